@@ -1,0 +1,81 @@
+// The FAT engine's boundary: plain functions over a mounted volume. Inside,
+// the engine is classes with exceptions; every function here runs its body
+// under one guard that turns an engine exception into its code and any other
+// exception into kFsInvalidFat, so no exception leaves the engine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "image/host.h"
+#include "image/image_handle.h"
+#include "image/result_code.h"
+#include "text/text_slice.h"
+
+namespace rvx {
+
+class CFatVolume;
+
+// The first 90 bytes of a FAT volume's boot sector, as read or as prepared by
+// the front end for disks whose first sector holds no usable record.
+using BootRecord = std::array<std::uint8_t, 90>;
+
+struct MountedVolume {
+  const ImageHandle* image = nullptr;
+  std::uint64_t partition_offset = 0;
+  std::unique_ptr<CFatVolume> volume;
+
+  MountedVolume();
+  ~MountedVolume();
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+};
+
+// A folder inside a volume named by entry numbers from the root: each index
+// names a folder entry of the directory reached so far. The empty path is the
+// root. (On disk-side APIs the list is ended by 0xFFFFFFFF; here the vector's
+// length ends it.)
+using EntryPath = std::vector<std::uint32_t>;
+
+// One directory entry as the host side sees it. Names are Shift_JIS,
+// zero-terminated.
+struct ListingRecord {
+  std::uint32_t index = 0;
+  char short_name[13] = {};
+  char long_name[260] = {};
+  char human68k_name[23] = {};
+  std::uint8_t attributes = 0;
+  SystemTime created;
+  SystemTime accessed;
+  SystemTime written;
+  std::uint32_t size = 0;
+};
+
+// Asked before an existing entry of the same name is replaced by a new folder.
+using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name);
+
+[[nodiscard]] ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
+                                   const BootRecord* prepared, bool human68k);
+void fat_unmount(MountedVolume& mounted);
+
+[[nodiscard]] ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path,
+                                         std::vector<ListingRecord>& out);
+// `name` is the new folder's image name (Shift_JIS).
+[[nodiscard]] ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
+                                         bool short_names_only, ListingRecord& out, ReplaceQuery query,
+                                         void* user_data, std::uint32_t& existing_index);
+[[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
+// Stores the host file under the image name made from the last component of
+// `host_path` (converted UTF-8 -> CP932; a name that cannot be converted is
+// kFsInvalidName).
+[[nodiscard]] ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path,
+                                      bool human68k, bool short_names_only, ListingRecord& out,
+                                      std::uint32_t& existing_index);
+// Writes entry `index` of the folder out as a file in `host_folder`, named by
+// its display name converted CP932 -> UTF-8, with the entry's times.
+[[nodiscard]] ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const char* host_folder,
+                                      std::uint32_t index, bool human68k);
+
+}  // namespace rvx

@@ -1,0 +1,51 @@
+// Byte streams: a state record and a table of four operations with absolute
+// 64-bit offsets and exact-count transfers. Streams carry no position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image/result_code.h"
+
+namespace rvx {
+
+struct ByteStreamOps {
+  // True only when exactly `length` bytes were transferred.
+  bool (*read)(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+  bool (*write)(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
+  // Releases the state (closes the host file); not the ByteStream record.
+  void (*close)(void* state);
+  bool (*size)(void* state, std::uint64_t& size);
+};
+
+struct ByteStream {
+  void* state = nullptr;
+  const ByteStreamOps* ops = nullptr;
+
+  bool read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+    return ops->read(state, offset, length, buffer);
+  }
+  bool write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+    return ops->write(state, offset, length, buffer);
+  }
+  bool size(std::uint64_t& out) const { return ops->size(state, out); }
+};
+
+// Calls close on the state, clears it and frees the record.
+void release_stream(ByteStream* stream);
+
+struct StreamReleaser {
+  void operator()(ByteStream* s) const { release_stream(s); }
+};
+using StreamPtr = std::unique_ptr<ByteStream, StreamReleaser>;
+
+// A stream opener: (name, read-only flag, out stream, user data) -> 0 opened,
+// 1 declined without error (passed up unchanged), any other value failed
+// (formats turn it into kErrOpen).
+using StreamOpener = int (*)(const char* name, bool read_only, StreamPtr& out, void* user_data);
+
+// The opener for host files: existing files only. Read-only: read access, a
+// shared lock; read-write: read and write access, an exclusive lock.
+int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* user_data);
+
+}  // namespace rvx

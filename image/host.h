@@ -1,0 +1,107 @@
+// The host layer: files, paths, folders and times of the Linux host.
+//
+// Host paths are the host's own bytes (UTF-8) for every call; text crosses to
+// and from the image's Shift_JIS only in the boundary functions of
+// text/host_text.h. Files are reached with 64-bit positioned transfers that
+// move exactly the count asked for. Opening an image takes a whole-file
+// open-file-description lock (shared for read-only, exclusive for read-write),
+// so two runs never write one image at once and emulators that lock their
+// images (qemu) are respected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rvx {
+
+// Longest host path accepted, terminating zero included (PATH_MAX).
+constexpr std::size_t kHostPathMax = 4096;
+
+class HostFile {
+ public:
+  HostFile() = default;
+  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(HostFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HostFile& operator=(HostFile&& other) noexcept;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  ~HostFile() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an existing file (never creates one). Read-only: read access and a
+// shared lock; otherwise read and write access and an exclusive lock. A file
+// locked against the open fails to open.
+bool host_open(bool read_only, const char* path, HostFile& out);
+// Creates or replaces a file for reading and writing, exclusively locked.
+bool host_create(const char* path, HostFile& out);
+bool host_size(const HostFile& file, std::uint64_t& size);
+bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
+bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);
+
+// Full-path resolution: made absolute against the working folder and
+// normalised ("." and ".." components, repeated "/") without requiring the
+// path to exist. False for an empty path or a result that does not fit in
+// kHostPathMax bytes with its terminating zero.
+bool host_full_path(std::string_view path, std::string& out);
+
+enum class HostKind { Missing, File, Folder, Other };
+struct HostEntry {
+  HostKind kind = HostKind::Missing;
+  std::uint64_t size = 0;
+};
+// Looks up one path (following links). A missing path is kind Missing.
+HostEntry host_lookup(const char* path);
+// The names in a folder, "." and ".." left out, sorted bytewise so that every
+// run visits them in one order. False when the folder cannot be read.
+bool host_list_folder(const char* path, std::vector<std::string>& names);
+// Creates a folder; true also when a folder of that name already exists.
+bool host_make_folder(const char* path);
+// folder + "/" + name.
+std::string host_join(std::string_view folder, std::string_view name);
+// The part after the last "/" (the whole path when there is none).
+std::string_view host_last_component(std::string_view path);
+
+// Calendar time in the local time zone, laid out like the Windows SYSTEMTIME
+// record that the FAT times are converted through.
+struct SystemTime {
+  std::uint16_t year = 0;
+  std::uint16_t month = 0;
+  std::uint16_t day_of_week = 0;
+  std::uint16_t day = 0;
+  std::uint16_t hour = 0;
+  std::uint16_t minute = 0;
+  std::uint16_t second = 0;
+  std::uint16_t millisecond = 0;
+};
+
+// A point in time as the host file system keeps it (UTC, since 1970).
+struct HostFileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+struct HostFileTimes {
+  bool has_created = false;  // Linux keeps a birth time only on some file systems
+  HostFileTime created;
+  HostFileTime accessed;
+  HostFileTime written;
+};
+
+bool host_get_times(const char* path, HostFileTimes& out);
+// Linux cannot set a creation time: only access and write times are set.
+bool host_set_times(const HostFile& file, const HostFileTime& accessed, const HostFileTime& written);
+bool host_set_times(const char* path, const HostFileTime& accessed, const HostFileTime& written);
+// Conversions through the process's local time zone.
+bool host_time_to_local(const HostFileTime& time, SystemTime& out);
+bool local_to_host_time(const SystemTime& local, HostFileTime& out);
+void host_local_now(SystemTime& out);
+
+}  // namespace rvx

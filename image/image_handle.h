@@ -1,0 +1,130 @@
+// The image handle: a type code and the format's state record, on which four
+// operations work by dispatch through one table indexed by the type code.
+// Everything above the image layer sees an emulated disk only through this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/result_code.h"
+
+namespace rvx {
+
+// ImageType codes. 0-33 index the central format table (15 is unused).
+using ImageType = std::int32_t;
+constexpr ImageType kImageVmdk = 0;
+constexpr ImageType kImageCowd3Base = 1;
+constexpr ImageType kImageCowd3Child = 2;
+constexpr ImageType kImageCowd1Base = 3;
+constexpr ImageType kImageCowd1Child = 4;
+constexpr ImageType kImageVhdx = 5;
+constexpr ImageType kImageVhdDynamic = 6;
+constexpr ImageType kImageVhdFixed = 7;
+constexpr ImageType kImageParallels = 8;
+constexpr ImageType kImageParallelsBundle = 9;
+constexpr ImageType kImageBochs = 10;
+constexpr ImageType kImageChainedSparse = 11;
+constexpr ImageType kImageQcow = 12;
+constexpr ImageType kImageQcow2 = 13;
+constexpr ImageType kImageVdi = 14;
+constexpr ImageType kImageHdi = 16;
+constexpr ImageType kImageThd = 17;
+constexpr ImageType kImageNhd = 18;
+constexpr ImageType kImageVhd100 = 19;
+constexpr ImageType kImageRaw66M = 20;
+constexpr ImageType kImageSlh = 21;
+constexpr ImageType kImageRawMiB = 22;
+constexpr ImageType kImageFdi = 23;
+constexpr ImageType kImageD88 = 24;
+constexpr ImageType kImageNfd0 = 25;
+constexpr ImageType kImageNfd1 = 26;
+constexpr ImageType kImageDcp = 27;
+constexpr ImageType kImageSectorIndex = 28;
+constexpr ImageType kImageFloppyArchive = 29;
+constexpr ImageType kImageImz = 30;
+constexpr ImageType kImageDim = 31;
+constexpr ImageType kImageSizedHeader = 32;
+constexpr ImageType kImageRomDisk = 33;
+constexpr ImageType kImageNone = 34;       // a handle before any open
+constexpr ImageType kImageClosed = 0;      // the type a handle has after image_close
+constexpr ImageType kImageFlat = -1;       // sectors at a data offset of one stream
+constexpr ImageType kImageOverlay = -2;    // "NVT " overlay over a base image
+constexpr int kImageTableSize = 34;
+
+struct DiskGeometry {
+  std::uint32_t total_sectors = 0;
+  std::uint32_t heads = 0;
+  std::uint32_t sectors_per_track = 0;
+  std::uint32_t bytes_per_sector = 0;
+
+  std::uint64_t capacity() const { return std::uint64_t{total_sectors} * bytes_per_sector; }
+};
+
+// The four operations of one image type, and the two extra ones of images
+// that hold several floppies (null elsewhere). `close` releases everything
+// the state owns and deletes the state record.
+struct ImageOps {
+  void (*close)(void* state);
+  void (*geometry)(void* state, DiskGeometry& out);
+  ResultCode (*read)(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+  ResultCode (*write)(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
+  ResultCode (*select_floppy)(void* state, std::uint32_t number) = nullptr;
+  ResultCode (*describe_floppies)(void* state, std::vector<std::string>& slots) = nullptr;
+};
+
+// Owns its state; the destructor closes it, so every path releases the image.
+struct ImageHandle {
+  ImageType type = kImageNone;
+  void* state = nullptr;
+
+  ImageHandle() = default;
+  ImageHandle(const ImageHandle&) = delete;
+  ImageHandle& operator=(const ImageHandle&) = delete;
+  ~ImageHandle();
+};
+
+// The operations table of a type code, or null for a code outside the tables.
+const ImageOps* image_ops_for(ImageType type);
+
+void image_close(ImageHandle& handle);
+void image_geometry(const ImageHandle& handle, DiskGeometry& out);
+[[nodiscard]] ResultCode image_read(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
+                                    std::uint8_t* buffer);
+[[nodiscard]] ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
+                                     const std::uint8_t* buffer);
+
+// The format detector: extension-first probes, then the fallback order.
+[[nodiscard]] ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only,
+                                         std::uint32_t option, void* context);
+
+[[nodiscard]] ResultCode select_floppy(ImageHandle& handle, std::uint32_t number);
+[[nodiscard]] ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slots);
+
+// The six standard floppy geometries, chosen by exact data size.
+bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size);
+
+// Compares `length` bytes of the disk at `offset` with `buffer`, 512 bytes at a
+// time; order -1/0/+1 as the caller's bytes sort against the disk's.
+[[nodiscard]] ResultCode image_compare(const std::uint8_t* buffer, const ImageHandle& handle, std::uint64_t offset,
+                                       std::uint32_t length, int& order);
+
+// A format-independent disk for images nested in other images.
+struct DiskObjectOps {
+  void (*close)(void* state);
+  void (*geometry)(void* state, DiskGeometry& out);
+  ResultCode (*read)(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+  ResultCode (*write)(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
+};
+struct DiskObject {
+  void* state = nullptr;
+  const DiskObjectOps* ops = nullptr;
+};
+
+[[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, std::uint32_t option, void* context,
+                                         DiskObject& out);
+[[nodiscard]] ResultCode wrap_disk_window(DiskObject inner, bool owning, std::uint32_t total_sectors,
+                                          DiskObject& out);
+void disk_close(DiskObject& disk);
+
+}  // namespace rvx

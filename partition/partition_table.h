@@ -1,0 +1,44 @@
+// Partition-table readers of the machine families. They only read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "image/image_handle.h"
+
+namespace rvx {
+
+// One PC/AT partition entry as found, with the start sector made absolute.
+struct PcAtPartitionEntry {
+  std::uint8_t boot_indicator = 0;
+  std::array<std::uint8_t, 3> start_chs{};
+  std::uint8_t type = 0;
+  std::array<std::uint8_t, 3> end_chs{};
+  std::uint32_t start_sector = 0;  // absolute sector number on the disk
+  std::uint32_t sector_count = 0;
+};
+
+// One PC-98 partition entry, kept exactly as read (32 bytes).
+struct Pc98PartitionEntry {
+  std::array<std::uint8_t, 32> raw{};
+
+  std::uint16_t start_cylinder() const;
+  std::uint16_t end_cylinder() const;
+  const std::uint8_t* name() const { return raw.data() + 16; }  // 16 bytes, Shift_JIS, padded
+};
+
+constexpr std::uint32_t kMaxPartitions = 256;
+
+// The list is appended to, in order of discovery, up to `maximum` entries.
+[[nodiscard]] ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_sector,
+                                              std::uint32_t maximum, std::vector<PcAtPartitionEntry>& entries);
+[[nodiscard]] ResultCode walk_extended_partition(const ImageHandle& handle, std::uint32_t record_sector,
+                                                 std::uint32_t extended_base, std::uint32_t maximum,
+                                                 std::vector<PcAtPartitionEntry>& entries);
+const char* partition_type_name(std::uint8_t type);
+
+[[nodiscard]] ResultCode read_pc98_partitions(const ImageHandle& handle, std::uint32_t bytes_per_sector,
+                                              std::uint32_t maximum, std::vector<Pc98PartitionEntry>& entries);
+
+}  // namespace rvx

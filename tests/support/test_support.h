@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, running commands and real
+// tools (mkfs.fat, mtools, sfdisk, qemu-img, fsck.fat), reading and writing
+// small files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvx::test {
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;   // -1 when the command did not exit normally
+  std::string out;      // standard output, bytes as written
+  std::string err;      // standard error
+};
+
+// Runs argv directly (no shell); standard input is /dev/null.
+CommandResult run(const std::vector<std::string>& argv);
+// Runs a shell command line (for pipelines of real tools).
+CommandResult run_shell(const std::string& command);
+// The rvx binary under test.
+std::string rvx_binary();
+CommandResult run_rvx(const std::vector<std::string>& args);
+
+bool tool_available(const std::string& name);
+
+std::vector<std::uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Shell-quotes one argument.
+std::string shell_quote(const std::string& s);
+
+}  // namespace rvx::test
+
+// Skips the current test when a real tool is missing (the test scripts
+// install them; a developer machine may lack one).
+#define RVX_REQUIRE_TOOL(name)                                            \
+  do {                                                                    \
+    if (!::rvx::test::tool_available(name)) GTEST_SKIP() << name " missing"; \
+  } while (0)

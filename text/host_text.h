@@ -1,0 +1,30 @@
+// The boundary between host text (UTF-8) and image text (Shift_JIS, code page
+// 932). Text crosses only here; every conversion is strict: a character the
+// other side lacks makes the conversion fail, it is never replaced silently.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rvx {
+
+// UTF-8 -> CP932. False on invalid UTF-8 or a character CP932 lacks.
+bool utf8_to_cp932(std::string_view utf8, std::string& out);
+// CP932 -> UTF-8. False on invalid Shift_JIS or an unmapped code.
+bool cp932_to_utf8(std::string_view sjis, std::string& out);
+
+// An in-image path argument as typed: valid UTF-8 is converted to CP932
+// (false when CP932 lacks a character of it); any other bytes are taken as
+// Shift_JIS as they stand.
+bool image_path_from_argument(std::string_view argument, std::string& out);
+
+// A host name (one component) as an image name, and back. Same rules as the
+// two conversions above; named for the call sites that move names.
+bool host_name_to_image(std::string_view host_name, std::string& image_name);
+bool image_name_to_host(std::string_view image_name, std::string& host_name);
+
+// A host path for a message: CP932, with "?" for what CP932 lacks and for
+// bytes that are not UTF-8.
+std::string host_path_for_display(std::string_view host_path);
+
+}  // namespace rvx
