@@ -28,6 +28,16 @@ struct Pc98PartitionEntry {
   const std::uint8_t* name() const { return raw.data() + 16; }  // 16 bytes, Shift_JIS, padded
 };
 
+// One FM-Towns partition entry, kept exactly as read (48 bytes).
+struct TownsPartitionEntry {
+  std::array<std::uint8_t, 48> raw{};
+
+  std::uint8_t type() const { return raw[1]; }
+  std::uint32_t start_sector() const;  // in 512-byte sectors
+  std::uint32_t sector_count() const;  // in 512-byte sectors
+  const std::uint8_t* name() const { return raw.data() + 16; }  // 10 bytes, Shift_JIS
+};
+
 constexpr std::uint32_t kMaxPartitions = 256;
 
 // The list is appended to, in order of discovery, up to `maximum` entries.
@@ -40,5 +50,8 @@ const char* partition_type_name(std::uint8_t type);
 
 [[nodiscard]] ResultCode read_pc98_partitions(const ImageHandle& handle, std::uint32_t bytes_per_sector,
                                               std::uint32_t maximum, std::vector<Pc98PartitionEntry>& entries);
+
+[[nodiscard]] ResultCode read_towns_partitions(const ImageHandle& handle, std::uint32_t maximum,
+                                               std::vector<TownsPartitionEntry>& entries);
 
 }  // namespace rvx

@@ -1,0 +1,213 @@
+// PC/AT master boot record and the chain of extended boot records.
+//
+// The MBR holds four 16-byte entries at 446 and the mark 0x55 0xAA at 510.
+// An extended entry (0x05, 0x0F, 0x85) points at an extended boot record of
+// the same shape; inside it, further extended entries are relative to the
+// first extended partition's start (the extended base), every other entry to
+// the record that holds it.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "partition/partition_table.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+namespace {
+
+constexpr std::uint32_t kRecordBytes = 512;
+constexpr std::size_t kEntryTableOffset = 446;
+constexpr std::size_t kEntryBytes = 16;
+constexpr int kEntriesPerRecord = 4;
+constexpr std::size_t kSignatureOffset = 510;
+constexpr std::uint8_t kSignature0 = 0x55;
+constexpr std::uint8_t kSignature1 = 0xAA;
+
+constexpr std::size_t kEntryBoot = 0;
+constexpr std::size_t kEntryStartChs = 1;
+constexpr std::size_t kEntryType = 4;
+constexpr std::size_t kEntryEndChs = 5;
+constexpr std::size_t kEntryStart = 8;
+constexpr std::size_t kEntryCount = 12;
+
+constexpr std::uint8_t kTypeEmpty = 0x00;
+
+// A chain longer than this is taken as damaged. Real disks carry one record
+// per logical drive, so this is far above anything a partitioner makes.
+constexpr std::size_t kMaxExtendedRecords = 1024;
+constexpr std::uint64_t kMaxSector = 0xFFFFFFFFu;
+
+using RecordBytes = std::array<std::uint8_t, kRecordBytes>;
+using RecordEntries = std::array<PcAtPartitionEntry, kEntriesPerRecord>;
+
+bool is_extended_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+bool has_signature(const RecordBytes& record) {
+  return record[kSignatureOffset] == kSignature0 && record[kSignatureOffset + 1] == kSignature1;
+}
+
+// Decodes one entry; its start is still relative.
+PcAtPartitionEntry decode_entry(const std::uint8_t* p) {
+  PcAtPartitionEntry e;
+  e.boot_indicator = p[kEntryBoot];
+  std::copy_n(p + kEntryStartChs, 3, e.start_chs.begin());
+  e.type = p[kEntryType];
+  std::copy_n(p + kEntryEndChs, 3, e.end_chs.begin());
+  e.start_sector = load_le32(p + kEntryStart);
+  e.sector_count = load_le32(p + kEntryCount);
+  return e;
+}
+
+RecordEntries decode_entries(const RecordBytes& record) {
+  RecordEntries out;
+  for (int i = 0; i < kEntriesPerRecord; ++i) out[i] = decode_entry(record.data() + kEntryTableOffset + i * kEntryBytes);
+  return out;
+}
+
+std::uint32_t bytes_per_sector_of(const ImageHandle& handle) {
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  return geometry.bytes_per_sector;
+}
+
+ResultCode read_record(const ImageHandle& handle, std::uint32_t bytes_per_sector, std::uint64_t sector,
+                       RecordBytes& out) {
+  return image_read(handle, sector * bytes_per_sector, kRecordBytes, out.data());
+}
+
+// Appends `entry` with its start made absolute against `relative_to`.
+ResultCode append_absolute(PcAtPartitionEntry entry, std::uint64_t relative_to,
+                           std::vector<PcAtPartitionEntry>& entries) {
+  const std::uint64_t absolute = relative_to + entry.start_sector;
+  if (absolute > kMaxSector) return kErrFormat;
+  entry.start_sector = static_cast<std::uint32_t>(absolute);
+  entries.push_back(entry);
+  return kOk;
+}
+
+// The walk over the tree of extended boot records, depth first and in entry
+// order, kept on an explicit stack so that a long chain cannot exhaust the
+// call stack. Each record sector may be visited once: a chain that leads
+// back to a record already read is damaged.
+class ExtendedWalk {
+ public:
+  ExtendedWalk(const ImageHandle& handle, std::uint32_t extended_base, std::uint32_t maximum,
+               std::vector<PcAtPartitionEntry>& entries)
+      : handle_(handle),
+        bytes_per_sector_(bytes_per_sector_of(handle)),
+        base_(extended_base),
+        maximum_(maximum),
+        entries_(entries) {}
+
+  ResultCode run(std::uint64_t first_record) {
+    if (const ResultCode rc = enter(first_record); rc < 0) return rc;
+    while (!stack_.empty() && !full()) {
+      Frame& frame = stack_.back();
+      if (frame.next == kEntriesPerRecord) {
+        stack_.pop_back();
+        continue;
+      }
+      const PcAtPartitionEntry entry = frame.entries[frame.next++];
+      if (const ResultCode rc = take(entry, frame.sector); rc < 0) return rc;
+    }
+    return kOk;
+  }
+
+ private:
+  struct Frame {
+    std::uint64_t sector = 0;
+    RecordEntries entries;
+    int next = 0;
+  };
+
+  bool full() const { return entries_.size() >= maximum_; }
+
+  ResultCode take(const PcAtPartitionEntry& entry, std::uint64_t record_sector) {
+    if (entry.type == kTypeEmpty) return kOk;
+    if (is_extended_type(entry.type)) return enter(std::uint64_t{base_} + entry.start_sector);
+    return append_absolute(entry, record_sector, entries_);
+  }
+
+  ResultCode enter(std::uint64_t sector) {
+    if (sector > kMaxSector) return kErrFormat;
+    if (visited_.size() >= kMaxExtendedRecords) return kErrFormat;
+    if (std::find(visited_.begin(), visited_.end(), sector) != visited_.end()) return kErrFormat;
+    visited_.push_back(sector);
+    RecordBytes record;
+    if (const ResultCode rc = read_record(handle_, bytes_per_sector_, sector, record); rc < 0) return rc;
+    if (!has_signature(record)) return kErrFormat;
+    stack_.push_back(Frame{.sector = sector, .entries = decode_entries(record), .next = 0});
+    return kOk;
+  }
+
+  const ImageHandle& handle_;
+  const std::uint32_t bytes_per_sector_;
+  const std::uint32_t base_;
+  const std::uint32_t maximum_;
+  std::vector<PcAtPartitionEntry>& entries_;
+  std::vector<Frame> stack_;
+  std::vector<std::uint64_t> visited_;
+};
+
+}  // namespace
+
+ResultCode walk_extended_partition(const ImageHandle& handle, std::uint32_t record_sector,
+                                   std::uint32_t extended_base, std::uint32_t maximum,
+                                   std::vector<PcAtPartitionEntry>& entries) {
+  if (entries.size() >= maximum) return kOk;
+  ExtendedWalk walk(handle, extended_base, maximum, entries);
+  return walk.run(record_sector);
+}
+
+ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_sector, std::uint32_t maximum,
+                                std::vector<PcAtPartitionEntry>& entries) {
+  entries.clear();
+  if (maximum == 0) return kOk;
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  RecordBytes record;
+  if (const ResultCode rc = read_record(handle, geometry.bytes_per_sector, base_sector, record); rc < 0) return rc;
+
+  if (!has_signature(record)) {
+    // No partition table: the whole disk from the base is one partition.
+    PcAtPartitionEntry whole;
+    whole.start_sector = base_sector;
+    whole.sector_count = geometry.total_sectors > base_sector ? geometry.total_sectors - base_sector : 0;
+    entries.push_back(whole);
+    return kOk;
+  }
+
+  for (const PcAtPartitionEntry& entry : decode_entries(record)) {
+    if (entry.type == kTypeEmpty) continue;
+    ResultCode rc = kOk;
+    if (is_extended_type(entry.type)) {
+      const std::uint64_t extended = std::uint64_t{base_sector} + entry.start_sector;
+      if (extended > kMaxSector) return kErrFormat;
+      const auto sector = static_cast<std::uint32_t>(extended);
+      rc = walk_extended_partition(handle, sector, sector, maximum, entries);
+    } else {
+      rc = append_absolute(entry, base_sector, entries);
+    }
+    if (rc < 0) return rc;
+    if (entries.size() >= maximum) break;
+  }
+  return kOk;
+}
+
+const char* partition_type_name(std::uint8_t type) {
+  switch (type) {
+    case 0x01: return "DOS FAT12";
+    case 0x04: return "DOS FAT16(<32M)";
+    case 0x06: return "DOS FAT16(32M-2G)";
+    case 0x07: return "HPFS/NTFS";
+    case 0x0B: return "DOS FAT32";
+    case 0x0C: return "DOS FAT32X";
+    case 0x0E: return "DOS FAT16X";
+    case 0x82: return "Soloris/Linux swap";
+    case 0x83: return "Linux ext2fs";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace rvx
