@@ -1,0 +1,391 @@
+// Turning a given name into the bytes of a new directory entry, and the
+// per-directory index that the existence test and the short-name numbering
+// consult.
+//
+// Names are Shift_JIS. Every scan moves one character at a time: a byte in
+// 0x81-0x9F or 0xE0-0xFC starts a two-byte character whose second byte is
+// never looked at on its own (0x5C there is not a backslash).
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fat/dir_entry.h"
+#include "fat/fat_exception.h"
+#include "text/host_text.h"
+
+namespace rvx {
+namespace {
+
+using ShortName = DirectoryNameIndex::ShortName;
+
+constexpr std::uint8_t kSpace = 0x20;
+constexpr char kDot = '.';
+constexpr std::size_t kBaseLength = 8;
+constexpr std::size_t kExtensionLength = 3;
+constexpr std::size_t kHuman68kBaseMax = kBaseLength + kHuman68kContinuationLength;
+constexpr std::uint32_t kNumberingLimit = 999999;
+constexpr std::string_view kForbidden = "\\/:*?\"<>|";
+constexpr std::string_view kReplacedByUnderscore = "+=[],;";
+
+bool is_lead_byte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// Length of the character at `pos`: 2 for a lead byte with a byte after it.
+std::size_t char_length(std::string_view s, std::size_t pos) {
+  return is_lead_byte(static_cast<std::uint8_t>(s[pos])) && pos + 1 < s.size() ? 2 : 1;
+}
+
+// Upper-cases ASCII letters and full-width Latin letters (0x8281-0x829A to
+// 0x8260-0x8279), character by character, so that names compare without
+// regard to case.
+std::string fold_case(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size();) {
+    const std::size_t len = char_length(out, i);
+    auto* p = reinterpret_cast<std::uint8_t*>(out.data() + i);
+    if (len == 2) {
+      if (p[0] == 0x82 && p[1] >= 0x81 && p[1] <= 0x9A) p[1] = static_cast<std::uint8_t>(p[1] - 0x21);
+    } else if (p[0] >= 'a' && p[0] <= 'z') {
+      p[0] = static_cast<std::uint8_t>(p[0] - 0x20);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string_view trim_name(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == kDot)) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a single-byte character of `s` is one of `set`.
+bool has_single_byte_of(std::string_view s, std::string_view set) {
+  for (std::size_t i = 0; i < s.size(); i += char_length(s, i)) {
+    if (char_length(s, i) == 1 && set.find(s[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Position of the last single-byte "." or npos.
+std::size_t last_dot(std::string_view s) {
+  std::size_t found = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size(); i += char_length(s, i)) {
+    if (s[i] == kDot) found = i;
+  }
+  return found;
+}
+
+// The stored form: a name beginning with 0xE5 keeps 0x05 in byte 0, since
+// 0xE5 there marks a deleted entry.
+ShortName stored_form(ShortName name) {
+  if (name[0] == kEntryDeleted) name[0] = kEntryEscapedE5;
+  return name;
+}
+
+std::string short_display_of(const ShortName& stored) {
+  DirEntry e{};
+  std::memcpy(e.data(), stored.data(), stored.size());
+  char shown[kShortDisplaySize];
+  short_display(e, shown);
+  return shown;
+}
+
+// ---- Ordinary regime: the 8.3 basis ----
+
+struct Basis {
+  ShortName name{};
+  bool lossy = false;
+};
+
+// Upper case, "+=[],;" to "_", spaces removed; all single-byte characters.
+std::string simplify(std::string_view name, bool& lossy) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t len = char_length(name, i);
+    char c = name[i];
+    if (len == 2) {
+      out.append(name.substr(i, 2));
+    } else if (c == ' ') {
+      lossy = true;
+    } else {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (kReplacedByUnderscore.find(c) != std::string_view::npos) {
+        c = '_';
+        lossy = true;
+      }
+      out.push_back(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Every "." but the last removed; answers the last one's position or npos.
+std::size_t keep_last_dot(std::string& s, bool& lossy) {
+  const std::size_t last = last_dot(s);
+  if (last == std::string::npos) return last;
+  std::string out;
+  std::size_t kept = std::string::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = char_length(s, i);
+    if (len == 1 && s[i] == kDot && i != last) {
+      lossy = true;
+    } else {
+      if (i == last) kept = out.size();
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  s = std::move(out);
+  return kept;
+}
+
+// Copies up to `width` bytes of `part` into `field` (already space-filled);
+// a two-byte character that would start in the field's last byte leaves a
+// space there. Anything left out makes the basis lossy.
+void fill_field(std::string_view part, std::uint8_t* field, std::size_t width, bool& lossy) {
+  std::size_t i = 0;
+  while (i < part.size()) {
+    const std::size_t len = char_length(part, i);
+    if (i + len > width) break;
+    std::memcpy(field + i, part.data() + i, len);
+    i += len;
+  }
+  if (i < part.size()) lossy = true;
+}
+
+Basis make_basis(std::string_view trimmed) {
+  Basis b;
+  b.name.fill(kSpace);
+  std::string s = simplify(trimmed, b.lossy);
+  const std::size_t dot = keep_last_dot(s, b.lossy);
+  const std::string_view all(s);
+  const std::string_view base = dot == std::string::npos ? all : all.substr(0, dot);
+  const std::string_view ext = dot == std::string::npos ? std::string_view{} : all.substr(dot + 1);
+  fill_field(base, b.name.data(), kBaseLength, b.lossy);
+  fill_field(ext, b.name.data() + kBaseLength, kExtensionLength, b.lossy);
+  return b;
+}
+
+// Trial i: the stem (base up to its first space) cut so that stem + "~i"
+// fits in 8 bytes, never between the two bytes of a character.
+ShortName numbered_name(const ShortName& basis, std::size_t stem_length, std::uint32_t i) {
+  const std::string tail = "~" + std::to_string(i);
+  const std::string_view stem(reinterpret_cast<const char*>(basis.data()), stem_length);
+  std::size_t keep = stem_length;
+  if (stem_length + tail.size() > kBaseLength) {
+    const std::size_t cut = kBaseLength - tail.size();
+    keep = 0;
+    while (keep < cut && keep + char_length(stem, keep) <= cut) keep += char_length(stem, keep);
+  }
+  ShortName out = basis;
+  std::memset(out.data(), kSpace, kBaseLength);
+  std::memcpy(out.data(), basis.data(), keep);
+  std::memcpy(out.data() + keep, tail.data(), tail.size());
+  return out;
+}
+
+ShortName number_basis(const DirectoryNameIndex& index, const ShortName& basis) {
+  std::size_t stem_length = 0;
+  while (stem_length < kBaseLength && basis[stem_length] != kSpace) ++stem_length;
+  ShortName key = basis;
+  std::memset(key.data() + stem_length, kSpace, kBaseLength - stem_length);
+  for (std::uint32_t i = index.numbering_start(key); i < kNumberingLimit; ++i) {
+    const ShortName trial = numbered_name(basis, stem_length, i);
+    if (!index.has_short_name(stored_form(trial))) {
+      index.note_numbering(key, i);
+      return trial;
+    }
+  }
+  throw CInvalidNameException();
+}
+
+void check_ordinary(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed.front() == kDot || has_single_byte_of(trimmed, kForbidden)) {
+    throw CInvalidNameException();
+  }
+}
+
+void throw_if_present(const DirectoryNameIndex& index, std::string_view trimmed, NameRegime regime) {
+  if (const std::uint32_t i = index.find_display(trimmed, regime); i != DirectoryNameIndex::kNoEntry) {
+    throw CAlreadyExistException(i);
+  }
+}
+
+// The long name to write, when the short display does not give the name
+// back exactly. It must convert to UTF-16 and be readable again: at most 20
+// long-name entries and a display within 259 bytes.
+void attach_long_name(std::string_view trimmed, PreparedName& out) {
+  if (short_display_of(out.name) == trimmed) return;
+  if (trimmed.size() >= kLongDisplaySize) throw CInvalidNameException();
+  if (!cp932_to_utf16(trimmed, out.long_name) || out.long_name.empty() ||
+      out.long_name.size() > kLongNameMaxEntries * kLongNameCharsPerEntry) {
+    throw CInvalidNameException();
+  }
+  const auto n = static_cast<std::uint32_t>(out.long_name.size());
+  out.entries_needed = 1 + (n + kLongNameCharsPerEntry - 1) / kLongNameCharsPerEntry;
+}
+
+PreparedName prepare_ordinary(const DirectoryNameIndex& index, std::string_view trimmed, NameRegime regime) {
+  check_ordinary(trimmed);
+  throw_if_present(index, trimmed, regime);
+  Basis basis = make_basis(trimmed);
+  // A lossless basis may still equal the short name of an entry whose long
+  // name differs; two entries must never share one short name.
+  if (!basis.lossy && index.has_short_name(stored_form(basis.name))) basis.lossy = true;
+  PreparedName out;
+  out.name = stored_form(basis.lossy ? number_basis(index, basis.name) : basis.name);
+  if (regime == NameRegime::LongNames) attach_long_name(trimmed, out);
+  return out;
+}
+
+// ---- Human68k regime: 18 + 3 byte names ----
+
+PreparedName prepare_human68k(const DirectoryNameIndex& index, std::string_view trimmed) {
+  if (trimmed.empty() || has_single_byte_of(trimmed, kForbidden) || has_single_byte_of(trimmed, " ")) {
+    throw CInvalidNameException();
+  }
+  std::string_view base = trimmed;
+  std::string_view ext;
+  const std::size_t dot = last_dot(trimmed);
+  if (dot != std::string_view::npos && dot != 0) {
+    const std::size_t after = trimmed.size() - dot - 1;
+    if (after >= 1 && after <= kExtensionLength) {
+      base = trimmed.substr(0, dot);
+      ext = trimmed.substr(dot + 1);
+    }
+  }
+  if (base.size() > kHuman68kBaseMax) throw CInvalidNameException();
+  throw_if_present(index, trimmed, NameRegime::Human68k);
+
+  PreparedName out;
+  out.name.fill(kSpace);
+  const std::size_t head = std::min(base.size(), kBaseLength);
+  std::memcpy(out.name.data(), base.data(), head);
+  std::memcpy(out.continuation.data(), base.data() + head, base.size() - head);
+  std::memcpy(out.name.data() + kBaseLength, ext.data(), ext.size());
+  out.name = stored_form(out.name);
+  return out;
+}
+
+}  // namespace
+
+// ---- DirectoryNameIndex ----
+
+std::size_t DirectoryNameIndex::ShortNameHash::operator()(const ShortName& n) const noexcept {
+  std::size_t h = 1469598103934665603ull;
+  for (const std::uint8_t b : n) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+void DirectoryNameIndex::rebuild(std::span<const DirEntry> entries) {
+  end_ = 0;
+  long_displays_.clear();
+  human68k_displays_.clear();
+  short_names_.clear();
+  numbering_.clear();
+  extend_to_end(entries);
+}
+
+void DirectoryNameIndex::extend_to_end(std::span<const DirEntry> entries) {
+  std::uint32_t i = end_;
+  while (i < entries.size() && entries[i][0] != kEntryEndMarker) index_entry(entries, i++);
+  end_ = i;
+}
+
+void DirectoryNameIndex::add(std::span<const DirEntry> entries, std::uint32_t short_index) {
+  if (short_index >= entries.size()) return;
+  if (short_index >= end_) {
+    extend_to_end(entries);  // the end marker moved: take in everything up to the new one
+  } else {
+    index_entry(entries, short_index);
+  }
+}
+
+void DirectoryNameIndex::remove(std::span<const DirEntry> entries, std::uint32_t short_index) {
+  if (short_index >= end_ || short_index >= entries.size()) return;
+  unindex_entry(entries, short_index);
+  numbering_.clear();  // a number may have become free
+}
+
+namespace {
+
+struct EntryKeys {
+  bool named = false;       // file, folder or label: takes part in the existence test
+  bool short_name = false;  // file or folder: takes part in numbering
+  std::string long_key;
+  std::string human68k_key;
+};
+
+EntryKeys keys_of(std::span<const DirEntry> entries, std::uint32_t i) {
+  EntryKeys k;
+  const EntryClass c = classify_entry(entries[i]);
+  if (c != EntryClass::File && c != EntryClass::Folder && c != EntryClass::VolumeLabel) return k;
+  k.named = true;
+  k.short_name = c != EntryClass::VolumeLabel;
+  char long_shown[kLongDisplaySize];
+  long_display(entries, i, long_shown);
+  k.long_key = fold_case(long_shown);
+  char human_shown[kHuman68kDisplaySize];
+  human68k_display(entries[i], human_shown);
+  k.human68k_key = fold_case(human_shown);
+  return k;
+}
+
+ShortName short_name_of(const DirEntry& e) {
+  ShortName n;
+  std::memcpy(n.data(), e.data(), n.size());
+  return n;
+}
+
+}  // namespace
+
+void DirectoryNameIndex::index_entry(std::span<const DirEntry> entries, std::uint32_t i) {
+  const EntryKeys k = keys_of(entries, i);
+  if (!k.named) return;
+  long_displays_[k.long_key].insert(i);
+  human68k_displays_[k.human68k_key].insert(i);
+  if (k.short_name) ++short_names_[short_name_of(entries[i])];
+}
+
+void DirectoryNameIndex::unindex_entry(std::span<const DirEntry> entries, std::uint32_t i) {
+  const EntryKeys k = keys_of(entries, i);
+  if (!k.named) return;
+  const auto drop = [i](auto& map, const std::string& key) {
+    if (auto it = map.find(key); it != map.end() && it->second.erase(i) && it->second.empty()) map.erase(it);
+  };
+  drop(long_displays_, k.long_key);
+  drop(human68k_displays_, k.human68k_key);
+  if (!k.short_name) return;
+  if (auto it = short_names_.find(short_name_of(entries[i])); it != short_names_.end() && --it->second == 0) {
+    short_names_.erase(it);
+  }
+}
+
+std::uint32_t DirectoryNameIndex::find_display(std::string_view name, NameRegime regime) const {
+  const auto& map = regime == NameRegime::Human68k ? human68k_displays_ : long_displays_;
+  const auto it = map.find(fold_case(name));
+  return it == map.end() ? kNoEntry : *it->second.begin();
+}
+
+bool DirectoryNameIndex::has_short_name(const ShortName& name) const { return short_names_.contains(name); }
+
+std::uint32_t DirectoryNameIndex::numbering_start(const ShortName& key) const {
+  const auto it = numbering_.find(key);
+  return it == numbering_.end() ? 1 : it->second;
+}
+
+void DirectoryNameIndex::note_numbering(const ShortName& key, std::uint32_t number) const {
+  numbering_[key] = number;
+}
+
+PreparedName prepare_name([[maybe_unused]] std::span<const DirEntry> entries, const DirectoryNameIndex& index,
+                          TextSlice name, NameRegime regime) {
+  const std::string_view trimmed = trim_name(name.view());
+  if (regime == NameRegime::Human68k) return prepare_human68k(index, trimmed);
+  return prepare_ordinary(index, trimmed, regime);
+}
+
+}  // namespace rvx
