@@ -23,6 +23,13 @@ bool image_path_from_argument(std::string_view argument, std::string& out);
 bool host_name_to_image(std::string_view host_name, std::string& image_name);
 bool image_name_to_host(std::string_view image_name, std::string& host_name);
 
+// CP932 <-> UTF-16 for long file names (stored as UTF-16 on disk). Strict
+// like the rest: false when a character cannot be converted (an invalid or
+// unmapped code; a surrogate, or a character CP932 lacks), and `out` is then
+// empty. Table lookups only; cheap enough for every name of a listing.
+bool cp932_to_utf16(std::string_view sjis, std::u16string& out);
+bool utf16_to_cp932(std::u16string_view utf16, std::string& out);
+
 // A host path for a message: CP932, with "?" for what CP932 lacks and for
 // bytes that are not UTF-8.
 std::string host_path_for_display(std::string_view host_path);
