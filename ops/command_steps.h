@@ -1,0 +1,47 @@
+// The per-item steps of the get, put and delete commands, called by the
+// command routine at the end of its path walk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fat/fat_api.h"
+#include "ops/messages.h"
+
+namespace rvx {
+
+// Results of the command routine and of every step.
+constexpr int kCommandOk = 0;
+constexpr int kCommandFailed = 1;   // failure already reported
+constexpr int kCommandDamaged = 2;  // put only: reported, the image may be part-changed
+
+struct CommandContext {
+  MountedVolume& volume;
+  bool long_names;
+  bool human68k;
+};
+
+// The detail text for an engine result code.
+inline const char* code_text(ResultCode code) { return message_text(message_for_code(code)); }
+
+// Engine codes below this are fatal: the image may have been left part-changed.
+constexpr ResultCode kFatalCodeLimit = -300;
+inline bool is_fatal_code(ResultCode code) { return code < kFatalCodeLimit; }
+
+// Whether a record of a folder listing is copied by G: not the volume label,
+// not the "." and ".." entries.
+bool is_copied_by_get(const ListingRecord& record);
+
+// Copies one item of the folder at `folder` (a file, or a folder with all it
+// holds) into `host_folder`. `folder` is extended while recursing and given
+// back unchanged.
+int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
+             const std::string& host_folder);
+
+// Stores the host file or folder `host_path` into the folder at `folder`.
+int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path);
+
+// Deletes one entry (a file, or a folder with all it holds).
+int delete_item(const CommandContext& context, const EntryPath& folder, const ListingRecord& item);
+
+}  // namespace rvx

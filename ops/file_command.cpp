@@ -1,0 +1,154 @@
+#include "ops/file_command.h"
+
+#include <cstdio>
+#include <string>
+
+#include "ops/command_steps.h"
+#include "ops/listing.h"
+#include "ops/name_match.h"
+
+namespace rvx {
+namespace {
+
+void print_listing(const std::vector<ListingRecord>& records, bool human68k) {
+  for (const ListingRecord& record : records) std::fputs(format_listing_line(record, human68k).c_str(), stdout);
+}
+
+// The first record, in listing order, whose display name equals the
+// component; volume labels are never matched.
+const ListingRecord* find_component(const std::vector<ListingRecord>& records, TextSlice component, bool human68k) {
+  for (const ListingRecord& record : records) {
+    if (is_volume_label(record)) continue;
+    if (sjis_names_equal(display_name(record, human68k), component.view())) return &record;
+  }
+  return nullptr;
+}
+
+class FileCommand {
+ public:
+  FileCommand(CommandAction action, MountedVolume& volume, const char* target, bool long_names, bool human68k)
+      : action_(action), context_{volume, long_names, human68k}, target_(target != nullptr ? target : "") {}
+
+  int run(const std::vector<TextSlice>& components);
+
+ private:
+  int on_whole_folder(const std::vector<ListingRecord>& records);
+  int on_last_component(const ListingRecord& match, TextSlice component);
+  int get_all(const std::vector<ListingRecord>& records);
+  int delete_all(const std::vector<ListingRecord>& records);
+
+  CommandAction action_;
+  CommandContext context_;
+  std::string target_;
+  EntryPath path_;
+};
+
+int FileCommand::run(const std::vector<TextSlice>& components) {
+  std::vector<ListingRecord> records;
+  for (std::size_t level = 0;; ++level) {
+    records.clear();
+    if (const ResultCode rc = fat_list_folder(context_.volume, path_, records); rc < 0) {
+      print_message(kMsgFolderInfoFailed, code_text(rc));
+      return kCommandFailed;
+    }
+    if (level == components.size()) return on_whole_folder(records);
+
+    const TextSlice component = components[level];
+    const ListingRecord* match = find_component(records, component, context_.human68k);
+    if (match == nullptr) {
+      print_message(kMsgFolderNotFound);
+      return kCommandFailed;
+    }
+    const bool last = level + 1 == components.size();
+    if (action_ == CommandAction::ListFolder) {
+      if (!is_folder(*match)) {
+        std::fputs(format_listing_line(*match, context_.human68k).c_str(), stdout);
+        return kCommandOk;
+      }
+    } else if (last) {
+      return on_last_component(*match, component);
+    } else if (!is_folder(*match)) {
+      print_message(kMsgFolderIsFile);
+      return kCommandFailed;
+    }
+    // "." and ".." lead back to a folder already loaded under another path;
+    // walking through them would give the engine a second view of it.
+    if (is_dot_name(component.view())) {
+      print_message(kMsgFolderNotFound);
+      return kCommandFailed;
+    }
+    path_.push_back(match->index);
+  }
+}
+
+int FileCommand::on_whole_folder(const std::vector<ListingRecord>& records) {
+  switch (action_) {
+    case CommandAction::ListFolder:
+      print_listing(records, context_.human68k);
+      return kCommandOk;
+    case CommandAction::Get:
+      return get_all(records);
+    case CommandAction::Put:
+      return put_item(context_, path_, target_);
+    case CommandAction::Delete:
+      return delete_all(records);
+    default:
+      // The partition-list form on a single floppy: reading the root was
+      // the whole work.
+      return kCommandOk;
+  }
+}
+
+int FileCommand::on_last_component(const ListingRecord& match, TextSlice component) {
+  switch (action_) {
+    case CommandAction::Get:
+      if (is_folder(match) && is_dot_name(component.view())) break;
+      return get_item(context_, path_, match, target_);
+    case CommandAction::Put:
+      if (!is_folder(match)) {
+        print_message(kMsgFolderIsFile);
+        return kCommandFailed;
+      }
+      if (is_dot_name(component.view())) break;
+      path_.push_back(match.index);
+      return put_item(context_, path_, target_);
+    case CommandAction::Delete:
+      // Deleting "." or ".." is left to the engine, which keeps them.
+      return delete_item(context_, path_, match);
+    default:
+      return kCommandOk;
+  }
+  print_message(kMsgFolderNotFound);
+  return kCommandFailed;
+}
+
+int FileCommand::get_all(const std::vector<ListingRecord>& records) {
+  for (const ListingRecord& record : records) {
+    if (!is_copied_by_get(record)) continue;
+    if (const int result = get_item(context_, path_, record, target_); result != kCommandOk) return result;
+  }
+  return kCommandOk;
+}
+
+int FileCommand::delete_all(const std::vector<ListingRecord>& records) {
+  for (const ListingRecord& record : records) {
+    if (is_volume_label(record)) continue;
+    if (const int result = delete_item(context_, path_, record); result != kCommandOk) return result;
+  }
+  return kCommandOk;
+}
+
+}  // namespace
+
+int run_file_command(CommandAction action, MountedVolume& volume, const std::vector<TextSlice>& components,
+                     const char* target, bool long_names, bool human68k) {
+  if (action == CommandAction::RawGet || action == CommandAction::RawPut) {
+    // The raw transfers copy whole partitions and never mount a volume.
+    print_message(kMsgBadCommand, action == CommandAction::RawGet ? "BG" : "BP");
+    return kCommandFailed;
+  }
+  FileCommand command(action, volume, target, long_names, human68k);
+  return command.run(components);
+}
+
+}  // namespace rvx

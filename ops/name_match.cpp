@@ -1,0 +1,36 @@
+#include "ops/name_match.h"
+
+#include <cstdint>
+
+namespace rvx {
+namespace {
+
+bool is_sjis_lead_byte(std::uint8_t byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+
+std::uint8_t fold_ascii(std::uint8_t byte) {
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte - 'A' + 'a') : byte;
+}
+
+}  // namespace
+
+bool sjis_names_equal(std::string_view a, std::string_view b) {
+  // Folding never changes a length, so texts of different lengths differ.
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  while (i < a.size()) {
+    const auto byte_a = static_cast<std::uint8_t>(a[i]);
+    const auto byte_b = static_cast<std::uint8_t>(b[i]);
+    if (is_sjis_lead_byte(byte_a) && i + 1 < a.size()) {
+      if (byte_a != byte_b || a[i + 1] != b[i + 1]) return false;
+      i += 2;
+      continue;
+    }
+    if (fold_ascii(byte_a) != fold_ascii(byte_b)) return false;
+    ++i;
+  }
+  return true;
+}
+
+bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+
+}  // namespace rvx
