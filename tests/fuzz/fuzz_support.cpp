@@ -1,0 +1,187 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <vector>
+
+#include "image/flat_image.h"
+#include "text/byte_order.h"
+
+namespace rvx::fuzz {
+
+bool unpack(const std::uint8_t* bytes, std::size_t size, PackedInput& out) {
+  if (size < kPackedHeaderSize) return false;
+  out.selector = bytes[0];
+  std::size_t data_size = size - kPackedHeaderSize;
+  if (data_size > kMaxPackedLength) data_size = kMaxPackedLength;
+  out.data = {bytes + kPackedHeaderSize, data_size};
+  const std::uint64_t declared = std::min<std::uint64_t>(load_le32(bytes + 1), kMaxPackedLength);
+  out.length = std::max<std::uint64_t>(declared, data_size);
+  return true;
+}
+
+namespace {
+
+std::string* g_scratch = nullptr;
+
+void remove_scratch() {
+  if (g_scratch == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*g_scratch, ec);
+}
+
+}  // namespace
+
+const std::string& scratch_folder() {
+  if (g_scratch != nullptr) return *g_scratch;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rvx-fuzz-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  g_scratch = new std::string(buffer.data());
+  std::atexit(remove_scratch);
+  return *g_scratch;
+}
+
+void clear_folder(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+bool write_packed_file(const std::string& path, const PackedInput& input) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < input.data.size()) {
+    const ssize_t n = ::write(fd, input.data.data() + done, input.data.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::ftruncate(fd, static_cast<off_t>(input.length)) != 0) ok = false;
+  return ::close(fd) == 0 && ok;
+}
+
+FileSnapshot snapshot_file(const std::string& path) {
+  FileSnapshot snap;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return snap;
+  snap.exists = true;
+  snap.inode = st.st_ino;
+  snap.size = static_cast<std::uint64_t>(st.st_size);
+  snap.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return snap;
+  snap.head.resize(std::min<std::uint64_t>(snap.size, 1u << 20));
+  std::size_t done = 0;
+  while (done < snap.head.size()) {
+    const ssize_t n = ::pread(fd, snap.head.data() + done, snap.head.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  snap.head.resize(done);
+  ::close(fd);
+  return snap;
+}
+
+std::string compare_snapshots(const FileSnapshot& before, const FileSnapshot& after) {
+  if (before.exists != after.exists) return "the file appeared or vanished";
+  if (before.inode != after.inode) return "the file was replaced";
+  if (before.size != after.size) return "the file size changed";
+  if (before.mtime_ns != after.mtime_ns) return "the file was written";
+  if (before.head != after.head) return "the file content changed";
+  return {};
+}
+
+std::string folder_listing(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& name : names) joined += name + "\n";
+  return joined;
+}
+
+namespace {
+
+ViewDisk& disk_of(void* state) { return *static_cast<ViewDisk*>(state); }
+
+bool view_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  const ViewDisk& disk = disk_of(state);
+  if (offset > disk.length || length > disk.length - offset) return false;
+  const std::uint64_t size = disk.data.size();
+  std::uint32_t copied = 0;
+  if (offset < size) {
+    copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+    std::memcpy(buffer, disk.data.data() + offset, copied);
+  }
+  std::memset(buffer + copied, 0, length - copied);
+  return true;
+}
+
+bool view_write(void* state, std::uint64_t, std::uint32_t, const std::uint8_t*) {
+  ++disk_of(state).write_attempts;
+  return false;
+}
+
+// The disk belongs to the harness; closing the stream leaves it alone.
+void view_close(void*) {}
+
+bool view_size(void* state, std::uint64_t& size) {
+  size = disk_of(state).length;
+  return true;
+}
+
+const ByteStreamOps kViewStreamOps = {
+    .read = view_read,
+    .write = view_write,
+    .close = view_close,
+    .size = view_size,
+};
+
+}  // namespace
+
+int open_view_stream(const char*, bool, StreamPtr& out, void* user_data) {
+  auto* stream = new (std::nothrow) ByteStream{.state = user_data, .ops = &kViewStreamOps};
+  if (stream == nullptr) return -1;
+  out.reset(stream);
+  return 0;
+}
+
+ResultCode open_view_image(ImageHandle& handle, ViewDisk& disk, std::uint32_t bytes_per_sector) {
+  const std::uint64_t sectors = disk.length / bytes_per_sector;
+  if (sectors == 0) return kErrFormat;
+  const DiskGeometry geometry{
+      .total_sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, UINT32_MAX)),
+      .heads = 2,
+      .sectors_per_track = 16,
+      .bytes_per_sector = bytes_per_sector,
+  };
+  return open_flat_with_geometry(handle, "fuzz-disk", true, 0, geometry, open_view_stream, &disk);
+}
+
+void silence_stdout() {
+  std::fflush(stdout);
+  const int fd = ::open("/dev/null", O_WRONLY);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+}  // namespace rvx::fuzz

@@ -1,0 +1,175 @@
+// The detector and the format opens, on an image file of every extension
+// group, read-only and read-write.
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/harnesses.h"
+#include "image/image_handle.h"
+
+namespace rvx::fuzz {
+namespace {
+
+// Every extension the detector knows, the floppy-dump extensions of the
+// front end, one unknown extension and none.
+constexpr std::array<const char*, 37> kExtensions = {
+    "vmdk", "dsk", "vhdx", "vhd", "qcow", "qcow2", "hdd", "vdi", "hdi", "thd", "nhd", "slh", "h0",
+    "h1",   "h2",  "h3",   "h4",  "fdi",  "d88",   "nfd", "dcu", "dcp", "2hd", "2dd", "2d",  "imz",
+    "dim",  "rom", "flp",  "vfd", "tfd",  "xdf",   "bin", "hdm", "ima", "img", "",
+};
+constexpr std::uint8_t kReadWriteBit = 0x40;
+constexpr std::uint32_t kLargestSector = 65536;
+constexpr std::uint32_t kMaxFloppies = 32;
+
+std::string image_path_for(std::uint8_t selector) {
+  const std::string ext = detect_extension(selector);
+  return scratch_folder() + "/image" + (ext.empty() ? "" : "." + ext);
+}
+
+std::uint32_t transfer_length(const DiskGeometry& geometry) {
+  const std::uint32_t bps = geometry.bytes_per_sector;
+  return bps != 0 && bps <= kLargestSector ? bps : 512;
+}
+
+// Sector-aligned offsets spread over the disk: start, second sector, middle,
+// last sector.
+std::vector<std::uint64_t> probe_offsets(const DiskGeometry& geometry, std::uint32_t length) {
+  std::vector<std::uint64_t> offsets;
+  const std::uint64_t capacity = geometry.capacity();
+  if (capacity < length) return offsets;
+  const std::uint64_t sectors = capacity / length;
+  for (const std::uint64_t sector : {std::uint64_t{0}, std::uint64_t{1}, sectors / 2, sectors - 1})
+    if (sector < sectors && std::find(offsets.begin(), offsets.end(), sector * length) == offsets.end())
+      offsets.push_back(sector * length);
+  return offsets;
+}
+
+std::string read_everywhere(const ImageHandle& handle) {
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  const std::uint32_t length = transfer_length(geometry);
+  std::vector<std::uint8_t> buffer(length);
+  for (const std::uint64_t offset : probe_offsets(geometry, length)) (void)image_read(handle, offset, length, buffer.data());
+  const std::uint64_t capacity = geometry.capacity();
+  if (image_read(handle, capacity, length, buffer.data()) == kOk)
+    return "a read past the capacity reported success";
+  if (image_read(handle, UINT64_MAX - length / 2, length, buffer.data()) == kOk)
+    return "a read at an overflowing offset reported success";
+  return {};
+}
+
+std::string visit_floppies(ImageHandle& handle) {
+  std::vector<std::string> slots;
+  if (describe_floppies(handle, slots) != kOk) return {};
+  if (slots.size() > kMaxFloppies) return "more than 32 floppy descriptions";
+  for (std::uint32_t number = 0; number < slots.size(); ++number) {
+    if (select_floppy(handle, number) != kOk) continue;
+    if (std::string broken = read_everywhere(handle); !broken.empty()) return broken;
+  }
+  (void)select_floppy(handle, static_cast<std::uint32_t>(slots.size()));
+  return {};
+}
+
+std::vector<std::uint8_t> pattern_for(std::uint64_t offset, std::uint32_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ (offset >> 9) ^ (i * 7));
+  return bytes;
+}
+
+struct WrittenSector {
+  std::uint64_t offset;
+  std::uint32_t length;
+};
+
+// Writes a pattern at a few offsets; what a write accepted must read back.
+std::string write_and_read_back(const ImageHandle& handle, std::vector<WrittenSector>& written) {
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  const std::uint32_t length = transfer_length(geometry);
+  std::vector<std::uint8_t> back(length);
+  for (const std::uint64_t offset : probe_offsets(geometry, length)) {
+    const std::vector<std::uint8_t> pattern = pattern_for(offset, length);
+    if (image_write(handle, offset, length, pattern.data()) != kOk) continue;
+    written.push_back({offset, length});
+    if (image_read(handle, offset, length, back.data()) != kOk) return "a written sector could not be read back";
+    if (back != pattern) return "a written sector read back different";
+  }
+  const std::vector<std::uint8_t> pattern = pattern_for(0, length);
+  if (image_write(handle, geometry.capacity(), length, pattern.data()) == kOk)
+    return "a write past the capacity reported success";
+  return {};
+}
+
+// After a close, the written sectors must be on the file: the image opens
+// again (as the same type and geometry) and reads them back.
+std::string check_persisted(const std::string& path, ImageType type, const DiskGeometry& geometry,
+                            const std::vector<WrittenSector>& written) {
+  ImageHandle again;
+  if (detect_and_open(again, path.c_str(), true, 0, nullptr) != kOk) return "the written image no longer opens";
+  DiskGeometry now;
+  image_geometry(again, now);
+  // Headerless images can be taken for another type once their data changed.
+  if (again.type != type || now.capacity() != geometry.capacity()) return {};
+  for (const WrittenSector& sector : written) {
+    std::vector<std::uint8_t> back(sector.length);
+    if (image_read(again, sector.offset, sector.length, back.data()) != kOk)
+      return "a written sector could not be read after reopening";
+    if (back != pattern_for(sector.offset, sector.length)) return "a written sector was lost when the image closed";
+  }
+  return {};
+}
+
+std::string check_read_only(const std::string& path) {
+  const std::string folder_before = folder_listing(scratch_folder());
+  const FileSnapshot before = snapshot_file(path);
+  {
+    ImageHandle handle;
+    if (detect_and_open(handle, path.c_str(), true, 0, nullptr) == kOk) {
+      if (std::string broken = read_everywhere(handle); !broken.empty()) return broken;
+      if (std::string broken = visit_floppies(handle); !broken.empty()) return broken;
+    }
+    image_close(handle);
+  }
+  if (std::string changed = compare_snapshots(before, snapshot_file(path)); !changed.empty())
+    return "read-only open: " + changed;
+  if (folder_listing(scratch_folder()) != folder_before) return "read-only open: files appeared beside the image";
+  return {};
+}
+
+std::string check_read_write(const std::string& path) {
+  std::vector<WrittenSector> written;
+  ImageType type = kImageNone;
+  DiskGeometry geometry;
+  {
+    ImageHandle handle;
+    if (detect_and_open(handle, path.c_str(), false, 0, nullptr) != kOk) return {};
+    type = handle.type;
+    image_geometry(handle, geometry);
+    if (std::string broken = write_and_read_back(handle, written); !broken.empty()) return broken;
+    image_close(handle);
+  }
+  if (written.empty()) return {};
+  return check_persisted(path, type, geometry, written);
+}
+
+}  // namespace
+
+const char* detect_extension(std::uint8_t selector) {
+  return kExtensions[(selector & 0x3F) % kExtensions.size()];
+}
+
+std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
+  PackedInput input;
+  if (!unpack(bytes, size, input)) return {};
+  clear_folder(scratch_folder());
+  const std::string path = image_path_for(input.selector);
+  if (!write_packed_file(path, input)) return {};
+  std::string broken = (input.selector & kReadWriteBit) != 0 ? check_read_write(path) : check_read_only(path);
+  clear_folder(scratch_folder());
+  return broken;
+}
+
+}  // namespace rvx::fuzz

@@ -1,0 +1,98 @@
+// Mount, listing and get on a FAT volume held in memory. The volume's stream
+// refuses writes, so any write attempt of these read-only operations shows.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fat/fat_api.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/harnesses.h"
+#include "ops/file_command.h"
+
+namespace rvx::fuzz {
+namespace {
+
+constexpr std::uint32_t kSectorSizes[] = {512, 256, 1024, 2048};
+constexpr std::uint8_t kHuman68kBit = 0x01;
+constexpr std::uint8_t kCommandsBit = 0x08;
+constexpr std::uint8_t kFolderAttribute = 0x10;
+
+// Bounds of the walk, so that a folder tree with cycles ends.
+constexpr std::size_t kMaxDepth = 6;
+constexpr std::uint32_t kMaxListings = 64;
+constexpr std::uint32_t kMaxGets = 128;
+
+struct Walk {
+  MountedVolume& volume;
+  bool human68k;
+  std::string out_folder;
+  std::uint32_t listings = 0;
+  std::uint32_t gets = 0;
+};
+
+bool is_dot_entry(const ListingRecord& record) {
+  return std::strcmp(record.short_name, ".") == 0 || std::strcmp(record.short_name, "..") == 0 ||
+         std::strcmp(record.human68k_name, ".") == 0 || std::strcmp(record.human68k_name, "..") == 0;
+}
+
+void walk_folder(Walk& walk, EntryPath& path) {
+  if (walk.listings >= kMaxListings) return;
+  ++walk.listings;
+  std::vector<ListingRecord> records;
+  if (fat_list_folder(walk.volume, path, records) != kOk) return;
+  for (const ListingRecord& record : records) {
+    if ((record.attributes & kFolderAttribute) != 0) {
+      if (is_dot_entry(record) || path.size() >= kMaxDepth) continue;
+      path.push_back(record.index);
+      walk_folder(walk, path);
+      path.pop_back();
+    } else if (walk.gets < kMaxGets) {
+      ++walk.gets;
+      (void)fat_get_file(walk.volume, path, walk.out_folder.c_str(), record.index, walk.human68k);
+      clear_folder(walk.out_folder);
+    }
+  }
+  // Indexes that name no folder: past the end, and a file's when there is one.
+  std::vector<ListingRecord> ignored;
+  path.push_back(static_cast<std::uint32_t>(records.size()) + 1);
+  (void)fat_list_folder(walk.volume, path, ignored);
+  path.pop_back();
+}
+
+void run_commands(MountedVolume& volume, bool human68k, const std::string& out_folder) {
+  const std::vector<TextSlice> root;
+  (void)run_file_command(CommandAction::ListFolder, volume, root, nullptr, false, human68k);
+  (void)run_file_command(CommandAction::Get, volume, root, out_folder.c_str(), false, human68k);
+  clear_folder(out_folder);
+}
+
+}  // namespace
+
+std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
+  PackedInput input;
+  if (!unpack(bytes, size, input)) return {};
+  ViewDisk disk{.data = input.data, .length = input.length};
+  const bool human68k = (input.selector & kHuman68kBit) != 0;
+  ImageHandle handle;
+  if (open_view_image(handle, disk, kSectorSizes[(input.selector >> 1) & 3]) != kOk) return {};
+  const std::string out_folder = scratch_folder();
+  clear_folder(out_folder);
+  {
+    MountedVolume volume;
+    if (fat_mount(volume, handle, 0, nullptr, human68k) == kOk) {
+      if ((input.selector & kCommandsBit) != 0) {
+        run_commands(volume, human68k, out_folder);
+      } else {
+        Walk walk{.volume = volume, .human68k = human68k, .out_folder = out_folder};
+        EntryPath path;
+        walk_folder(walk, path);
+      }
+      fat_unmount(volume);
+    }
+  }
+  clear_folder(out_folder);
+  if (disk.write_attempts != 0) return "a read-only command wrote to the volume";
+  return {};
+}
+
+}  // namespace rvx::fuzz

@@ -1,0 +1,49 @@
+// The partition-table readers on a disk held in memory.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/harnesses.h"
+#include "partition/partition_table.h"
+
+namespace rvx::fuzz {
+namespace {
+
+constexpr std::uint32_t kSectorSizes[] = {512, 256, 1024, 2048};
+
+template <typename Entry>
+std::string check_count(const std::vector<Entry>& entries, const char* reader) {
+  if (entries.size() > kMaxPartitions) return std::string(reader) + " returned more entries than allowed";
+  return {};
+}
+
+}  // namespace
+
+std::string check_partitions(const std::uint8_t* bytes, std::size_t size) {
+  PackedInput input;
+  if (!unpack(bytes, size, input)) return {};
+  ViewDisk disk{.data = input.data, .length = input.length};
+  const std::uint32_t bytes_per_sector = kSectorSizes[input.selector & 3];
+  ImageHandle handle;
+  if (open_view_image(handle, disk, bytes_per_sector) != kOk) return {};
+
+  std::vector<PcAtPartitionEntry> pcat;
+  (void)read_pcat_partitions(handle, 0, kMaxPartitions, pcat);
+  std::string broken = check_count(pcat, "the PC/AT reader");
+  std::vector<PcAtPartitionEntry> few;
+  (void)read_pcat_partitions(handle, 0, 2, few);
+  if (few.size() > 2 && broken.empty()) broken = "the PC/AT reader passed its maximum";
+
+  std::vector<Pc98PartitionEntry> pc98;
+  (void)read_pc98_partitions(handle, bytes_per_sector, kMaxPartitions, pc98);
+  if (broken.empty()) broken = check_count(pc98, "the PC-98 reader");
+
+  std::vector<TownsPartitionEntry> towns;
+  (void)read_towns_partitions(handle, kMaxPartitions, towns);
+  if (broken.empty()) broken = check_count(towns, "the FM-Towns reader");
+
+  if (broken.empty() && disk.write_attempts != 0) broken = "a partition reader wrote to the disk";
+  return broken;
+}
+
+}  // namespace rvx::fuzz

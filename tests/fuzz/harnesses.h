@@ -1,0 +1,40 @@
+// The fuzz harnesses, one per layer. Each takes one input and returns an
+// empty string when the code under test handled it soundly, otherwise a
+// description of the rule it broke (a write on a read-only run, data that
+// does not read back, ...). Memory errors, undefined behaviour, leaks and
+// hangs are caught by the sanitizers and libFuzzer themselves.
+//
+// The libFuzzer targets call these and abort on a non-empty answer; the
+// regression test replays committed inputs through the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rvx::fuzz {
+
+// Packed input (fuzz_support.h). The selector's low six bits pick the file
+// extension under test, bit 6 a read-write run (write sectors, read them
+// back, reopen and read them again). The image is opened by the detector;
+// its geometry is taken and sectors are read at spread-out offsets, past the
+// end and at offsets that overflow; floppy sets have every floppy selected.
+std::string check_detect(const std::uint8_t* bytes, std::size_t size);
+
+// Packed input. The selector's low two bits pick the sector size (512, 256,
+// 1024, 2048). Every partition-table reader runs on the disk.
+std::string check_partitions(const std::uint8_t* bytes, std::size_t size);
+
+// Packed input: a FAT volume. Selector bit 0 mounts in Human68k mode, bits
+// 1-2 pick the sector size as above, bit 3 goes through the file commands
+// (listing, then a get of everything) instead of the engine's functions.
+// Every folder is listed and every file got into a scratch folder.
+std::string check_mount(const std::uint8_t* bytes, std::size_t size);
+
+// The geometry sidecar's text, next to a 1 MiB image.
+std::string check_sidecar(const std::uint8_t* bytes, std::size_t size);
+
+// The extension a detect selector stands for ("" for none).
+const char* detect_extension(std::uint8_t selector);
+
+}  // namespace rvx::fuzz
