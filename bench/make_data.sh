@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the benchmark data under bench/work/ (git-ignored):
+#
+#   hosts/big/              20,000 files in 500 folders, about 1.2 GiB
+#   hosts/PutTree/          5,000 files in 100 folders, the source of the puts
+#   hosts/scale/N1000 ...   1,000 / 4,000 / 16,000 files in one folder
+#   hosts/lfn/L1000, L5000  files "Long File Name 00001.txt" ... in one folder
+#   images/fat32.raw        2 GiB sparse MBR disk, one FAT32 partition: the big tree
+#   images/fat16.raw        256 MiB MBR disk, one FAT16 partition with the
+#                           folder Wide2000 of 2,000 entries
+#   images/scale.raw        1 GiB MBR disk, FAT32, folders N1000, N4000, N16000
+#   images/blank32.raw      1 GiB MBR disk, empty FAT32 (target of the scaling puts)
+#   images/*.vhd            fixed VHD copies of the raw disks (same data offsets)
+#
+# Everything is drawn from fixed seeds; file times are fixed too.  Directory
+# entries are written in sorted name order, one folder at a time, so the
+# images do not depend on the host's directory order.
+#
+#   bench/make_data.sh [--force]
+set -euo pipefail
+export LC_ALL=C
+export MTOOLS_SKIP_CHECK=1
+export TZ=UTC
+
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$here/work"
+hosts="$work/hosts"
+images="$work/images"
+# Every partition starts at sector 2048.
+part_offset=1048576
+
+force=0
+[ "${1:-}" = "--force" ] && force=1
+
+need_tools() {
+    local missing=()
+    command -v python3 >/dev/null || missing+=(python3)
+    command -v mcopy >/dev/null || missing+=(mtools)
+    command -v mkfs.fat >/dev/null || missing+=(dosfstools)
+    command -v sfdisk >/dev/null || missing+=(fdisk)
+    command -v qemu-img >/dev/null || missing+=(qemu-utils)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}"
+}
+
+log() { printf '[make_data] %s\n' "$*"; }
+
+# make_disk FILE SIZE TYPE FATBITS LABEL VOLID: sparse disk with one partition
+# from sector 2048 to the end, formatted in place.
+make_disk() {
+    local file=$1 size=$2 type=$3 bits=$4 label=$5 volid=$6
+    rm -f "$file"
+    truncate -s "$size" "$file"
+    printf 'label: dos\nlabel-id: 0x52565842\nstart=2048, type=%s\n' "$type" \
+        | sfdisk -q "$file"
+    mkfs.fat -F "$bits" -i "$volid" -n "$label" --offset 2048 "$file" >/dev/null
+}
+
+# fill_image IMAGE SRCDIR [IMAGEDIR]: copies the tree under SRCDIR into the
+# image folder IMAGEDIR (root when absent): all folders first, then the files
+# of every folder in sorted order.
+fill_image() {
+    local image="$1@@$part_offset" src=$2 base=${3:-}
+    local dir rel files f
+    while IFS= read -r dir; do
+        rel=${dir#.}
+        mmd -i "$image" "::$base$rel"
+    done < <(cd "$src" && find . -mindepth 1 -type d | sort)
+    while IFS= read -r dir; do
+        rel=${dir#.}
+        files=()
+        for f in "$src/$dir"/*; do
+            [ -f "$f" ] && files+=("${f##*/}")
+        done
+        [ ${#files[@]} -eq 0 ] && continue
+        (cd "$src/$dir" && mcopy -m -i "$image" "${files[@]}" "::$base$rel/")
+    done < <(cd "$src" && find . -type d | sort)
+}
+
+to_vhd() {
+    local raw=$1 vhd=${1%.raw}.vhd
+    rm -f "$vhd"
+    qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on "$raw" "$vhd"
+    cmp -n "$(stat -c %s "$raw")" "$raw" "$vhd"
+}
+
+gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
+
+main() {
+    need_tools
+    if [ -f "$work/.complete" ] && [ $force -eq 0 ]; then
+        log "data already present in $work (use --force to rebuild)"
+        exit 0
+    fi
+    rm -rf "$hosts" "$images" "$work/.complete"
+    mkdir -p "$hosts/scale" "$hosts/lfn" "$images"
+
+    log "host trees"
+    gen big "$hosts/big"
+    gen put "$hosts/PutTree"
+    gen wide2000 "$hosts/Wide2000"
+    for n in 1000 4000 16000; do gen scale$n "$hosts/scale/N$n"; done
+    for n in 1000 5000; do gen lfn$n "$hosts/lfn/L$n"; done
+
+    log "fat32.raw: 2 GiB, FAT32, the big tree"
+    make_disk "$images/fat32.raw" 2G c 32 BENCH32 52564232
+    fill_image "$images/fat32.raw" "$hosts/big"
+
+    log "fat16.raw: 256 MiB, FAT16, Wide2000"
+    make_disk "$images/fat16.raw" 256M 6 16 BENCH16 52564216
+    mmd -i "$images/fat16.raw@@$part_offset" ::/Wide2000
+    fill_image "$images/fat16.raw" "$hosts/Wide2000" /Wide2000
+    rm -rf "$hosts/Wide2000"
+
+    log "scale.raw: 1 GiB, FAT32, N1000 / N4000 / N16000"
+    make_disk "$images/scale.raw" 1G c 32 SCALE 52564253
+    for n in 1000 4000 16000; do
+        mmd -i "$images/scale.raw@@$part_offset" "::/N$n"
+        fill_image "$images/scale.raw" "$hosts/scale/N$n" "/N$n"
+    done
+
+    log "blank32.raw: 1 GiB, empty FAT32"
+    make_disk "$images/blank32.raw" 1G c 32 BLANK 52564230
+
+    log "fixed VHD copies"
+    for raw in "$images"/*.raw; do to_vhd "$raw"; done
+
+    touch "$work/.complete"
+    du -sh --apparent-size "$images"/*.raw | sed 's/^/[make_data] apparent /'
+    du -sh "$work" | sed 's/^/[make_data] on disk /'
+    log "done"
+}
+
+main

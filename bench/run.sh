@@ -1,0 +1,524 @@
+#!/usr/bin/env bash
+# Times rvx against its peers (mtools, dd, cat) workload by workload.
+#
+# For every workload: one untimed-for-the-result warm-up of each side (the
+# rvx result is checked for correctness there), then PAIRS timed pairs in
+# alternating order (rvx first in odd pairs, the peer first in even ones).
+# Prints the median wall time, the peak resident memory and the ratio
+# rvx/peer, and writes the same table to bench/work/results.md.
+#
+#   bench/run.sh [--pairs N] [--rvx PATH] [--peer-only] [--cap SECONDS] [WORKLOAD...]
+#   bench/run.sh --list
+#
+# Without --rvx, rvx is built (Release, no tests) into bench/work/build.
+# Data comes from bench/make_data.sh, which is run first when needed.
+set -uo pipefail
+export LC_ALL=C
+export MTOOLS_SKIP_CHECK=1
+# FAT times are local times: both sides run in the same zone.
+export TZ=UTC
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+work="$here/work"
+hosts="$work/hosts"
+images="$work/images"
+run="$work/run"
+tmp="$work/tmp"
+off=1048576
+
+pairs=3
+rvx=""
+peer_only=0
+cap=60
+selected=()
+
+all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
+               get_scale_1000 get_scale_4000 get_scale_16000
+               put_scale_1000 put_scale_4000 put_scale_16000
+               pl_lfn_1000 pl_lfn_5000)
+
+die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+parse_args() {
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --pairs) pairs=$2; shift 2 ;;
+            --rvx) rvx=$(realpath "$2"); shift 2 ;;
+            --peer-only) peer_only=1; shift ;;
+            --cap) cap=$2; shift 2 ;;
+            --list) printf '%s\n' "${all_workloads[@]}"; exit 0 ;;
+            -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+            -*) die "unknown option $1" ;;
+            *) selected+=("$1"); shift ;;
+        esac
+    done
+    [ ${#selected[@]} -eq 0 ] && selected=("${all_workloads[@]}")
+    [[ $pairs =~ ^[1-9][0-9]*$ ]] || die "--pairs needs a positive number"
+}
+
+need_tools() {
+    local missing=()
+    [ -x /usr/bin/time ] || missing+=(time)
+    command -v mcopy >/dev/null || missing+=(mtools)
+    command -v fsck.fat >/dev/null || missing+=(dosfstools)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}"
+}
+
+build_rvx() {
+    [ $peer_only -eq 1 ] && return 0
+    if [ -n "$rvx" ]; then
+        [ -x "$rvx" ] || { log "no executable at $rvx: peer side only"; peer_only=1; }
+        return 0
+    fi
+    log "building rvx into $work/build"
+    if cmake -S "$repo" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DRVX_TESTS=OFF \
+            >"$tmp/build.log" 2>&1 &&
+       cmake --build "$work/build" -j"$(nproc)" --target rvx >>"$tmp/build.log" 2>&1; then
+        rvx="$work/build/cli/rvx"
+    else
+        log "rvx does not build (see $tmp/build.log): peer side only"
+        peer_only=1
+    fi
+}
+
+# ---------------------------------------------------------------- timing
+
+# run_timed OUT CMD...: runs CMD once with its standard output into OUT;
+# sets T_NS (wall nanoseconds), MEM_KB (peak resident set) and RC.
+run_timed() {
+    local out=$1; shift
+    local t0 t1
+    sync
+    t0=$(date +%s%N)
+    /usr/bin/time -f %M -o "$tmp/mem" "$@" >"$out" 2>"$tmp/err"
+    RC=$?
+    t1=$(date +%s%N)
+    T_NS=$((t1 - t0))
+    MEM_KB=$(tail -n 1 "$tmp/mem")
+    [[ $MEM_KB =~ ^[0-9]+$ ]] || MEM_KB=0
+}
+
+# side SIDE: prepares and runs one side of the current workload INNER times;
+# sets T_NS to the mean of one run and MEM_KB to the largest peak.
+side() {
+    local which=$1 i total=0 peak=0 out
+    local -n cmd="${which}_cmd"
+    out=${OUT:-$tmp/out_$which}
+    for ((i = 0; i < INNER; i++)); do
+        "prep_$which"
+        run_timed "$out" "${cmd[@]}"
+        [ "$RC" -ne 0 ] && return 0
+        total=$((total + T_NS))
+        [ "$MEM_KB" -gt "$peak" ] && peak=$MEM_KB
+    done
+    T_NS=$((total / INNER)); MEM_KB=$peak
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print ""; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A res_rvx_t res_rvx_m res_peer_t res_peer_m res_note res_peer_name res_target
+
+# ------------------------------------------------------------- workloads
+# Each wl_NAME sets: title, peer_name, target, rvx_cmd, peer_cmd, and defines
+# prep_rvx, prep_peer and check_rvx (run once on the warm-up result; prints
+# a problem and returns non-zero when rvx's result is wrong).  INNER repeats
+# short commands inside one sample; PEER_RUNS=1 runs the peer once only
+# (capped by `timeout`).
+
+fresh_dir() { rm -rf "$1"; mkdir -p "$1"; }
+fresh_copy() { rm -f "$2"; cp --sparse=always "$1" "$2"; }
+noop() { :; }
+
+# fsck_ok DISK IMAGE: fsck.fat -n of the partition inside IMAGE, a run copy
+# (raw or VHD) of images/DISK.raw; the partition runs from sector 2048 to the
+# end of the raw disk.
+fsck_ok() {
+    local size=$(( $(stat -c %s "$images/$1.raw") - off ))
+    dd if="$2" of="$tmp/part.img" bs=1M iflag=skip_bytes,count_bytes skip=$off \
+       count=$size conv=sparse status=none
+    if ! fsck.fat -n "$tmp/part.img" >"$tmp/fsck.log" 2>&1; then
+        echo "fsck.fat -n reports errors after rvx:"; head -n 20 "$tmp/fsck.log"
+        rm -f "$tmp/part.img"; return 1
+    fi
+    rm -f "$tmp/part.img"
+}
+
+# Content fingerprint of a tree: sorted checksums, names left out.
+content_sums() { (cd "$1" && find . -type f -print0 | xargs -0 -r md5sum | cut -d' ' -f1 | sort); }
+
+wl_get_tree() {
+    title="G of the FAT32 tree (20,000 files, 500 folders, 1.2 GiB)"
+    peer_name="mcopy -s -n -m"
+    target="<=0.8; rvx peak <64 MiB"
+    rvx_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_rvx")
+    peer_cmd=(mcopy -s -n -m -i "$images/fat32.raw@@$off" ::/ "$run/g_peer")
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+        # Times: FAT keeps two-second steps, the source times are even.
+        if ! diff <(cd "$hosts/big" && find . -type f -printf '%p %TY%Tm%Td%TH%TM%TS\n' | sort) \
+                  <(cd "$run/g_rvx" && find . -type f -printf '%p %TY%Tm%Td%TH%TM%TS\n' | sort) \
+                  >"$tmp/diff.log"; then
+            echo "note: file times differ from the source, e.g.:"; head -n 4 "$tmp/diff.log"
+        fi
+        return 0
+    }
+}
+
+wl_list_wide() {
+    title="listing of a 2,000-entry folder (FAT16), mean of 20 calls"
+    peer_name="mdir"
+    target="<=0.8"
+    INNER=20
+    rvx_cmd=("$rvx" "$images/fat16.vhd" 0 '\Wide2000')
+    peer_cmd=(mdir -i "$images/fat16.raw@@$off" ::/Wide2000)
+    prep_rvx() { :; }
+    prep_peer() { :; }
+    check_rvx() {
+        local want got
+        want=$(printf '%04d entry.txt\n' $(seq 1 2000) | sort)
+        got=$(awk -F'\t' 'NF >= 4 && $1 != "." && $1 != ".." { print $1 }' "$tmp/out_rvx" | sort)
+        if [ "$want" != "$got" ]; then
+            echo "rvx's listing does not hold the 2,000 names (got $(wc -l <<<"$got") lines):"
+            head -n 5 "$tmp/out_rvx"; return 1
+        fi
+    }
+}
+
+bg_common() {
+    local disk=$1
+    local size=$(( $(stat -c %s "$images/$disk.raw") - off ))
+    rvx_cmd=("$rvx" BG "$images/$disk.vhd" 0 "$run/bg_rvx.img")
+    prep_rvx() { rm -f "$run/bg_rvx.img" "$run/bg_peer.img"; }
+    prep_peer() { rm -f "$run/bg_rvx.img" "$run/bg_peer.img"; }
+    bg_disk=$disk
+    check_rvx() {
+        if ! cmp "$run/bg_rvx.img" <(tail -c +$((off + 1)) "$images/$bg_disk.raw") >"$tmp/cmp.log" 2>&1; then
+            echo "rvx's flat file differs from the partition's bytes:"; cat "$tmp/cmp.log"; return 1
+        fi
+    }
+    dd_cmd=(dd if="$images/$disk.raw" of="$run/bg_peer.img" bs=1M
+            iflag=skip_bytes,count_bytes skip=$off count=$size status=none)
+}
+
+wl_bg32() {
+    title="BG of the 2 GiB FAT32 partition"
+    peer_name="dd bs=1M"
+    target="<=1.2"
+    bg_common fat32
+    peer_cmd=("${dd_cmd[@]}")
+}
+
+wl_bg32_cat() {
+    title="BG of the 2 GiB FAT32 partition vs page-cache limit"
+    peer_name="cat >/dev/null"
+    target="(reference)"
+    bg_common fat32
+    peer_cmd=(cat "$images/fat32.raw")
+    OUT_PEER=/dev/null
+}
+
+wl_bg16() {
+    title="BG of the 256 MiB FAT16 partition (peak memory vs size)"
+    peer_name="dd bs=1M"
+    target="<=1.2; peak as for 2 GiB"
+    bg_common fat16
+    peer_cmd=("${dd_cmd[@]}")
+}
+
+put_common() {
+    local word=$1
+    rvx_cmd=("$rvx" "$word" "$run/p_rvx.vhd" 0 "$hosts/PutTree")
+    peer_cmd=(mcopy -s -m -i "$run/p_peer.raw@@$off" "$hosts/PutTree" ::/)
+    prep_rvx() { fresh_copy "$images/fat16.vhd" "$run/p_rvx.vhd"; rm -f "$run/p_peer.raw"; }
+    prep_peer() { fresh_copy "$images/fat16.raw" "$run/p_peer.raw"; rm -f "$run/p_rvx.vhd"; }
+}
+
+# extract_tree IMAGE FOLDER DEST: mcopy of one image folder out of a VHD (the
+# raw bytes up to the footer are the disk).
+extract_tree() {
+    fresh_dir "$3"
+    mcopy -s -n -i "$1@@$off" "::/$2" "$3/" >"$tmp/extract.log" 2>&1
+}
+
+wl_put_p() {
+    title="P of a 5,000-file host tree (100 folders) into FAT16"
+    peer_name="mcopy -s -m"
+    target="<=0.8"
+    put_common P
+    check_rvx() {
+        fsck_ok fat16 "$run/p_rvx.vhd" || return 1
+        extract_tree "$run/p_rvx.vhd" PUTTREE "$tmp/x"
+        if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
+            echo "the files P stored differ from the host files"; return 1
+        fi
+        rm -rf "$tmp/x"
+    }
+}
+
+wl_put_pl() {
+    title="PL of a 5,000-file host tree (100 folders) into FAT16"
+    peer_name="mcopy -s -m"
+    target="<=0.8"
+    put_common PL
+    check_rvx() {
+        fsck_ok fat16 "$run/p_rvx.vhd" || return 1
+        extract_tree "$run/p_rvx.vhd" PutTree "$tmp/x"
+        if ! diff -r "$hosts/PutTree" "$tmp/x/PutTree" >"$tmp/diff.log" 2>&1; then
+            echo "the tree PL stored differs from the host tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+        rm -rf "$tmp/x"
+    }
+}
+
+wl_delete_wide() {
+    title="D of a 2,000-entry folder (FAT16)"
+    peer_name="mdeltree"
+    target="<=0.8"
+    rvx_cmd=("$rvx" D "$run/d_rvx.vhd" 0 '\Wide2000')
+    peer_cmd=(mdeltree -i "$run/d_peer.raw@@$off" ::/Wide2000)
+    prep_rvx() { fresh_copy "$images/fat16.vhd" "$run/d_rvx.vhd"; rm -f "$run/d_peer.raw"; }
+    prep_peer() { fresh_copy "$images/fat16.raw" "$run/d_peer.raw"; rm -f "$run/d_rvx.vhd"; }
+    check_rvx() {
+        fsck_ok fat16 "$run/d_rvx.vhd" || return 1
+        if mdir -i "$run/d_rvx.vhd@@$off" ::/Wide2000 >/dev/null 2>&1; then
+            echo "Wide2000 is still there after D"; return 1
+        fi
+        local free_rvx free_blank
+        free_rvx=$(mdir -i "$run/d_rvx.vhd@@$off" ::/ | awk '/bytes free/ { gsub(/ /, ""); print }')
+        fresh_copy "$images/fat16.raw" "$tmp/blank.raw"
+        mdeltree -i "$tmp/blank.raw@@$off" ::/Wide2000
+        free_blank=$(mdir -i "$tmp/blank.raw@@$off" ::/ | awk '/bytes free/ { gsub(/ /, ""); print }')
+        rm -f "$tmp/blank.raw"
+        if [ "$free_rvx" != "$free_blank" ]; then
+            echo "free space after D ($free_rvx) differs from mdeltree's ($free_blank)"; return 1
+        fi
+    }
+}
+
+get_scale() {
+    local n=$1
+    title="G of one folder of $n files (FAT32)"
+    peer_name="mcopy -s -n -m"
+    target="16,000 <= 20x 1,000"
+    rvx_cmd=("$rvx" G "$images/scale.vhd" 0 "\\N$n" "$run/gs_rvx")
+    peer_cmd=(mcopy -s -n -m -i "$images/scale.raw@@$off" "::/N$n" "$run/gs_peer")
+    prep_rvx() { fresh_dir "$run/gs_rvx"; rm -rf "$run/gs_peer"; }
+    prep_peer() { fresh_dir "$run/gs_peer"; rm -rf "$run/gs_rvx"; }
+    scale_n=$n
+    check_rvx() {
+        if ! diff -r "$hosts/scale/N$scale_n" "$run/gs_rvx/N$scale_n" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's copy differs from the source folder:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_scale_1000() { get_scale 1000; }
+wl_get_scale_4000() { get_scale 4000; }
+wl_get_scale_16000() { get_scale 16000; }
+
+# Puts into the empty FAT32 disk; WORD is P or PL, SRC the host folder.
+put_blank() {
+    local word=$1 src=$2
+    rvx_cmd=("$rvx" "$word" "$run/pb_rvx.vhd" 0 "$src")
+    peer_cmd=(mcopy -s -m -i "$run/pb_peer.raw@@$off" "$src" ::/)
+    prep_rvx() { fresh_copy "$images/blank32.vhd" "$run/pb_rvx.vhd"; rm -f "$run/pb_peer.raw"; }
+    prep_peer() { fresh_copy "$images/blank32.raw" "$run/pb_peer.raw"; rm -f "$run/pb_rvx.vhd"; }
+    put_src=$src
+    put_word=$word
+    check_rvx() {
+        fsck_ok blank32 "$run/pb_rvx.vhd" || return 1
+        local folder=${put_src##*/}
+        [ "$put_word" = P ] && folder=${folder^^}
+        extract_tree "$run/pb_rvx.vhd" "$folder" "$tmp/x"
+        if [ "$put_word" = PL ]; then
+            if ! diff -r "$put_src" "$tmp/x/$folder" >"$tmp/diff.log" 2>&1; then
+                echo "the folder PL stored differs from the host folder:"; head -n 10 "$tmp/diff.log"; return 1
+            fi
+        elif [ "$(content_sums "$tmp/x")" != "$(content_sums "$put_src")" ]; then
+            echo "the files P stored differ from the host files"; return 1
+        fi
+        rm -rf "$tmp/x"
+    }
+}
+
+put_scale() {
+    local n=$1
+    title="P of one host folder of $n files (FAT32)"
+    peer_name="mcopy -s -m"
+    target="16,000 <= 20x 1,000"
+    put_blank P "$hosts/scale/N$n"
+}
+wl_put_scale_1000() { put_scale 1000; }
+wl_put_scale_4000() { put_scale 4000; }
+wl_put_scale_16000() { put_scale 16000; }
+
+wl_pl_lfn_1000() {
+    title="PL of 1,000 names on one 8.3 basis (Long File Name 00001.txt ...)"
+    peer_name="mcopy -s -m"
+    target="<=0.8"
+    put_blank PL "$hosts/lfn/L1000"
+    PEER_WARM=0
+}
+
+wl_pl_lfn_5000() {
+    title="PL of 5,000 names on one 8.3 basis"
+    peer_name="mcopy -s -m (once, cap ${cap} s)"
+    target="rvx < 2 s"
+    put_blank PL "$hosts/lfn/L5000"
+    PEER_RUNS=1
+    PEER_WARM=0
+    peer_cmd=(timeout "$cap" "${peer_cmd[@]}")
+}
+
+# -------------------------------------------------------------- driver
+
+ms() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
+
+run_workload() {
+    local name=$1 i first second t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
+    INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""
+    "wl_$name"
+    res_peer_name[$name]=$peer_name
+    res_target[$name]=$target
+    log "$name: $title"
+
+    if [ $peer_only -eq 0 ]; then
+        OUT="" side rvx
+        if [ "$RC" -ne 0 ]; then
+            rvx_ok=0; note="rvx exit $RC: $(head -c 200 "$tmp/err" "$tmp/out_rvx" 2>/dev/null | tr '\n' ' ' | iconv -f CP932 -t UTF-8 -c)"
+        elif ! problem=$(check_rvx 2>&1); then
+            rvx_ok=0; note="WRONG RESULT: $(head -n 3 <<<"$problem" | tr '\n' ' ')"
+        fi
+        [ $rvx_ok -eq 0 ] && log "$name: $note"
+    else
+        rvx_ok=0; note="rvx not run"
+    fi
+    if [ "$PEER_WARM" -eq 1 ]; then
+        OUT=$OUT_PEER side peer
+        [ "$RC" -ne 0 ] && { peer_ok=0; note="$note peer exit $RC"; }
+    fi
+
+    for ((i = 1; i <= pairs; i++)); do
+        if ((i % 2)); then first=rvx; second=peer; else first=peer; second=rvx; fi
+        for s in $first $second; do
+            if [ $s = rvx ]; then
+                [ $rvx_ok -eq 1 ] || continue
+                OUT="" side rvx
+                if [ "$RC" -ne 0 ]; then rvx_ok=0; note="rvx exit $RC in pair $i"; continue; fi
+                t_r+=("$T_NS"); m_r+=("$MEM_KB")
+            else
+                [ $peer_ok -eq 1 ] || continue
+                [ "$PEER_RUNS" -lt "$i" ] && continue
+                OUT=$OUT_PEER side peer
+                if [ "$RC" -eq 124 ]; then
+                    t_p+=("cap"); m_p+=("$MEM_KB"); continue
+                fi
+                if [ "$RC" -ne 0 ]; then peer_ok=0; note="$note peer exit $RC"; continue; fi
+                t_p+=("$T_NS"); m_p+=("$MEM_KB")
+            fi
+        done
+        log "$name: pair $i: rvx ${t_r[*]: -1} peer ${t_p[*]: -1} (ns)"
+    done
+    res_rvx_t[$name]=$( [ ${#t_r[@]} -gt 0 ] && printf '%s\n' "${t_r[@]}" | median)
+    res_rvx_m[$name]=$( [ ${#m_r[@]} -gt 0 ] && printf '%s\n' "${m_r[@]}" | sort -n | tail -n 1)
+    if [ "${t_p[0]:-}" = cap ]; then
+        res_peer_t[$name]=cap
+    else
+        res_peer_t[$name]=$( [ ${#t_p[@]} -gt 0 ] && printf '%s\n' "${t_p[@]}" | median)
+    fi
+    res_peer_m[$name]=$( [ ${#m_p[@]} -gt 0 ] && printf '%s\n' "${m_p[@]}" | sort -n | tail -n 1)
+    res_note[$name]=$note
+    rm -rf "$run"/*
+}
+
+fmt_t() {
+    case $1 in
+        "") echo "n/a" ;;
+        cap) echo "> $cap" ;;
+        *) ms "$1" ;;
+    esac
+}
+fmt_m() { [ -n "$1" ] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo "n/a"; }
+
+ratio() {
+    local r=$1 p=$2
+    [ -z "$r" ] || [ -z "$p" ] && { echo "n/a"; return; }
+    if [ "$p" = cap ]; then awk -v r="$r" -v c="$cap" 'BEGIN { printf "< %.3f", r / 1e9 / c }'; return; fi
+    awk -v r="$r" -v p="$p" 'BEGIN { printf "%.2f", r / p }'
+}
+
+print_table() {
+    local name
+    echo "| workload | rvx s | peer | peer s | rvx/peer | rvx MiB | peer MiB | target | note |"
+    echo "|---|---:|---|---:|---:|---:|---:|---|---|"
+    for name in "${selected[@]}"; do
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
+            "$(fmt_t "${res_rvx_t[$name]}")" "${res_peer_name[$name]}" \
+            "$(fmt_t "${res_peer_t[$name]}")" \
+            "$(ratio "${res_rvx_t[$name]}" "${res_peer_t[$name]}")" \
+            "$(fmt_m "${res_rvx_m[$name]}")" "$(fmt_m "${res_peer_m[$name]}")" \
+            "${res_target[$name]}" "${res_note[$name]}"
+    done
+}
+
+# tval SIDE WORKLOAD: the median time of one side, or nothing.
+tval() { local -n arr="res_$1_t"; printf '%s' "${arr[$2]:-}"; }
+
+# growth BASE: rvx and peer time of the 16,000 case over the 1,000 case.
+growth() {
+    local base=$1 who a b c
+    for who in rvx peer; do
+        a=$(tval "$who" "${base}_1000"); b=$(tval "$who" "${base}_4000")
+        c=$(tval "$who" "${base}_16000")
+        [ -n "$a" ] && [ -n "$b" ] && [ -n "$c" ] || continue
+        printf -- '- %s, %s: 4,000 files cost %s x and 16,000 files %s x what 1,000 cost\n' \
+            "$base" "$who" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", b / a }')" \
+            "$(awk -v a="$a" -v b="$c" 'BEGIN { printf "%.1f", b / a }')"
+    done
+}
+
+summary() {
+    echo
+    echo "Targets:"
+    growth get_scale
+    growth put_scale
+    local a=${res_rvx_m[bg32]:-} b=${res_rvx_m[bg16]:-}
+    [ -n "$a" ] && [ -n "$b" ] &&
+        echo "- BG peak memory: $(fmt_m "$b") MiB for 256 MiB, $(fmt_m "$a") MiB for 2 GiB"
+    [ -n "${res_rvx_m[get_tree]:-}" ] &&
+        echo "- G of the FAT32 tree: rvx peak $(fmt_m "${res_rvx_m[get_tree]}") MiB (target < 64)"
+    [ -n "${res_rvx_t[pl_lfn_5000]:-}" ] &&
+        echo "- PL of 5,000 names on one basis: rvx $(fmt_t "${res_rvx_t[pl_lfn_5000]}") s (target < 2)"
+    return 0
+}
+
+main() {
+    parse_args "$@"
+    local name
+    for name in "${selected[@]}"; do
+        declare -F "wl_$name" >/dev/null || die "no workload $name (see --list)"
+    done
+    need_tools
+    mkdir -p "$tmp" "$run"
+    bash "$here/make_data.sh" >&2 || die "make_data.sh failed"
+    build_rvx
+    log "rvx: ${rvx:-none}; pairs: $pairs; cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for name in "${selected[@]}"; do run_workload "$name"; done
+    {
+        echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), $pairs pairs, median wall seconds, peak RSS MiB;"
+        echo "rvx $(git -C "$repo" rev-parse --short HEAD 2>/dev/null), load before: $(cut -d' ' -f1-3 /proc/loadavg)."
+        echo
+        print_table
+        summary
+    } | tee "$work/results.md"
+}
+
+main "$@"
