@@ -1,0 +1,205 @@
+// Argument forms and the argument checks, in the order in which their
+// messages are printed. Nothing here opens the image.
+#include "cli/command_line.h"
+
+#include <cctype>
+#include <string>
+
+#include "image/host.h"
+#include "ops/messages.h"
+#include "text/host_text.h"
+#include "text/encoded_text.h"
+#include "text/text_format.h"
+
+namespace rvx {
+namespace {
+
+constexpr int kMinArgc = 2;
+constexpr int kMaxArgc = 6;
+constexpr int kCommandArgc = 5;  // from here on argv[1] is the command word
+// An in-image path and its terminating zero fit in this many bytes.
+constexpr std::uint32_t kImagePathBytes = 520;
+
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool word_is(std::string_view word, std::string_view upper_word) {
+  if (word.size() != upper_word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (upper(word[i]) != upper_word[i]) return false;
+  return true;
+}
+
+// The word after its first letter decides the action; false for a word that
+// is not one of the commands starting with that letter.
+bool command_for_word(std::string_view word, CommandAction& action, bool& long_names) {
+  long_names = false;
+  if (word_is(word, "G")) action = CommandAction::Get;
+  else if (word_is(word, "P")) action = CommandAction::Put;
+  else if (word_is(word, "PL")) action = CommandAction::Put, long_names = true;
+  else if (word_is(word, "D")) action = CommandAction::Delete;
+  else if (word_is(word, "BG")) action = CommandAction::RawGet;
+  else if (word_is(word, "BP")) action = CommandAction::RawPut;
+  else return false;
+  return true;
+}
+
+bool first_letter_known(int argc, char first) {
+  const char c = upper(first);
+  if (argc == kMaxArgc) return c == 'G' || c == 'P';
+  return c == 'G' || c == 'P' || c == 'D' || c == 'B';
+}
+
+void parse_plain_form(int argc, const char* const* argv, CommandLine& out) {
+  out.image = argv[1];
+  if (argc == 2) return;
+  out.action = CommandAction::ListFolder;
+  out.partition = argv[2];
+  out.has_partition = true;
+  if (argc == 4) {
+    out.image_path = argv[3];
+    out.has_image_path = true;
+  }
+}
+
+// Places the arguments after the command word: image, partition, then the
+// form's path and target.
+void place_command_arguments(int argc, const char* const* argv, CommandLine& out) {
+  out.image = argv[2];
+  out.partition = argv[3];
+  out.has_partition = true;
+  const bool five = argc == kCommandArgc;
+  switch (out.action) {
+    case CommandAction::Get:
+      if (!five) out.image_path = argv[4], out.has_image_path = true;
+      out.target = argv[five ? 4 : 5];
+      out.has_target = true;
+      break;
+    case CommandAction::Put:
+      out.target = argv[4];
+      out.has_target = true;
+      if (!five) out.image_path = argv[5], out.has_image_path = true;
+      break;
+    case CommandAction::Delete:
+      out.image_path = argv[4];
+      out.has_image_path = true;
+      break;
+    default:  // BG and BP
+      out.target = argv[4];
+      out.has_target = true;
+      break;
+  }
+}
+
+bool print_failure(MessageId id, std::string_view shown) {
+  print_message(id, host_path_for_display(shown).c_str());
+  return false;
+}
+
+bool check_in_image_path(const CommandLine& line, CheckedCommand& out) {
+  if (!line.has_image_path) return true;
+  if (!image_path_from_argument(line.image_path, out.image_path_sjis) ||
+      !split_image_path(out.image_path_sjis, out.components))
+    return print_failure(kMsgBadImagePathArgument, line.image_path);
+  return true;
+}
+
+bool resolve(std::string_view path, std::string& full) { return host_full_path(path, full); }
+
+bool check_image(const CommandLine& line, CheckedCommand& out) {
+  if (!resolve(line.image, out.image_full_path) ||
+      host_lookup(out.image_full_path.c_str()).kind == HostKind::Missing)
+    return print_failure(kMsgBadImagePath, line.image);
+  return true;
+}
+
+MessageId unresolved_target_message(CommandAction action) {
+  switch (action) {
+    case CommandAction::Get: return kMsgBadTargetFolder;
+    case CommandAction::RawGet: return kMsgBadTargetFilePath;
+    case CommandAction::RawPut: return kMsgBadSourceFilePath;
+    default: return kMsgBadSourcePath;  // P and PL
+  }
+}
+
+bool check_target(const CommandLine& line, CheckedCommand& out) {
+  if (!line.has_target) return true;
+  if (!resolve(line.target, out.target_full_path)) return print_failure(unresolved_target_message(line.action), line.target);
+  out.has_target = true;
+  const std::string& full = out.target_full_path;
+  const HostKind kind = host_lookup(full.c_str()).kind;
+  switch (line.action) {
+    case CommandAction::Get:
+      if (kind != HostKind::Folder) return print_failure(kMsgTargetFolderMissing, full);
+      break;
+    case CommandAction::RawGet:
+      if (kind == HostKind::Folder) return print_failure(kMsgBadTargetFilePath, full);
+      break;
+    case CommandAction::RawPut:
+      if (kind == HostKind::Missing) return print_failure(kMsgSourceFileMissing, full);
+      if (kind == HostKind::Folder) return print_failure(kMsgBadSourcePath, full);
+      break;
+    default:  // P and PL
+      if (kind == HostKind::Missing) return print_failure(kMsgSourcePathMissing, full);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine& out) {
+  out = CommandLine{};
+  if (argc < kMinArgc || argc > kMaxArgc) return ParseOutcome::Usage;
+  if (argc < kCommandArgc) {
+    parse_plain_form(argc, argv, out);
+    return ParseOutcome::Parsed;
+  }
+  out.command_word = argv[1];
+  if (!first_letter_known(argc, out.command_word.empty() ? '\0' : out.command_word[0]))
+    return ParseOutcome::UsageFailure;
+  if (!command_for_word(out.command_word, out.action, out.long_names)) return ParseOutcome::BadCommand;
+  // Six arguments exist only for G and P/PL, and the first letter already
+  // told those apart.
+  place_command_arguments(argc, argv, out);
+  return ParseOutcome::Parsed;
+}
+
+bool parse_partition_number(std::string_view argument, std::uint32_t& value) {
+  return parse_decimal32(TextEncoding::ShiftJis, TextSlice(argument), value);
+}
+
+bool split_image_path(std::string_view path, std::vector<TextSlice>& components) {
+  components.clear();
+  if (path.size() >= kImagePathBytes) return false;
+  // Walked character by character: a trail byte may equal '\' (0x5C), and
+  // only a one-byte character is a separator.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+  const auto size = static_cast<std::uint32_t>(path.size());
+  std::uint32_t start = 0;
+  std::uint32_t pos = 0;
+  while (pos < size) {
+    std::uint32_t length = 0;
+    if (!validate_char(TextEncoding::ShiftJis, bytes + pos, size - pos, length)) return false;
+    if (length == 1 && (bytes[pos] == '\\' || bytes[pos] == '/')) {
+      if (pos > start) components.emplace_back(bytes + start, pos - start);
+      start = pos + 1;
+    }
+    pos += length;
+  }
+  if (size > start) components.emplace_back(bytes + start, size - start);
+  return true;
+}
+
+bool check_command_line(const CommandLine& line, CheckedCommand& out) {
+  out.action = line.action;
+  out.long_names = line.long_names;
+  if (line.has_partition && !parse_partition_number(line.partition, out.partition))
+    return print_failure(kMsgBadPartitionArgument, line.partition);
+  return check_in_image_path(line, out) && check_image(line, out) && check_target(line, out);
+}
+
+bool opens_read_only(CommandAction action) {
+  return action != CommandAction::Put && action != CommandAction::Delete && action != CommandAction::RawPut;
+}
+
+}  // namespace rvx

@@ -1,0 +1,20 @@
+// Mounting the FAT volume at the chosen offset, running the file command on
+// it, and unmounting it again.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/open_image.h"
+#include "cli/run_command.h"
+#include "fat/fat_api.h"
+
+namespace rvx {
+
+// The boot record that ROM disks are mounted with: their first sector holds
+// no record of its own.
+BootRecord rom_disk_boot_record();
+
+int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
+                  std::uint64_t offset);
+
+}  // namespace rvx

@@ -1,0 +1,87 @@
+#include "cli/open_image.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "image/flat_image.h"
+#include "image/host.h"
+
+namespace rvx {
+namespace {
+
+constexpr std::array<std::string_view, 7> kFloppyDumpExtensions = {"flp", "vfd", "tfd", "xdf", "bin", "hdm", "ima"};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool in_range(ImageType t, ImageType low, ImageType high) { return t >= low && t <= high; }
+
+void set(OpenedImageInfo& info, DiskKind kind, PartitionScheme scheme) {
+  info.disk_kind = kind;
+  info.scheme = scheme;
+}
+
+// The type of the image under an overlay decides how the overlay is used.
+ResultCode classify_overlay(ImageType inner, OpenedImageInfo& info) {
+  if (in_range(inner, 1, 5) || in_range(inner, 7, 14)) set(info, DiskKind::Partitioned, PartitionScheme::PcAt);
+  else if (in_range(inner, 16, 21)) set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
+  else if (inner == kImageRawMiB) set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
+  else if (in_range(inner, 23, 30) || inner == kImageRomDisk) info.disk_kind = DiskKind::SingleFloppy;
+  else return kErrFormat;
+  return kOk;
+}
+
+// A file whose size matches a standard floppy exactly opens as a flat image
+// of that floppy's geometry.
+ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
+  const HostEntry entry = host_lookup(full_path);
+  if (entry.kind == HostKind::Missing) return kErrFormat;
+  DiskGeometry geometry;
+  if (!find_standard_floppy_geometry(geometry, entry.size)) return kErrFormat;
+  info.geometry = geometry;
+  info.disk_kind = DiskKind::SingleFloppy;
+  return open_flat_with_geometry(handle, full_path, read_only, 0, geometry);
+}
+
+}  // namespace
+
+ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info) {
+  if (type == kImageOverlay) return classify_overlay(inner_type, info);
+  if (type == kImageFlat) return kErrFormat;
+  if (in_range(type, 16, 21)) set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
+  else if (type == kImageRawMiB) set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
+  else if (type == kImageD88 || type == kImageFloppyArchive) info.disk_kind = DiskKind::FloppySet;
+  else if (type == kImageDim) set(info, DiskKind::SingleFloppy, PartitionScheme::X68000);
+  else if (in_range(type, 23, 33)) info.disk_kind = DiskKind::SingleFloppy;
+  else set(info, DiskKind::Partitioned, PartitionScheme::PcAt);  // virtual-machine formats, Bochs, others
+  return kOk;
+}
+
+bool is_floppy_dump_extension(const char* full_path) {
+  const char* dot = std::strrchr(full_path, '.');
+  if (dot == nullptr) return false;
+  const std::string_view extension(dot + 1);
+  for (std::string_view known : kFloppyDumpExtensions)
+    if (equal_ignoring_ascii_case(extension, known)) return true;
+  return false;
+}
+
+ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
+  const ResultCode rc = detect_and_open(handle, full_path, read_only, 0, nullptr);
+  if (rc == kErrNeedKey) return rc;
+  if (rc == kOk) {
+    // An overlay's inner type is not reachable from here; it is refused
+    // until the image layer offers it.
+    return classify_image(handle.type, kImageNone, info);
+  }
+  if (!is_floppy_dump_extension(full_path)) return kOk;
+  return open_floppy_dump(read_only, info, handle, full_path);
+}
+
+}  // namespace rvx

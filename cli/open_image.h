@@ -1,0 +1,34 @@
+// Opening the disk image named on the command line and classifying it: a
+// partitioned disk of one of the partition-table families, a single floppy,
+// or a set of floppies held in one file.
+#pragma once
+
+#include <cstdint>
+
+#include "image/image_handle.h"
+
+namespace rvx {
+
+enum class DiskKind : std::int32_t { Partitioned = 0, SingleFloppy = 1, FloppySet = 2 };
+enum class PartitionScheme : std::int32_t { PcAt = 0, Pc98 = 1, FmTowns = 2, X68000 = 3 };
+
+struct OpenedImageInfo {
+  DiskGeometry geometry;  // set only by the headerless-floppy fallback
+  DiskKind disk_kind = DiskKind::Partitioned;
+  PartitionScheme scheme = PartitionScheme::PcAt;
+};
+
+// The classification of an opened image by its type (and, for an overlay,
+// the type of the image under it). A result other than 0 refuses the image.
+[[nodiscard]] ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info);
+
+// The headerless floppy dumps accepted by their extension and exact size.
+bool is_floppy_dump_extension(const char* full_path);
+
+// Detector first, then the headerless floppy fallback. A file that nothing
+// accepts and that has no floppy-dump extension is left unopened (result 0,
+// handle of type 34); the partition step then fails on it.
+[[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle,
+                                    const char* full_path);
+
+}  // namespace rvx

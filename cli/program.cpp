@@ -1,0 +1,61 @@
+#include "cli/program.h"
+
+#include <cstdio>
+
+#include "cli/command_line.h"
+#include "cli/open_image.h"
+#include "cli/run_command.h"
+#include "ops/messages.h"
+#include "text/host_text.h"
+
+namespace rvx {
+namespace {
+
+// Usage and argument failures, before anything is opened; -1 when the
+// arguments are good.
+int reject_command_line(ParseOutcome outcome, const CommandLine& line) {
+  switch (outcome) {
+    case ParseOutcome::Usage: print_usage(); return 0;
+    case ParseOutcome::UsageFailure: print_usage(); return 1;
+    case ParseOutcome::BadCommand:
+      print_message(kMsgBadCommand, host_path_for_display(line.command_word).c_str());
+      return 1;
+    case ParseOutcome::Parsed: break;
+  }
+  return -1;
+}
+
+int open_and_run(const CheckedCommand& command) {
+  ImageHandle handle;
+  OpenedImageInfo info;
+  if (open_image(opens_read_only(command.action), info, handle, command.image_full_path.c_str()) != kOk) {
+    image_close(handle);
+    return 1;
+  }
+  const CommandRequest request{
+      .action = command.action,
+      .partition = command.partition,
+      .components = &command.components,
+      .target = command.has_target ? command.target_full_path.c_str() : nullptr,
+      .long_names = command.long_names,
+  };
+  const int result = run_command(handle, info, request);
+  if (result == 0) print_message(kMsgDone);
+  image_close(handle);
+  return result;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+  CommandLine line;
+  const ParseOutcome outcome = parse_command_line(argc, argv, line);
+  if (const int code = reject_command_line(outcome, line); code >= 0) return code;
+  CheckedCommand command;
+  if (!check_command_line(line, command)) return 1;
+  const int code = open_and_run(command);
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace rvx

@@ -1,0 +1,114 @@
+#include "cli/raw_transfer.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "image/host.h"
+#include "ops/messages.h"
+#include "text/host_text.h"
+
+namespace rvx {
+namespace {
+
+std::uint32_t piece_of(std::uint32_t piece_size, std::uint64_t left) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_size, left));
+}
+
+std::unique_ptr<std::uint8_t[]> take_buffer() {
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kRawPieceBytes]);
+  if (!buffer) print_message(kMsgOutOfMemory);
+  return buffer;
+}
+
+// A range that passes the end of the emulated disk would fail part-way
+// through; it is refused before the first piece moves.
+bool range_on_disk(const ImageHandle& handle, const DiskRange& range) {
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  const std::uint64_t capacity = geometry.capacity();
+  return range.offset <= capacity && range.size <= capacity - range.offset;
+}
+
+void print_path_message(MessageId id, const char* path) { print_message(id, host_path_for_display(path).c_str()); }
+
+}  // namespace
+
+ChunkWalk ChunkWalk::start(std::uint32_t piece_size, std::uint64_t total) {
+  ChunkWalk walk;
+  walk.piece_size = piece_size;
+  walk.total = total;
+  walk.remaining = total;
+  walk.length = piece_of(piece_size, total);
+  return walk;
+}
+
+void ChunkWalk::next() {
+  position += length;
+  remaining -= length;
+  ++index;
+  length = piece_of(piece_size, remaining);
+}
+
+int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_path) {
+  HostFile file;
+  if (!host_create(flat_path, file)) {
+    print_path_message(kMsgCannotCreateFile, flat_path);
+    return 1;
+  }
+  if (range.size == 0) return 0;
+  if (!range_on_disk(handle, range)) {
+    print_message(kMsgImageReadFailed);
+    return 1;
+  }
+  const auto buffer = take_buffer();
+  if (!buffer) return 1;
+  for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
+    if (image_read(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
+      print_message(kMsgImageReadFailed);
+      return 1;
+    }
+    if (!host_write_at(walk.position, buffer.get(), file, walk.length)) {
+      print_message(kMsgFileWriteFailed);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int raw_put(const ImageHandle& handle, const DiskRange& range, const char* flat_path) {
+  HostFile file;
+  if (!host_open(true, flat_path, file)) {
+    print_path_message(kMsgCannotOpenFile, flat_path);
+    return 1;
+  }
+  std::uint64_t size = 0;
+  if (!host_size(file, size)) {
+    print_message(kMsgFileReadFailed);
+    return 1;
+  }
+  if (size != range.size) {
+    print_path_message(kMsgBadSourceFilePath, flat_path);
+    return 1;
+  }
+  if (range.size == 0) return 0;
+  if (!range_on_disk(handle, range)) {
+    print_message(kMsgImageWriteFailed);
+    return 1;
+  }
+  const auto buffer = take_buffer();
+  if (!buffer) return 1;
+  for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
+    if (!host_read_at(walk.position, buffer.get(), file, walk.length)) {
+      print_message(kMsgFileReadFailed);
+      return 1;
+    }
+    if (image_write(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
+      print_message(kMsgImageWriteFailed);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace rvx

@@ -1,0 +1,34 @@
+// Choosing the piece of the emulated disk that a command works on (a
+// partition, one floppy of a set, or the whole floppy), listing the
+// partitions, and handing the range on to the raw transfer or the mount.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/open_image.h"
+#include "image/image_handle.h"
+#include "ops/file_command.h"
+#include "text/text_slice.h"
+
+namespace rvx {
+
+// A byte range of the emulated disk.
+struct DiskRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct CommandRequest {
+  CommandAction action = CommandAction::PartitionList;
+  std::uint32_t partition = 0;
+  const std::vector<TextSlice>* components = nullptr;  // never null when run
+  const char* target = nullptr;                         // resolved host path, or null
+  bool long_names = false;
+};
+
+// 0 success, 1 failure already reported, 2 a put failure after which the
+// image may be damaged.
+int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request);
+
+}  // namespace rvx
