@@ -1,0 +1,77 @@
+// HDI: a 4096-byte header that describes the disk, then the sectors.
+#include "formats/retro/hdd_container.h"
+#include "image/format_table.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint32_t kHdiHeaderBytes = 32;
+constexpr std::size_t kOffHeaderSize = 8;
+constexpr std::size_t kOffDataSize = 12;
+constexpr std::size_t kOffBytesPerSector = 16;
+constexpr std::size_t kOffSectorsPerTrack = 20;
+constexpr std::size_t kOffHeads = 24;
+constexpr std::size_t kOffCylinders = 28;
+
+constexpr std::uint32_t kHdiDataOffset = 4096;
+// A smaller data area is a floppy image in the same layout (FDI).
+constexpr std::uint64_t kHdiMinDataBytes = 4121440;
+
+ResultCode check_hdi_header(std::span<const std::uint8_t> header) {
+  if (load_le32(&header[kOffHeaderSize]) != kHdiDataOffset) return kErrFormat;
+  return kOk;
+}
+
+}  // namespace
+
+ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
+  if (const ResultCode rc = check_hdi_header(header); rc != kOk) return rc;
+  const std::uint32_t data_size = load_le32(&header[kOffDataSize]);
+  const std::uint32_t bytes_per_sector = load_le32(&header[kOffBytesPerSector]);
+  const std::uint32_t sectors_per_track = load_le32(&header[kOffSectorsPerTrack]);
+  const std::uint32_t heads = load_le32(&header[kOffHeads]);
+  const std::uint32_t cylinders = load_le32(&header[kOffCylinders]);
+
+  if ((file_size >> 32) != 0) {
+    return kErrFormat;  // the 32-bit size fields cannot describe it
+  } else if (file_size != static_cast<std::uint32_t>(data_size + kHdiDataOffset)) {
+    return kErrFormat;
+  }
+  const auto sectors = checked_mul(std::uint64_t{cylinders} * heads, sectors_per_track);
+  if (!sectors || !fits_sector_count(*sectors)) return kErrFormat;
+  const std::uint64_t data_bytes = *sectors * bytes_per_sector;  // both below 2^32
+  if (data_bytes + kHdiDataOffset != file_size) {
+    return kErrFormat;
+  } else if (data_bytes < kHdiMinDataBytes) {
+    return kErrFormat;
+  }
+  out.data_offset = kHdiDataOffset;
+  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(*sectors),
+                              .heads = heads,
+                              .sectors_per_track = sectors_per_track,
+                              .bytes_per_sector = bytes_per_sector};
+  return kOk;
+}
+
+namespace {
+
+const HddContainer kHdi = {
+    .header_bytes = kHdiHeaderBytes,
+    .check_header = check_hdi_header,
+    .decode = decode_hdi,
+};
+
+}  // namespace
+
+ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                    void* user_data) {
+  return open_hdd_container(kHdi, state, opener, path, read_only, user_data);
+}
+
+ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
+  return probe_flat_container(handle, kImageHdi, open_hdi, path, read_only);
+}
+
+}  // namespace rvx

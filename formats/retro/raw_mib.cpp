@@ -1,0 +1,47 @@
+// The headerless FM-Towns hard disk (.h0-.h4): whole mebibytes of 512-byte
+// sectors, 64 heads and 32 sectors per track.
+#include "formats/retro/hdd_container.h"
+#include "image/format_table.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint32_t kRawMiBHeads = 64;
+constexpr std::uint32_t kRawMiBSectorsPerTrack = 32;
+constexpr std::uint32_t kRawMiBBytesPerSector = 512;
+
+ResultCode decode_raw_mib_layout(std::span<const std::uint8_t>, std::uint64_t file_size, HddLayout& out) {
+  return decode_raw_mib(file_size, out);
+}
+
+const HddContainer kRawMiB = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw_mib_layout};
+
+}  // namespace
+
+ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
+  const std::uint64_t sectors = file_size / kRawMiBBytesPerSector;
+  if (file_size % kMiB != 0) {
+    return kErrFormat;
+  } else if (!fits_sector_count(sectors)) {
+    return kErrFormat;
+  }
+  out.data_offset = 0;
+  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+                              .heads = kRawMiBHeads,
+                              .sectors_per_track = kRawMiBSectorsPerTrack,
+                              .bytes_per_sector = kRawMiBBytesPerSector};
+  return kOk;
+}
+
+ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                        void* user_data) {
+  return open_hdd_container(kRawMiB, state, opener, path, read_only, user_data);
+}
+
+ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
+  return probe_flat_container(handle, kImageRawMiB, open_raw_mib, path, read_only);
+}
+
+}  // namespace rvx

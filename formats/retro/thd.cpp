@@ -1,0 +1,53 @@
+// THD: a 256-byte header holding the cylinder count, then a disk of
+// 8 heads x 33 sectors of 256 bytes per cylinder.
+#include "formats/retro/hdd_container.h"
+#include "image/format_table.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint32_t kThdHeaderBytes = 4;
+constexpr std::size_t kOffCylinders = 0;
+constexpr std::uint32_t kThdDataOffset = 256;
+constexpr std::uint32_t kThdHeads = 8;
+constexpr std::uint32_t kThdSectorsPerTrack = 33;
+constexpr std::uint32_t kThdBytesPerSector = 256;
+constexpr std::uint64_t kThdSectorsPerCylinder = kThdHeads * kThdSectorsPerTrack;
+constexpr std::uint64_t kThdCylinderBytes = kThdSectorsPerCylinder * kThdBytesPerSector;
+
+}  // namespace
+
+ResultCode decode_thd(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
+  const std::uint64_t cylinders = load_le32(&header[kOffCylinders]);
+  const std::uint64_t sectors = cylinders * kThdSectorsPerCylinder;
+  if (file_size != kThdDataOffset + cylinders * kThdCylinderBytes) {
+    return kErrFormat;
+  } else if (!fits_sector_count(sectors)) {
+    return kErrFormat;
+  }
+  out.data_offset = kThdDataOffset;
+  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+                              .heads = kThdHeads,
+                              .sectors_per_track = kThdSectorsPerTrack,
+                              .bytes_per_sector = kThdBytesPerSector};
+  return kOk;
+}
+
+namespace {
+
+const HddContainer kThd = {.header_bytes = kThdHeaderBytes, .check_header = nullptr, .decode = decode_thd};
+
+}  // namespace
+
+ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                    void* user_data) {
+  return open_hdd_container(kThd, state, opener, path, read_only, user_data);
+}
+
+ResultCode probe_thd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
+  return probe_flat_container(handle, kImageThd, open_thd, path, read_only);
+}
+
+}  // namespace rvx

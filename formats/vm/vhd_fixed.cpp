@@ -1,0 +1,75 @@
+// Fixed VHD: the emulated disk's bytes from offset 0, then the footer.
+#include <array>
+
+#include "formats/vm/vhd.h"
+#include "image/format_table.h"
+
+namespace rvx {
+
+ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_size, std::size_t footer_bytes,
+                                  DiskGeometry& out) {
+  // At most 65535 x 255 x 255 sectors: the count fits 32 bits.
+  const std::uint64_t sectors = std::uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track;
+  if (!footer.checksum_matches) {
+    return kErrFormat;
+  } else if (footer.version != kVhdVersion) {
+    return kErrFormat;
+  } else if (footer.disk_type != kVhdDiskFixed) {
+    return kErrFormat;
+  } else if (footer.data_offset != kVhdNoDataOffset) {
+    return kErrFormat;
+  } else if (!footer.reserved_clear) {
+    return kErrFormat;
+  } else if (sectors * kVhdSectorBytes > footer.current_size) {
+    return kErrFormat;
+  } else if (footer.current_size > file_size || file_size - footer.current_size != footer_bytes) {
+    return kErrFormat;
+  }
+  // The footer's geometry decides the disk, also when the current size is
+  // larger; the bytes beyond it are not addressed.
+  out = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+                     .heads = footer.heads,
+                     .sectors_per_track = footer.sectors_per_track,
+                     .bytes_per_sector = kVhdSectorBytes};
+  return kOk;
+}
+
+namespace {
+
+// 0 for a size that cannot end in a footer.
+std::size_t footer_length_for(std::uint64_t file_size) {
+  if (file_size < kVhdShortFooterBytes) return 0;
+  if (file_size % kVhdFooterBytes == 0) return kVhdFooterBytes;
+  if (file_size % kVhdFooterBytes == kVhdShortFooterBytes) return kVhdShortFooterBytes;
+  return 0;
+}
+
+}  // namespace
+
+ResultCode open_vhd_fixed(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                          void* user_data) {
+  state = FlatImageState{};
+  StreamPtr stream;
+  const int opened = opener(path, read_only, stream, user_data);
+  if (opened == kDeclined) return kDeclined;
+  if (opened != 0 || !stream) return kErrOpen;
+  std::uint64_t size = 0;
+  if (!stream->size(size)) return kErrSize;
+  const std::size_t footer_bytes = footer_length_for(size);
+  if (footer_bytes == 0) return kErrFormat;
+
+  std::array<std::uint8_t, kVhdFooterBytes> raw{};
+  if (!stream->read(size - footer_bytes, static_cast<std::uint32_t>(footer_bytes), raw.data())) return kErrRead;
+  VhdFooter footer;
+  if (!decode_vhd_footer(raw, footer)) return kErrFormat;
+  DiskGeometry geometry;
+  if (const ResultCode rc = check_fixed_vhd_footer(footer, size, footer_bytes, geometry); rc != kOk) return rc;
+  fill_flat_state(geometry, std::move(stream), state, 0);
+  return kOk;
+}
+
+ResultCode probe_vhd_fixed(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
+  return probe_flat_container(handle, kImageVhdFixed, open_vhd_fixed, path, read_only);
+}
+
+}  // namespace rvx

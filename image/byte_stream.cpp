@@ -1,0 +1,56 @@
+// The host-file stream and the stream release shared by every kind of stream.
+#include "image/byte_stream.h"
+
+#include <new>
+
+#include "image/host.h"
+
+namespace rvx {
+
+void release_stream(ByteStream* stream) {
+  if (stream == nullptr) return;
+  if (stream->state != nullptr && stream->ops != nullptr) stream->ops->close(stream->state);
+  stream->state = nullptr;
+  delete stream;
+}
+
+namespace {
+
+HostFile& host_of(void* state) { return *static_cast<HostFile*>(state); }
+
+bool host_stream_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  return host_read_at(offset, buffer, host_of(state), length);
+}
+
+bool host_stream_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+  return host_write_at(offset, buffer, host_of(state), length);
+}
+
+void host_stream_close(void* state) { delete static_cast<HostFile*>(state); }
+
+bool host_stream_size(void* state, std::uint64_t& size) { return host_size(host_of(state), size); }
+
+const ByteStreamOps kHostStreamOps = {
+    .read = host_stream_read,
+    .write = host_stream_write,
+    .close = host_stream_close,
+    .size = host_stream_size,
+};
+
+}  // namespace
+
+int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* /*user_data*/) {
+  HostFile file;
+  if (!host_open(read_only, name, file)) return -1;
+  auto* state = new (std::nothrow) HostFile(std::move(file));
+  if (state == nullptr) return -1;
+  auto* stream = new (std::nothrow) ByteStream{.state = state, .ops = &kHostStreamOps};
+  if (stream == nullptr) {
+    delete state;
+    return -1;
+  }
+  out.reset(stream);
+  return 0;
+}
+
+}  // namespace rvx

@@ -1,0 +1,127 @@
+// The format detector: the probes named by the file's extension first, then
+// every format in one fixed fallback order.
+#include <array>
+#include <string_view>
+
+#include "image/format_table.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::size_t kMaxProbesPerExtension = 3;
+
+struct ExtensionProbes {
+  std::string_view extension;
+  std::array<ImageType, kMaxProbesPerExtension> types;
+  std::size_t count;
+};
+
+// Compared in this order; the first equal extension is taken.
+const ExtensionProbes kExtensionProbes[] = {
+    {"vmdk", {kImageVmdk, kImageCowd3Base, kImageCowd3Child}, 3},
+    {"dsk", {kImageCowd1Base, kImageCowd1Child}, 2},
+    {"vhdx", {kImageVhdx}, 1},
+    {"vhd", {kImageVhdDynamic, kImageVhdFixed}, 2},
+    {"qcow", {kImageQcow}, 1},
+    {"qcow2", {kImageQcow2}, 1},
+    {"hdd", {kImageParallels, kImageParallelsBundle, kImageVhd100}, 3},
+    {"vdi", {kImageVdi}, 1},
+    {"hdi", {kImageHdi}, 1},
+    {"thd", {kImageThd}, 1},
+    {"nhd", {kImageNhd}, 1},
+    {"slh", {kImageSlh}, 1},
+    {"h0", {kImageRawMiB}, 1},
+    {"h1", {kImageRawMiB}, 1},
+    {"h2", {kImageRawMiB}, 1},
+    {"h3", {kImageRawMiB}, 1},
+    {"h4", {kImageRawMiB}, 1},
+    {"fdi", {kImageFdi}, 1},
+    {"d88", {kImageD88}, 1},
+    {"nfd", {kImageNfd0, kImageNfd1}, 2},
+    {"dcu", {kImageDcp}, 1},
+    {"dcp", {kImageDcp}, 1},
+    {"2hd", {kImageSectorIndex}, 1},
+    {"2dd", {kImageSectorIndex}, 1},
+    {"2d", {kImageSectorIndex}, 1},
+    {"imz", {kImageImz}, 1},
+    {"dim", {kImageDim}, 1},
+    {"rom", {kImageRomDisk}, 1},
+};
+
+// Type 22 is reached only through its extensions. The flat image with its
+// geometry sidecar is tried twice: once among the virtual-machine formats and
+// once more at the very end.
+constexpr ImageType kFallbackOrder[] = {
+    kImageVmdk,       kImageVhdx,       kImageVhdDynamic, kImageVhdFixed,  kImageParallels,
+    kImageParallelsBundle, kImageBochs, kImageChainedSparse, kImageQcow,   kImageQcow2,
+    kImageVdi,        kImageFlat,       kImageCowd3Base,  kImageCowd3Child, kImageCowd1Base,
+    kImageCowd1Child, kImageHdi,        kImageThd,        kImageNhd,       kImageVhd100,
+    kImageRaw66M,     kImageSlh,        kImageFdi,        kImageD88,       kImageNfd0,
+    kImageNfd1,       kImageDcp,        kImageSectorIndex, kImageImz,      kImageDim,
+    kImageSizedHeader, kImageFloppyArchive, kImageRomDisk, kImageOverlay,  kImageFlat,
+};
+
+bool ascii_equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The text after the last "." of the file-name part; empty when there is none.
+// The table holds ASCII only, so an extension that matches one is ASCII
+// throughout and a bytewise comparison is exact for Shift_JIS names too.
+std::string_view extension_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
+const ExtensionProbes* probes_for_extension(std::string_view extension) {
+  for (const ExtensionProbes& entry : kExtensionProbes) {
+    if (ascii_equal_folded(extension, entry.extension)) return &entry;
+  }
+  return nullptr;
+}
+
+enum class Outcome { Opened, Stopped, TryNext };
+
+Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
+                  void* context, ResultCode& rc) {
+  const ImageFormat* format = image_format_for(type);
+  if (format == nullptr || format->probe == nullptr) return Outcome::TryNext;
+  rc = format->probe(handle, path, read_only, option, context);
+  if (rc == kOk) return Outcome::Opened;
+  if (rc == kDeclined || rc == kErrOpen) return Outcome::Stopped;
+  if (rc == kErrNeedKey) {
+    // An encrypted image is recognised; the handle names its type so that
+    // the caller can say which key is missing.
+    handle.type = type;
+    handle.state = nullptr;
+    return Outcome::Stopped;
+  }
+  return Outcome::TryNext;
+}
+
+}  // namespace
+
+ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
+                           void* context) {
+  ResultCode rc = kErrUnsupported;
+  if (const ExtensionProbes* entry = probes_for_extension(extension_of(path)); entry != nullptr) {
+    for (std::size_t i = 0; i < entry->count; ++i) {
+      const ImageType type = entry->types[i];
+      if (run_probe(type, handle, path, read_only, option, context, rc) != Outcome::TryNext) return rc;
+    }
+  }
+  for (const ImageType type : kFallbackOrder) {
+    if (run_probe(type, handle, path, read_only, option, context, rc) != Outcome::TryNext) return rc;
+  }
+  return kErrUnsupported;
+}
+
+}  // namespace rvx

@@ -1,0 +1,127 @@
+// Host files: open with a whole-file open-file-description lock, 64-bit
+// positioned transfers that move exactly the count asked for.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/host.h"
+
+namespace rvx {
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void HostFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+// A whole-file lock owned by the open file description: it conflicts with
+// the byte-range locks of other processes (qemu locks its images this way)
+// and with our own other opens of the same file. Never waits.
+bool lock_whole_file(int fd, bool exclusive) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  lock.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool is_folder(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool host_open(bool read_only, const char* path, HostFile& out) {
+  out.close();
+  if (path == nullptr || *path == '\0') return false;
+  HostFile file(open_retrying(path, read_only ? O_RDONLY : O_RDWR, 0));
+  if (!file.is_open() || is_folder(file.fd())) return false;
+  if (!lock_whole_file(file.fd(), !read_only)) return false;
+  out = std::move(file);
+  return true;
+}
+
+bool host_create(const char* path, HostFile& out) {
+  out.close();
+  if (path == nullptr || *path == '\0') return false;
+  // The file is emptied only once the lock is held, so a file that another
+  // process has locked is left untouched.
+  HostFile file(open_retrying(path, O_RDWR | O_CREAT, 0666));
+  if (!file.is_open() || is_folder(file.fd())) return false;
+  if (!lock_whole_file(file.fd(), true)) return false;
+  if (ftruncate(file.fd(), 0) != 0) return false;
+  out = std::move(file);
+  return true;
+}
+
+bool host_size(const HostFile& file, std::uint64_t& size) {
+  if (!file.is_open()) return false;
+  // Seeking to the end also gives the size of block devices, where st_size
+  // is 0. Transfers are positioned, so the file offset does not matter.
+  const off_t end = lseek(file.fd(), 0, SEEK_END);
+  if (end < 0) return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(INT64_MAX);
+
+bool range_addressable(std::uint64_t offset, std::uint32_t length) {
+  return offset <= kMaxFileOffset && length <= kMaxFileOffset - offset;
+}
+
+}  // namespace
+
+bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length) {
+  if (!file.is_open() || !range_addressable(offset, length)) return false;
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::uint32_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(file.fd(), p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or the end of the file before the count
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length) {
+  if (!file.is_open() || !range_addressable(offset, length)) return false;
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  std::uint32_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(file.fd(), p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+}  // namespace rvx

@@ -1,0 +1,102 @@
+// Dispatch of the handle operations through the format table.
+#include "image/image_handle.h"
+
+#include "image/format_table.h"
+
+namespace rvx {
+
+ImageHandle::~ImageHandle() { image_close(*this); }
+
+const ImageOps* image_ops_for(ImageType type) {
+  const ImageFormat* format = image_format_for(type);
+  return format == nullptr ? nullptr : format->ops;
+}
+
+void image_close(ImageHandle& handle) {
+  if (handle.state != nullptr) {
+    // A state only ever reaches a handle through a probe of a built-in
+    // format, so its table has a close that also deletes the record.
+    if (const ImageOps* ops = image_ops_for(handle.type); ops != nullptr && ops->close != nullptr) {
+      ops->close(handle.state);
+    }
+    handle.state = nullptr;
+  }
+  handle.type = kImageClosed;
+}
+
+void image_geometry(const ImageHandle& handle, DiskGeometry& out) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr) return;
+  ops->geometry(handle.state, out);
+}
+
+ResultCode image_read(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
+                      std::uint8_t* buffer) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr) return kErrUnsupported;
+  return ops->read(handle.state, offset, length, buffer);
+}
+
+ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
+                       const std::uint8_t* buffer) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr) return kErrUnsupported;
+  return ops->write(handle.state, offset, length, buffer);
+}
+
+ResultCode select_floppy(ImageHandle& handle, std::uint32_t number) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->select_floppy == nullptr) return kErrFormat;
+  return ops->select_floppy(handle.state, number);
+}
+
+ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slots) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->describe_floppies == nullptr) return kErrFormat;
+  return ops->describe_floppies(handle.state, slots);
+}
+
+namespace {
+
+constexpr DiskGeometry kStandardFloppyGeometry[] = {
+    {.total_sectors = 1280, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 512},
+    {.total_sectors = 1440, .heads = 2, .sectors_per_track = 9, .bytes_per_sector = 512},
+    {.total_sectors = 2400, .heads = 2, .sectors_per_track = 15, .bytes_per_sector = 512},
+    {.total_sectors = 1232, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 1024},
+    {.total_sectors = 2880, .heads = 2, .sectors_per_track = 18, .bytes_per_sector = 512},
+    {.total_sectors = 5760, .heads = 2, .sectors_per_track = 36, .bytes_per_sector = 512},
+};
+
+constexpr std::uint32_t kComparePiece = 512;
+
+}  // namespace
+
+bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size) {
+  for (const DiskGeometry& row : kStandardFloppyGeometry) {
+    if (row.capacity() == size) {
+      out = row;
+      return true;
+    }
+  }
+  return false;
+}
+
+ResultCode image_compare(const std::uint8_t* buffer, const ImageHandle& handle, std::uint64_t offset,
+                         std::uint32_t length, int& order) {
+  std::uint8_t piece[kComparePiece];
+  for (std::uint32_t done = 0; done < length;) {
+    const std::uint32_t n = length - done < kComparePiece ? length - done : kComparePiece;
+    if (const ResultCode rc = image_read(handle, offset + done, n, piece); rc < 0) return rc;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (buffer[done + i] != piece[i]) {
+        order = buffer[done + i] < piece[i] ? -1 : 1;
+        return kOk;
+      }
+    }
+    done += n;
+  }
+  order = 0;
+  return kOk;
+}
+
+}  // namespace rvx
