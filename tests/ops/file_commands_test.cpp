@@ -1,0 +1,527 @@
+// The file commands end to end: listing, G, P/PL and D through the rvx
+// binary on FAT images made by mkfs.fat and mtools, checked against mtools
+// and fsck.fat.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace rvx {
+namespace {
+
+using test::CommandResult;
+using test::run_rvx;
+using test::run_shell;
+using test::shell_quote;
+namespace fs = std::filesystem;
+
+// UTF-8 test text as the CP932 bytes rvx prints.
+std::string sjis(const std::string& utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  std::string out(utf8.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), static_cast<std::size_t>(-1)) << utf8;
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::string line(const std::string& utf8) { return sjis(utf8) + "\n"; }
+const std::string kDone = "正常に終了しました。";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The name fields (first column) of a listing.
+std::vector<std::string> listed_names(const std::string& listing) {
+  std::vector<std::string> names;
+  for (const std::string& l : split_lines(listing)) {
+    const std::size_t tab = l.find('\t');
+    if (tab != std::string::npos) names.push_back(l.substr(0, tab));
+  }
+  return names;
+}
+
+std::string file_text(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void make_file(const std::string& path, std::size_t size, char seed = 'a') {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 509) % 23);
+  test::write_file(path, bytes);
+}
+
+class FloppyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "fsck.fat"}) {
+      if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    image_ = dir_.file("disk.ima");
+    sh("mkfs.fat -C -n TESTVOL " + shell_quote(image_) + " 1440 >/dev/null");
+  }
+
+  // Runs a shell line with mtools set up for a UTF-8 host; must succeed.
+  std::string sh(const std::string& command) {
+    const CommandResult r = run_shell("MTOOLS_SKIP_CHECK=1 LANG=C.UTF-8 " + command);
+    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
+    return r.out;
+  }
+  std::string img() const { return shell_quote(image_); }
+
+  // Copies a host tree's top-level items into the image root with mtools,
+  // keeping modification times.
+  void mtools_put(const std::string& host_item, const std::string& image_folder = "::/") {
+    sh("mcopy -m -s -i " + img() + " " + shell_quote(host_item) + " " + shell_quote(image_folder));
+  }
+
+  std::uint64_t free_bytes() {
+    const std::string out = sh("mdir -i " + img() + " ::/ | grep 'bytes free'");
+    std::string digits;
+    for (char c : out) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    return std::stoull(digits);
+  }
+
+  bool fsck_clean() { return run_shell("fsck.fat -n " + img() + " >/dev/null 2>&1").exit_code == 0; }
+
+  // Patches the 11-byte short name of the root entry `name11` in place.
+  void patch_root_entry(const std::string& name11, const std::string& replacement11, int date_word = -1) {
+    std::vector<std::uint8_t> bytes = test::read_file(image_);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find(name11);
+    ASSERT_NE(at, std::string::npos) << name11;
+    ASSERT_EQ(at % 32, 0u);
+    std::copy(replacement11.begin(), replacement11.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    if (date_word >= 0) {
+      bytes[at + 24] = static_cast<std::uint8_t>(date_word);
+      bytes[at + 25] = static_cast<std::uint8_t>(date_word >> 8);
+    }
+    test::write_file(image_, bytes);
+  }
+
+  test::TempDir dir_;
+  std::string image_;
+};
+
+// ---------------------------------------------------------------- listing
+
+TEST_F(FloppyTest, ListingShowsEveryEntryWithItsFields) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/SIZE.BIN", 1234);
+  make_file(src + "/EMPTY.DAT", 0);
+  make_file(src + "/Mixed Case Name.txt", 10);
+  make_file(src + "/日本語フォルダ/ファイル.txt", 3);
+  fs::create_directories(src + "/SUB");
+  sh("touch -d '2021-03-04 05:06:08' " + shell_quote(src + "/SIZE.BIN"));
+  for (const char* item : {"SIZE.BIN", "EMPTY.DAT", "Mixed Case Name.txt", "日本語フォルダ", "SUB"}) {
+    mtools_put(src + "/" + item);
+  }
+  sh("mattrib -i " + img() + " +r +h ::/EMPTY.DAT");
+
+  const CommandResult root = run_rvx({image_, "0"});
+  ASSERT_EQ(root.exit_code, 0) << root.out;
+  const std::vector<std::string> lines = split_lines(root.out);
+  ASSERT_EQ(lines.size(), 7u) << root.out;
+  EXPECT_EQ(lines[0].substr(0, lines[0].find('\t')), "TESTVOL");
+  EXPECT_NE(lines[0].find("\t<VOL>\t"), std::string::npos);
+  EXPECT_EQ(lines[1], "SIZE.BIN\tA\t1,234\t2021/03/04 05:06:08");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("EMPTY\\.DAT\tRHA\t0\t\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+      << lines[2];
+  EXPECT_EQ(lines[3].substr(0, lines[3].find('\t')), "Mixed Case Name.txt");
+  EXPECT_EQ(lines[4].substr(0, lines[4].find('\t') + 7), sjis("日本語フォルダ") + "\t\t<DIR>");
+  EXPECT_EQ(lines[5].substr(0, 12), "SUB\t\t<DIR>\t");
+  EXPECT_EQ(lines[6], sjis(kDone));
+
+  // The same names as mtools sees them, apart from the label.
+  const std::vector<std::string> mdir = split_lines(sh("mdir -b -i " + img() + " ::/"));
+  std::set<std::string> expected;
+  for (const std::string& m : mdir) {
+    std::string name = m.substr(3);  // "::/"
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    expected.insert(sjis(name));
+  }
+  std::vector<std::string> names = listed_names(root.out);
+  names.erase(names.begin());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+
+  // A sub-folder lists its "." and ".." first.
+  const CommandResult sub = run_rvx({image_, "0", "日本語フォルダ"});
+  ASSERT_EQ(sub.exit_code, 0) << sub.out;
+  EXPECT_EQ(listed_names(sub.out), (std::vector<std::string>{".", "..", sjis("ファイル.txt")}));
+}
+
+TEST_F(FloppyTest, PathWalkMatchesCaseAndReportsWhatIsMissing) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/DOCS/Deep/NOTE.TXT", 1000);
+  make_file(src + "/DOCS/FILE.TXT", 5);
+  mtools_put(src + "/DOCS");
+  const std::string not_found = line("指定のフォルダが存在しません。");
+  const std::string is_file = line("指定のフォルダがファイルとして存在します。");
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_prefix;
+  } cases[] = {
+      // A file named by the path is printed alone, even with components left.
+      {{image_, "0", "docs\\deep\\note.txt"}, 0, "NOTE.TXT\tA\t1,000\t"},
+      {{image_, "0", "/DOCS/FILE.TXT/MORE"}, 0, "FILE.TXT\tA\t5\t"},
+      {{image_, "0", "docs/nothing"}, 1, not_found},
+      {{image_, "0", "DOCS\\..\\DOCS"}, 1, not_found},
+      {{"G", image_, "0", "DOCS\\FILE.TXT\\X", dir_.path()}, 1, is_file},
+      {{"D", image_, "0", "DOCS\\FILE.TXT\\X"}, 1, is_file},
+      {{"P", image_, "0", src, "DOCS\\FILE.TXT"}, 1, is_file},
+      {{"P", image_, "0", src, "NOPE"}, 1, not_found},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = run_rvx(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[c.args.size() > 3 ? 3 : 2];
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
+  }
+  EXPECT_TRUE(fsck_clean());
+}
+
+TEST_F(FloppyTest, UnsetDateShowsStar) {
+  make_file(dir_.file("DATE.TXT"), 1);
+  mtools_put(dir_.file("DATE.TXT"));
+  patch_root_entry("DATE    TXT", "DATE    TXT", 0);
+  const CommandResult r = run_rvx({image_, "0", "DATE.TXT"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^DATE\\.TXT\tA\t1\t\\* \\d\\d:\\d\\d:\\d\\d\n"))) << r.out;
+}
+
+// ---------------------------------------------------------------- get
+
+TEST_F(FloppyTest, GetOfRootMatchesMcopyTreeAndTimes) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/A.BIN", 1500, 'a');
+  make_file(src + "/B.BIN", 1500, 'b');
+  make_file(src + "/C.BIN", 700, 'c');
+  make_file(src + "/Long File Name.text", 3000, 'l');
+  make_file(src + "/EMPTY", 0);
+  make_file(src + "/日本語フォルダ/ファイル名.txt", 2048, 'j');
+  make_file(src + "/TREE/LEVEL1/LEVEL2/DEEP.BIN", 9000, 'd');
+  fs::create_directories(src + "/TREE/ONLYDOTS");
+  sh("touch -d '2019-07-08 09:10:12' " + shell_quote(src + "/TREE/LEVEL1/LEVEL2/DEEP.BIN"));
+  for (const char* item : {"A.BIN", "B.BIN", "C.BIN"}) mtools_put(src + "/" + item);
+  // Deleting B leaves a hole that the next file fills first: FRAG.BIN is
+  // stored in two pieces.
+  sh("mdel -i " + img() + " ::/B.BIN");
+  make_file(src + "/FRAG.BIN", 20000, 'f');
+  for (const char* item : {"FRAG.BIN", "Long File Name.text", "EMPTY", "日本語フォルダ", "TREE"}) {
+    mtools_put(src + "/" + item);
+  }
+  fs::remove(src + "/B.BIN");
+
+  const std::string by_rvx = dir_.file("rvx");
+  const std::string by_mtools = dir_.file("mtools");
+  fs::create_directories(by_rvx);
+  fs::create_directories(by_mtools);
+  const CommandResult r = run_rvx({"G", image_, "0", by_rvx});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, line(kDone));
+  sh("mcopy -m -s -i " + img() + " '::/*' " + shell_quote(by_mtools));
+  EXPECT_EQ(run_shell("diff -r " + shell_quote(by_mtools) + " " + shell_quote(by_rvx)).exit_code, 0);
+  EXPECT_EQ(run_shell("diff -r " + shell_quote(src) + " " + shell_quote(by_rvx)).exit_code, 0);
+  const std::string times = "find . -type f -printf '%P %T@\\n' | sort";
+  EXPECT_EQ(sh("cd " + shell_quote(by_rvx) + " && " + times), sh("cd " + shell_quote(by_mtools) + " && " + times));
+  EXPECT_TRUE(fs::is_directory(by_rvx + "/TREE/ONLYDOTS"));
+  EXPECT_TRUE(fs::is_empty(by_rvx + "/TREE/ONLYDOTS"));
+  EXPECT_FALSE(fs::exists(by_rvx + "/TESTVOL"));
+}
+
+TEST_F(FloppyTest, GetMergesIntoExistingHostFolders) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/DOCS/NEW.TXT", 100, 'n');
+  make_file(src + "/DOCS/SAME.TXT", 200, 's');
+  mtools_put(src + "/DOCS");
+  const std::string out = dir_.file("out");
+  make_file(out + "/DOCS/KEEP.TXT", 10, 'k');
+  make_file(out + "/DOCS/SAME.TXT", 5000, 'x');
+
+  const CommandResult r = run_rvx({"G", image_, "0", "docs", out});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(test::read_file(out + "/DOCS/SAME.TXT"), test::read_file(src + "/DOCS/SAME.TXT"));
+  EXPECT_EQ(test::read_file(out + "/DOCS/NEW.TXT"), test::read_file(src + "/DOCS/NEW.TXT"));
+  EXPECT_EQ(fs::file_size(out + "/DOCS/KEEP.TXT"), 10u);
+
+  // A single file lands directly in the destination folder.
+  const CommandResult one = run_rvx({"G", image_, "0", "DOCS\\new.txt", out});
+  ASSERT_EQ(one.exit_code, 0) << one.out;
+  EXPECT_EQ(test::read_file(out + "/NEW.TXT"), test::read_file(src + "/DOCS/NEW.TXT"));
+
+  // A host file where the folder would go is refused.
+  const std::string blocked = dir_.file("blocked");
+  make_file(blocked + "/DOCS", 1);
+  const CommandResult refused = run_rvx({"G", image_, "0", "DOCS", blocked});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, line("指定のフォルダがファイルとして存在します。"));
+}
+
+TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
+  make_file(dir_.file("BADNAME.TXT"), 4);
+  mtools_put(dir_.file("BADNAME.TXT"));
+  fs::create_directories(dir_.file("BADDIR"));
+  mtools_put(dir_.file("BADDIR"));
+  // 0x81 0x7F is a lead byte with a byte that is no trail byte: not Shift_JIS.
+  patch_root_entry("BADNAME TXT", "BAD\x81\x7FNM TXT");
+  patch_root_entry("BADDIR     ", "BAD\x81\x7F" "DR    ");
+
+  const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
+  const struct {
+    const char* path;
+    std::string out_prefix;
+  } cases[] = {
+      {"BAD\x81\x7FNM.TXT", sjis("ファイルの取得に失敗しました。<") + bad_name + ">\n"},
+      {"BAD\x81\x7F" "DR", sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + dir_.path() + "/out/BAD"},
+  };
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+  for (const auto& c : cases) {
+    const CommandResult r = run_rvx({"G", image_, "0", c.path, out});
+    EXPECT_EQ(r.exit_code, 1) << c.path << ": " << r.out;
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(FloppyTest, GetNeverWritesOutsideTheDestination) {
+  for (const char* name : {"SLASH.TXT", "DOTDOT.TXT"}) {
+    make_file(dir_.file(name), 4);
+    mtools_put(dir_.file(name));
+  }
+  // Damaged entries whose names would climb out of the destination folder.
+  patch_root_entry("SLASH   TXT", "../X       ");
+  patch_root_entry("DOTDOT  TXT", "..         ");
+  const std::string bad_get =
+      sjis("ファイルの取得に失敗しました。<") + sjis("ファイルまたはフォルダ名が不正です。") + ">\n";
+  const std::string out = dir_.file("a/b");
+  fs::create_directories(out);
+  const CommandResult r = run_rvx({"G", image_, "0", out});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, bad_get);
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(fs::exists(dir_.file("a/X")));
+  // The ".." file alone, once the first entry is marked deleted.
+  std::vector<std::uint8_t> bytes = test::read_file(image_);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t at = text.find("../X       ");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 0xE5;
+  test::write_file(image_, bytes);
+  const CommandResult dots = run_rvx({"G", image_, "0", out});
+  EXPECT_EQ(dots.exit_code, 1);
+  EXPECT_EQ(dots.out, bad_get);
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.file("a")), fs::directory_iterator()), 1);
+}
+
+// ---------------------------------------------------------------- put
+
+TEST_F(FloppyTest, PutTreeRoundTripsAndDeleteFreesEverything) {
+  const std::uint64_t free_before = free_bytes();
+  const std::string src = dir_.file("PUTTREE");
+  make_file(src + "/TOP.BIN", 5000, 't');
+  make_file(src + "/EMPTY.TXT", 0);
+  make_file(src + "/SUB/INNER.BIN", 70000, 'i');
+  make_file(src + "/SUB/SUB2/LEAF.TXT", 513, 'l');
+  fs::create_directories(src + "/HOLLOW");
+  for (int i = 0; i < 40; ++i) make_file(src + "/MANY/F" + std::to_string(i) + ".TXT", 30, 'm');
+
+  const CommandResult r = run_rvx({"P", image_, "0", src});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, line(kDone));
+  EXPECT_TRUE(fsck_clean());
+  const std::string back = dir_.file("back");
+  fs::create_directories(back);
+  sh("mcopy -s -i " + img() + " ::/PUTTREE " + shell_quote(back));
+  EXPECT_EQ(run_shell("diff -r " + shell_quote(src) + " " + shell_quote(back + "/PUTTREE")).exit_code, 0);
+  EXPECT_EQ(listed_names(run_rvx({image_, "0", "PUTTREE\\HOLLOW"}).out), (std::vector<std::string>{".", ".."}));
+
+  const CommandResult d = run_rvx({"D", image_, "0", "puttree"});
+  ASSERT_EQ(d.exit_code, 0) << d.out;
+  EXPECT_TRUE(fsck_clean());
+  EXPECT_EQ(free_bytes(), free_before);
+}
+
+TEST_F(FloppyTest, PutStoresShortOrLongNames) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/readme.txt", 3);
+  make_file(src + "/LongFileName.text", 4);
+  make_file(src + "/日本語の名前.txt", 5);
+  fs::create_directories(dir_.file("sub"));
+  for (const char* name : {"readme.txt", "LongFileName.text"}) {
+    ASSERT_EQ(run_rvx({"P", image_, "0", src + "/" + name}).exit_code, 0) << name;
+  }
+  ASSERT_EQ(run_rvx({"P", image_, "0", dir_.file("sub")}).exit_code, 0);
+  for (const char* name : {"readme.txt", "LongFileName.text", "日本語の名前.txt"}) {
+    const CommandResult r = run_rvx({"PL", image_, "0", src + "/" + name, "SUB"});
+    ASSERT_EQ(r.exit_code, 0) << name << r.out;
+  }
+  EXPECT_TRUE(fsck_clean());
+  const std::string root = sh("mdir -b -i " + img() + " ::/");
+  EXPECT_EQ(root, "::/README.TXT\n::/LONGFI~1.TEX\n::/SUB/\n");
+  const std::vector<std::string> sub = listed_names(run_rvx({image_, "0", "SUB"}).out);
+  EXPECT_EQ(sub, (std::vector<std::string>{".", "..", "readme.txt", "LongFileName.text", sjis("日本語の名前.txt")}));
+  EXPECT_EQ(sh("mtype -i " + img() + " '::/SUB/日本語の名前.txt'"), file_text(src + "/日本語の名前.txt"));
+}
+
+TEST_F(FloppyTest, PutReplacesFoldersButNotFiles) {
+  const std::string first = dir_.file("one/DATA");
+  make_file(first + "/OLD.TXT", 3000, 'o');
+  make_file(first + "/NESTED/OLDER.TXT", 3000, 'p');
+  ASSERT_EQ(run_rvx({"P", image_, "0", first}).exit_code, 0);
+  const std::uint64_t free_with_old = free_bytes();
+  const std::string second = dir_.file("two/DATA");
+  make_file(second + "/NEW.TXT", 10, 'n');
+  ASSERT_EQ(run_rvx({"P", image_, "0", second}).exit_code, 0);
+  EXPECT_EQ(listed_names(run_rvx({image_, "0", "DATA"}).out), (std::vector<std::string>{".", "..", "NEW.TXT"}));
+  EXPECT_GT(free_bytes(), free_with_old);
+  EXPECT_TRUE(fsck_clean());
+
+  // A file of the same name stays, and the command fails.
+  const std::string file = dir_.file("three/NEW.TXT");
+  make_file(file, 50, 'z');
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const CommandResult r = run_rvx({"P", image_, "0", file, "DATA"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + file + ")\n");
+  EXPECT_EQ(test::read_file(image_), before);
+}
+
+TEST_F(FloppyTest, PutLargerThanFreeSpaceFailsCleanly) {
+  const std::uint64_t free_before = free_bytes();
+  const std::string big = dir_.file("BIG.BIN");
+  make_file(big, static_cast<std::size_t>(free_before) + 4096);
+  const CommandResult r = run_rvx({"P", image_, "0", big});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, sjis("ファイルの格納に失敗しました。<容量不足です。>(") + big + ")\n");
+  EXPECT_TRUE(fsck_clean());
+  EXPECT_EQ(free_bytes(), free_before);
+}
+
+TEST_F(FloppyTest, PutOfNamesCp932LacksLeavesImageUnchanged) {
+  // "é" has no CP932 form.
+  const std::string file = dir_.file("café.txt");
+  const std::string folder = dir_.file("dossier_é");
+  make_file(file, 10);
+  make_file(folder + "/OK.TXT", 10);
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
+  const std::string shown_file = dir_.path() + "/caf?.txt";
+  const std::string shown_folder = dir_.path() + "/dossier_?";
+  const struct {
+    std::string host;
+    std::string out;
+  } cases[] = {
+      {file, sjis("ファイルの格納に失敗しました。<") + bad_name + ">(" + shown_file + ")\n"},
+      {folder, sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + shown_folder + ")\n" + bad_name + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"P", "PL"}) {
+      const CommandResult r = run_rvx({command, image_, "0", c.host});
+      EXPECT_EQ(r.exit_code, 1) << command << " " << c.host;
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  EXPECT_EQ(test::read_file(image_), before);
+}
+
+// ---------------------------------------------------------------- delete
+
+TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
+  const std::uint64_t free_empty = free_bytes();
+  const std::string src = dir_.file("src");
+  make_file(src + "/RO.TXT", 100);
+  make_file(src + "/DIR/SUB/X.BIN", 4000);
+  make_file(src + "/Long Name File.txt", 2000);
+  for (const char* item : {"RO.TXT", "DIR", "Long Name File.txt"}) mtools_put(src + "/" + item);
+  sh("mattrib -i " + img() + " +r +h +s ::/RO.TXT");
+
+  // Attributes give no protection, and "." inside a folder is kept.
+  CommandResult r = run_rvx({"D", image_, "0", "DIR\\SUB\\."});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(listed_names(run_rvx({image_, "0", "DIR\\SUB"}).out), (std::vector<std::string>{".", "..", "X.BIN"}));
+  r = run_rvx({"D", image_, "0", "ro.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  r = run_rvx({"D", image_, "0", ""});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(listed_names(run_rvx({image_, "0"}).out), (std::vector<std::string>{"TESTVOL"}));
+  EXPECT_EQ(free_bytes(), free_empty);
+  EXPECT_TRUE(fsck_clean());
+
+  r = run_rvx({"D", image_, "0", "GONE"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, line("指定のフォルダが存在しません。"));
+}
+
+// ---------------------------------------------------------------- a partitioned VHD
+
+TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "qemu-img"}) {
+    if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  test::TempDir dir;
+  const std::string raw = dir.file("disk.raw");
+  const std::string vhd = dir.file("disk.vhd");
+  const std::string q = shell_quote(raw);
+  // Two FAT16 partitions of 8 MiB each, the second at sector 18432.
+  ASSERT_EQ(run_shell("truncate -s 32M " + q + " && printf 'start=2048,size=16384,type=6\\nstart=18432,size=16384,"
+                      "type=6\\n' | sfdisk -q " + q + " && mkfs.fat -F 16 --offset=2048 -n ONE " + q +
+                      " 8192 >/dev/null && mkfs.fat -F 16 --offset=18432 -n TWO " + q + " 8192 >/dev/null")
+                .exit_code,
+            0);
+  ASSERT_EQ(run_shell("qemu-img convert -f raw -O vpc -o subformat=fixed " + q + " " + shell_quote(vhd)).exit_code, 0);
+
+  const std::string src = dir.file("PART2");
+  make_file(src + "/BODY.BIN", 100000, 'v');
+  make_file(src + "/Deeper Folder/Tail.txt", 77, 'w');
+  CommandResult r = run_rvx({"PL", vhd, "2", src});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = run_rvx({vhd, "2", "part2"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(listed_names(r.out), (std::vector<std::string>{".", "..", "BODY.BIN", "Deeper Folder"}));
+  EXPECT_EQ(listed_names(run_rvx({vhd, "1"}).out), (std::vector<std::string>{"ONE"}));
+
+  const std::string out = dir.file("out");
+  fs::create_directories(out);
+  r = run_rvx({"G", vhd, "2", "PART2", out});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(run_shell("diff -r " + shell_quote(src) + " " + shell_quote(out + "/PART2")).exit_code, 0);
+
+  // mtools reads what rvx wrote, at the partition's offset in the raw form.
+  const std::string back = dir.file("back.raw");
+  ASSERT_EQ(run_shell("qemu-img convert -f vpc -O raw " + shell_quote(vhd) + " " + shell_quote(back)).exit_code, 0);
+  const CommandResult m =
+      run_shell("MTOOLS_SKIP_CHECK=1 LANG=C.UTF-8 mtype -i " + shell_quote(back) + "@@9437184 '::/PART2/Deeper Folder/Tail.txt'");
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(m.out, file_text(src + "/Deeper Folder/Tail.txt"));
+
+  r = run_rvx({"D", vhd, "2", "PART2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(listed_names(run_rvx({vhd, "2"}).out), (std::vector<std::string>{"TWO"}));
+}
+
+}  // namespace
+}  // namespace rvx
