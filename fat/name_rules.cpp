@@ -263,9 +263,9 @@ PreparedName prepare_human68k(const DirectoryNameIndex& index, std::string_view 
   PreparedName out;
   out.name.fill(kSpace);
   const std::size_t head = std::min(base.size(), kBaseLength);
-  std::memcpy(out.name.data(), base.data(), head);
-  std::memcpy(out.continuation.data(), base.data() + head, base.size() - head);
-  std::memcpy(out.name.data() + kBaseLength, ext.data(), ext.size());
+  std::copy_n(base.begin(), head, out.name.begin());
+  std::copy(base.begin() + head, base.end(), out.continuation.begin());
+  std::copy(ext.begin(), ext.end(), out.name.begin() + kBaseLength);
   out.name = stored_form(out.name);
   return out;
 }
