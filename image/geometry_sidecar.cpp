@@ -14,6 +14,8 @@
 
 #include "image/flat_image.h"
 #include "image/host.h"
+#include "text/encoded_text.h"
+#include "text/text_format.h"
 
 namespace rvx {
 
@@ -21,63 +23,9 @@ namespace {
 
 constexpr std::uint64_t kMaxSidecarBytes = 256;
 constexpr std::string_view kSidecarExtension = ".rvi";
-constexpr std::string_view kSidecarTag = "RVI";
+constexpr const char* kSidecarTag = "RVI";  // only these first three letters count
+constexpr std::uint32_t kSidecarTagBytes = 3;
 constexpr std::size_t kSidecarTokens = 6;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool valid_shift_jis(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    if (lead <= 0x7F || (lead >= 0xA1 && lead <= 0xDF)) {
-      ++i;
-      continue;
-    }
-    if (!((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) || i + 1 >= text.size()) return false;
-    const auto trail = static_cast<std::uint8_t>(text[i + 1]);
-    if (!((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFC))) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Splits the text into tokens; nullopt on an unclosed quote or a quote inside
-// an unquoted token. Quotes, blanks and line ends are single bytes that never
-// occur inside a two-byte Shift_JIS character, so bytes can be scanned.
-std::optional<std::vector<std::string_view>> tokenize(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
-    if (pos == text.size()) return tokens;
-    if (text[pos] == '"') {
-      const std::size_t close = text.find('"', pos + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      tokens.push_back(text.substr(pos + 1, close - pos - 1));
-      pos = close + 1;
-      continue;
-    }
-    const std::size_t start = pos;
-    while (pos < text.size() && !is_blank(text[pos])) {
-      if (text[pos] == '"') return std::nullopt;
-      ++pos;
-    }
-    tokens.push_back(text.substr(start, pos - start));
-  }
-}
-
-// Decimal digits only, blanks around them ignored, modulo 2^32.
-std::optional<std::uint32_t> parse_decimal(std::string_view token) {
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
-  if (token.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10u + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
-}
 
 struct SidecarContent {
   std::uint32_t data_offset = 0;
@@ -85,16 +33,19 @@ struct SidecarContent {
 };
 
 ResultCode decode_sidecar(std::string_view bytes, SidecarContent& out) {
-  const std::string_view text = bytes.substr(0, bytes.find('\0'));
-  if (!valid_shift_jis(text)) return kErrFormat;
-  const auto tokens = tokenize(text);
-  if (!tokens || tokens->size() != kSidecarTokens) return kErrFormat;
-  if ((*tokens)[0].substr(0, kSidecarTag.size()) != kSidecarTag) return kErrFormat;
+  constexpr TextEncoding kSjis = TextEncoding::ShiftJis;
+  TextSlice rest(bytes.substr(0, bytes.find('\0')));
+  std::array<TextSlice, kSidecarTokens> tokens;
+  bool at_end = false;
+  for (TextSlice& token : tokens) {
+    if (!text_next_token(token, at_end, rest, kSjis) || at_end) return kErrFormat;
+  }
+  TextSlice extra;
+  if (!text_next_token(extra, at_end, rest, kSjis) || !at_end) return kErrFormat;
+  if (text_compare_cstring(kSidecarTag, tokens[0], kSidecarTagBytes, false) != 0) return kErrFormat;
   std::array<std::uint32_t, kSidecarTokens - 1> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto value = parse_decimal((*tokens)[i + 1]);
-    if (!value) return kErrFormat;
-    values[i] = *value;
+    if (!parse_decimal32(kSjis, tokens[i + 1], values[i])) return kErrFormat;
   }
   out.data_offset = values[0];
   out.geometry = DiskGeometry{

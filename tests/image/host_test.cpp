@@ -1,0 +1,245 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "image/byte_stream.h"
+#include "image/host.h"
+#include "support/test_support.h"
+
+namespace rvx {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+TEST(HostFile, MissingFilesNeverOpenNorAppear) {
+  TempDir dir;
+  const std::string path = dir.file("absent.img");
+  HostFile file;
+  EXPECT_FALSE(host_open(true, path.c_str(), file));
+  EXPECT_FALSE(host_open(false, path.c_str(), file));
+  StreamPtr stream;
+  EXPECT_EQ(open_host_stream(path.c_str(), true, stream, nullptr), -1);
+  EXPECT_EQ(open_host_stream(path.c_str(), false, stream, nullptr), -1);
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(host_lookup(path.c_str()).kind, HostKind::Missing);
+  EXPECT_FALSE(host_open(true, dir.path().c_str(), file)) << "a folder is not an image";
+}
+
+TEST(HostFile, WholeFileLocks) {
+  TempDir dir;
+  const std::string path = dir.file("disk.img");
+  write_file(path, std::string(1024, 'x'));
+
+  HostFile reader1, reader2, writer;
+  ASSERT_TRUE(host_open(true, path.c_str(), reader1));
+  EXPECT_TRUE(host_open(true, path.c_str(), reader2)) << "readers share the file";
+  EXPECT_FALSE(host_open(false, path.c_str(), writer)) << "no writer while readers hold it";
+  reader1.close();
+  reader2.close();
+
+  ASSERT_TRUE(host_open(false, path.c_str(), writer));
+  HostFile other;
+  EXPECT_FALSE(host_open(false, path.c_str(), other)) << "a second writer is refused";
+  EXPECT_FALSE(host_open(true, path.c_str(), other)) << "no reader while a writer holds it";
+  EXPECT_FALSE(host_create(path.c_str(), other));
+  std::uint64_t size = 0;
+  ASSERT_TRUE(host_size(writer, size));
+  EXPECT_EQ(size, 1024u) << "a refused create must not empty the locked file";
+  writer.close();
+
+  EXPECT_TRUE(host_open(false, path.c_str(), writer)) << "the lock goes with the file";
+}
+
+TEST(HostFile, LockIsSeenByQemu) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  TempDir dir;
+  const std::string path = dir.file("disk.raw");
+  write_file(path, std::string(65536, '\0'));
+  HostFile writer;
+  ASSERT_TRUE(host_open(false, path.c_str(), writer));
+  // "qemu-img info" never locks; a conversion does.
+  const std::vector<std::string> convert = {"qemu-img", "convert", "-f", "raw", "-O", "raw", path, dir.file("copy")};
+  const auto locked = test::run(convert);
+  EXPECT_NE(locked.exit_code, 0) << locked.out << locked.err;
+  writer.close();
+  const auto free = test::run(convert);
+  EXPECT_EQ(free.exit_code, 0) << free.err;
+}
+
+TEST(HostFile, CreateReplacesAndLocks) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  write_file(path, std::string(100, 'a'));
+  HostFile file;
+  ASSERT_TRUE(host_create(path.c_str(), file));
+  std::uint64_t size = 99;
+  ASSERT_TRUE(host_size(file, size));
+  EXPECT_EQ(size, 0u);
+  HostFile other;
+  EXPECT_FALSE(host_open(true, path.c_str(), other));
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_TRUE(host_write_at(10, bytes, file, 3));
+  ASSERT_TRUE(host_size(file, size));
+  EXPECT_EQ(size, 13u);
+}
+
+TEST(HostFile, TransfersAreExactAndPositionedBeyond4GiB) {
+  TempDir dir;
+  const std::string path = dir.file("sparse.img");
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  write_file(path, std::string());
+  std::filesystem::resize_file(path, k4GiB + 512);
+
+  HostFile file;
+  ASSERT_TRUE(host_open(false, path.c_str(), file));
+  std::vector<std::uint8_t> sector(512);
+  for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(host_write_at(k4GiB, sector.data(), file, 512));
+  file.close();
+
+  StreamPtr stream;
+  ASSERT_EQ(open_host_stream(path.c_str(), true, stream, nullptr), 0);
+  std::uint64_t size = 0;
+  ASSERT_TRUE(stream->size(size));
+  EXPECT_EQ(size, k4GiB + 512);
+  std::vector<std::uint8_t> back(512);
+  ASSERT_TRUE(stream->read(k4GiB, 512, back.data()));
+  EXPECT_EQ(back, sector);
+  ASSERT_TRUE(stream->read(0, 512, back.data()));
+  EXPECT_EQ(back, std::vector<std::uint8_t>(512, 0)) << "the low word alone would have read this";
+  EXPECT_FALSE(stream->read(k4GiB + 1, 512, back.data())) << "a short count at the end fails";
+  EXPECT_FALSE(stream->read(k4GiB + 4096, 1, back.data()));
+  EXPECT_FALSE(stream->write(0, 512, back.data())) << "read-only stream";
+  release_stream(stream.release());
+  release_stream(nullptr);
+}
+
+TEST(HostPaths, FullPathIsLexical) {
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b/c"},
+      {"/a/./b//c/", "/a/b/c"},
+      {"/a/b/../../../c", "/c"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"/not/there/../x.img", "/not/x.img"},
+      {"x.img", cwd + "/x.img"},
+      {"./d/../x.img", cwd + "/x.img"},
+      {"/home/jos\xC3\xA9/disk.hdi", "/home/jos\xC3\xA9/disk.hdi"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(host_full_path(c.in, out)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string out = "unchanged";
+  EXPECT_FALSE(host_full_path("", out));
+  const std::string longest = "/" + std::string(kHostPathMax - 2, 'a');  // 4095 bytes + the zero
+  EXPECT_TRUE(host_full_path(longest, out));
+  EXPECT_FALSE(host_full_path(longest + "b", out));
+  EXPECT_FALSE(host_full_path("/" + std::string(5000, 'a'), out));
+  EXPECT_TRUE(host_full_path("/" + std::string(5000, 'a') + "/..", out)) << "the result counts, not the input";
+  EXPECT_EQ(out, "/");
+}
+
+TEST(HostPaths, FoldersNamesAndLookups) {
+  TempDir dir;
+  const std::string sub = host_join(dir.path(), "sub");
+  EXPECT_TRUE(host_make_folder(sub.c_str()));
+  EXPECT_TRUE(host_make_folder(sub.c_str())) << "an existing folder is fine";
+  write_file(host_join(sub, "b"), "12345");
+  write_file(host_join(sub, "B"), "");
+  write_file(host_join(sub, "\xE3\x81\x82"), "");
+  write_file(host_join(sub, "a"), "");
+  EXPECT_FALSE(host_make_folder(host_join(sub, "b").c_str())) << "a file of that name";
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(host_list_folder(sub.c_str(), names));
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "\xE3\x81\x82"}));
+  EXPECT_FALSE(host_list_folder(host_join(sub, "missing").c_str(), names));
+
+  const HostEntry file = host_lookup(host_join(sub, "b").c_str());
+  EXPECT_EQ(file.kind, HostKind::File);
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(host_lookup(sub.c_str()).kind, HostKind::Folder);
+  EXPECT_EQ(host_lookup("/dev/null").kind, HostKind::Other);
+
+  EXPECT_EQ(host_join("/x", "y"), "/x/y");
+  EXPECT_EQ(host_join("/x/", "y"), "/x/y");
+  EXPECT_EQ(host_last_component("/a/b.hdi"), "b.hdi");
+  EXPECT_EQ(host_last_component("b.hdi"), "b.hdi");
+  EXPECT_EQ(host_last_component("/a/"), "");
+}
+
+TEST(HostTimes, LocalCalendarRoundTrips) {
+  struct Case {
+    SystemTime local;
+    std::uint16_t day_of_week;
+  };
+  const Case cases[] = {
+      {{.year = 1980, .month = 1, .day = 1, .hour = 0, .minute = 0, .second = 0}, 2},
+      {{.year = 2000, .month = 2, .day = 29, .hour = 12, .minute = 34, .second = 56, .millisecond = 789}, 2},
+      {{.year = 2107, .month = 12, .day = 31, .hour = 23, .minute = 59, .second = 58}, 6},
+  };
+  for (const Case& c : cases) {
+    HostFileTime t;
+    ASSERT_TRUE(local_to_host_time(c.local, t)) << c.local.year;
+    SystemTime back;
+    ASSERT_TRUE(host_time_to_local(t, back));
+    EXPECT_EQ(back.year, c.local.year);
+    EXPECT_EQ(back.month, c.local.month);
+    EXPECT_EQ(back.day, c.local.day);
+    EXPECT_EQ(back.hour, c.local.hour);
+    EXPECT_EQ(back.minute, c.local.minute);
+    EXPECT_EQ(back.second, c.local.second);
+    EXPECT_EQ(back.millisecond, c.local.millisecond);
+    EXPECT_EQ(back.day_of_week, c.day_of_week) << c.local.year;
+  }
+  const SystemTime impossible[] = {
+      {.year = 2001, .month = 2, .day = 29},
+      {.year = 2000, .month = 13, .day = 1},
+      {.year = 2000, .month = 1, .day = 0},
+      {.year = 2000, .month = 1, .day = 1, .hour = 24},
+      {.year = 2000, .month = 1, .day = 1, .minute = 60},
+  };
+  for (const SystemTime& s : impossible) {
+    HostFileTime t;
+    EXPECT_FALSE(local_to_host_time(s, t)) << s.month << "/" << s.day;
+  }
+  SystemTime now;
+  host_local_now(now);
+  EXPECT_GE(now.year, 2020);
+  EXPECT_LE(now.day_of_week, 6);
+}
+
+TEST(HostTimes, SetAndGetFileTimes) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "x");
+  const HostFileTime accessed{.seconds = 315532800, .nanoseconds = 0};    // 1980-01-01 UTC
+  const HostFileTime written{.seconds = 946684800, .nanoseconds = 500000000};
+  ASSERT_TRUE(host_set_times(path.c_str(), accessed, written));
+  HostFileTimes times;
+  ASSERT_TRUE(host_get_times(path.c_str(), times));
+  EXPECT_EQ(times.accessed.seconds, accessed.seconds);
+  EXPECT_EQ(times.written.seconds, written.seconds);
+  EXPECT_EQ(times.written.nanoseconds, written.nanoseconds);
+
+  HostFile file;
+  ASSERT_TRUE(host_open(false, path.c_str(), file));
+  ASSERT_TRUE(host_set_times(file, written, accessed));
+  ASSERT_TRUE(host_get_times(path.c_str(), times));
+  EXPECT_EQ(times.written.seconds, accessed.seconds);
+  EXPECT_FALSE(host_get_times(dir.file("missing").c_str(), times));
+}
+
+}  // namespace
+}  // namespace rvx
