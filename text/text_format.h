@@ -85,7 +85,8 @@ bool is_valid_windows_path(TextSlice path, TextEncoding encoding);
 // away the component before it, joined by the separator into `buffer`
 // (which is replaced; it must not overlap `path`). Empty components and a
 // trailing separator are dropped. A ".." with nothing left to remove is
-// kept in a path without root and fails in a rooted one.
+// kept in a path without root and fails in a rooted one. On failure the
+// buffer is left empty.
 bool normalize_path(TextSlice path, TextBuffer& buffer, TextEncoding encoding, bool slash_form);
 // A relative `path` is joined to the folder of `base_path` (up to and
 // including its last separator) in `scratch`, both converted to

@@ -124,14 +124,11 @@ bool is_valid_windows_path(TextSlice path, TextEncoding encoding) {
 }
 
 bool normalize_path(TextSlice path, TextBuffer& buffer, TextEncoding encoding, bool slash_form) {
-  const std::uint32_t saved = buffer.length;
   const TextSlice separator = separator_of(encoding, slash_form);
   const std::uint32_t root = slash_form ? posix_root_length(encoding, path) : windows_root_length(path, encoding);
+  // On failure the buffer is left empty: its old text is already overwritten.
   buffer.length = 0;
-  if (!buffer_append(buffer, TextSlice(path.data, root))) {
-    buffer.length = saved;
-    return false;
-  }
+  if (!buffer_append(buffer, TextSlice(path.data, root))) return false;
   const std::uint32_t base = buffer.length;  // the kept components start here
   std::uint32_t kept = 0;                    // components that a ".." may remove
   TextSlice rest(path.data + root, path.length - root);
@@ -151,16 +148,12 @@ bool normalize_path(TextSlice path, TextBuffer& buffer, TextEncoding encoding, b
       continue;
     }
     if (is_dot_dot_component(component, encoding) && root != 0) {
-      buffer.length = saved;  // above the root
+      buffer.length = 0;  // above the root
       return false;
     }
     const bool first = buffer.length == base;
-    if (!first && !buffer_append(buffer, separator)) {
-      buffer.length = saved;
-      return false;
-    }
-    if (!buffer_append(buffer, component)) {
-      buffer.length = saved;
+    if ((!first && !buffer_append(buffer, separator)) || !buffer_append(buffer, component)) {
+      buffer.length = 0;
       return false;
     }
     if (!is_dot_dot_component(component, encoding)) ++kept;
