@@ -2,6 +2,7 @@
 // written to a file and opened as a flat image of the given geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,0 +1,44 @@
+// Shared pieces of the command-line tests: expected message lines in
+// Shift_JIS, and a generator of small PC-98 HDI disks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvx::test {
+
+// UTF-8 text in Shift_JIS (the test fails loudly when it has no such form).
+std::string sjis(const std::string& utf8);
+
+// The UTF-8 text converted to Shift_JIS, with the first "%s" or "%u"
+// replaced by `arg` (already in display form), and a line end.
+std::string sjis_line(const std::string& utf8_format, const std::string& arg = "");
+
+struct Pc98Partition {
+  std::uint16_t start_cylinder;
+  std::uint16_t end_cylinder;
+  std::string name;  // at most 16 bytes
+};
+
+// An HDI of 8 heads, 17 sectors per track and 512-byte sectors: a 4096-byte
+// header, then the disk. Every sector is filled with its own number (32-bit,
+// repeated) so that a range read from the wrong place shows; sectors 0 and 1
+// then receive the boot mark and the partition table.
+struct HdiDisk {
+  static constexpr std::uint32_t kHeads = 8;
+  static constexpr std::uint32_t kSectorsPerTrack = 17;
+  static constexpr std::uint32_t kSectorBytes = 512;
+  static constexpr std::uint32_t kCylinderBytes = kHeads * kSectorsPerTrack * kSectorBytes;
+  static constexpr std::uint32_t kHeaderBytes = 4096;
+
+  std::uint32_t cylinders = 64;
+  std::vector<Pc98Partition> partitions;
+
+  std::vector<std::uint8_t> build() const;
+};
+
+// Bytes [offset, offset + length) of a file.
+std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace rvx::test
