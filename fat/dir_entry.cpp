@@ -18,8 +18,8 @@ constexpr std::size_t kLabelLength = 11;
 
 // Where the 13 UTF-16 characters of a long-name entry sit: 5 at offset 1,
 // 6 at offset 14, 2 at offset 28.
-constexpr std::array<std::size_t, kLongNameCharsPerEntry> kLongNameCharOffsets = {
-    1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+constexpr std::array<std::size_t, kLongNameCharsPerEntry> kLongNameCharOffsets = {1,  3,  5,  7,  9,  14, 16,
+                                                                                  18, 20, 22, 24, 28, 30};
 
 constexpr std::uint32_t kFatEpochYear = 1980;
 constexpr std::uint32_t kFatLastYear = 2107;
@@ -85,10 +85,14 @@ EntryClass classify_entry(const DirEntry& e) {
   const std::uint8_t a = e[kEntryAttributes];
   if ((a & kAttrLongNameMask) == kAttrLongName) return EntryClass::LongName;
   switch (a & (kAttrVolumeLabel | kAttrFolder)) {
-    case 0: return EntryClass::File;
-    case kAttrFolder: return EntryClass::Folder;
-    case kAttrVolumeLabel: return EntryClass::VolumeLabel;
-    default: return EntryClass::Other;
+    case 0:
+      return EntryClass::File;
+    case kAttrFolder:
+      return EntryClass::Folder;
+    case kAttrVolumeLabel:
+      return EntryClass::VolumeLabel;
+    default:
+      return EntryClass::Other;
   }
 }
 
@@ -190,8 +194,7 @@ void fill_listing_record(std::span<const DirEntry> entries, std::uint32_t index,
   decode_fat_date_time(load_le16(e.data() + kEntryCreatedDate), load_le16(e.data() + kEntryCreatedTime),
                        e[kEntryCreatedFine], out.created);
   decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, out.accessed);
-  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime),
-                       out.written);
+  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime), out.written);
   out.size = load_le32(e.data() + kEntrySize);
 }
 

@@ -24,8 +24,8 @@ constexpr std::size_t kDirEntrySize = 32;
 using DirEntry = std::array<std::uint8_t, kDirEntrySize>;
 
 // Offsets within a directory entry.
-constexpr std::size_t kEntryName = 0;          // 8 bytes, space padded
-constexpr std::size_t kEntryExtension = 8;     // 3 bytes, space padded
+constexpr std::size_t kEntryName = 0;       // 8 bytes, space padded
+constexpr std::size_t kEntryExtension = 8;  // 3 bytes, space padded
 constexpr std::size_t kEntryAttributes = 11;
 constexpr std::size_t kEntryReserved = 12;     // Human68k: name bytes 9-18 in 12-21
 constexpr std::size_t kEntryCreatedFine = 13;  // 10 ms units, 0-199
@@ -113,9 +113,10 @@ class DirectoryNameIndex {
  public:
   using ShortName = std::array<std::uint8_t, 11>;
 
-  void rebuild(std::span<const DirEntry> entries);                          // from a loaded directory
-  void add(std::span<const DirEntry> entries, std::uint32_t short_index);    // after a new entry (and its long-name entries) are in place
-  void remove(std::span<const DirEntry> entries, std::uint32_t short_index); // before an entry is marked deleted
+  void rebuild(std::span<const DirEntry> entries);  // from a loaded directory
+  void add(std::span<const DirEntry> entries,
+           std::uint32_t short_index);  // after a new entry (and its long-name entries) are in place
+  void remove(std::span<const DirEntry> entries, std::uint32_t short_index);  // before an entry is marked deleted
 
   // Lowest index of a file, folder or label entry whose display (the long
   // display, or the Human68k display in Human68k mode) equals `name` with

@@ -377,9 +377,7 @@ std::uint32_t DirectoryNameIndex::numbering_start(const ShortName& key) const {
   return it == numbering_.end() ? 1 : it->second;
 }
 
-void DirectoryNameIndex::note_numbering(const ShortName& key, std::uint32_t number) const {
-  numbering_[key] = number;
-}
+void DirectoryNameIndex::note_numbering(const ShortName& key, std::uint32_t number) const { numbering_[key] = number; }
 
 PreparedName prepare_name([[maybe_unused]] std::span<const DirEntry> entries, const DirectoryNameIndex& index,
                           TextSlice name, NameRegime regime) {

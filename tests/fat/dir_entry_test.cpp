@@ -77,8 +77,8 @@ TEST(DirEntry, ShortLabelAndHuman68kDisplays) {
       {"label stops at the first space", "MY DISK    ", "", "MY", "MY", "MY"},
       {"escaped 0xE5 shown as 0xE5", "\x05\x82\xA0     TXT", "", "\xE5\x82\xA0.TXT", "\x05\x82\xA0",
        "\xE5\x82\xA0.TXT"},
-      {"continuation read only after 8 bytes", "documenttex", "t\0\0\0\0\0\0\0\0\0", "document.tex",
-       "documenttex", "documentt.tex"},
+      {"continuation read only after 8 bytes", "documenttex", "t\0\0\0\0\0\0\0\0\0", "document.tex", "documenttex",
+       "documentt.tex"},
       {"continuation ignored for a short base", "DOC     TXT", "GARBAGE\0\0\0", "DOC.TXT", "DOC", "DOC.TXT"},
       {"long Human68k name", "PROGRAMNX  ", std::string("AME12345\0\0", 10), "PROGRAMN.X", "PROGRAMNX",
        "PROGRAMNAME12345.X"},
@@ -145,12 +145,12 @@ TEST(DirEntry, LongNameEntriesLayout) {
 
 TEST(DirEntry, LongDisplayReadsValidChains) {
   std::vector<DirEntry> dir;
-  append_named(dir, "MY DISK    ", {}, kAttrVolumeLabel);    // 0
-  append_named(dir, "LONGFI~1TEX", u"Long File Name.text");   // 1-3 (two long-name entries)
-  append_named(dir, "ABCDEF~1TXT", u"ABCDEFGHIJKLM.txt");      // 4-6
-  append_named(dir, "EXACT~1    ", u"exactly13char");          // 7-8 (one full entry)
+  append_named(dir, "MY DISK    ", {}, kAttrVolumeLabel);       // 0
+  append_named(dir, "LONGFI~1TEX", u"Long File Name.text");     // 1-3 (two long-name entries)
+  append_named(dir, "ABCDEF~1TXT", u"ABCDEFGHIJKLM.txt");       // 4-6
+  append_named(dir, "EXACT~1    ", u"exactly13char");           // 7-8 (one full entry)
   append_named(dir, "NIHON~1 TXT", u"\u65e5\u672c\u8a9e.txt");  // 9-10
-  append_named(dir, "PLAIN   TXT");                            // 11
+  append_named(dir, "PLAIN   TXT");                             // 11
   ASSERT_EQ(dir.size(), 12u);
   EXPECT_EQ(long_of(dir, 0), "MY");
   EXPECT_EQ(long_of(dir, 3), "Long File Name.text");
@@ -172,13 +172,13 @@ TEST(DirEntry, BrokenChainsFallBackToShortDisplay) {
       {"ordinals out of order", [](auto& d) { std::swap(d[0], d[1]); }},
       {"ordinal 1 missing", [](auto& d) { d.erase(d.begin() + 1); }},
       {"a file entry in the middle", [](auto& d) { d[1][kEntryAttributes] = kAttrArchive; }},
-      {"name is empty", [](auto& d) {
+      {"name is empty",
+       [](auto& d) {
          d.erase(d.begin());
          d[0][0] = 0x41;
          store_le16(d[0].data() + 1, 0);
        }},
-      {"lone surrogate cannot be shown",
-       [](auto& d) { store_le16(d[1].data() + 1, 0xD800); }},
+      {"lone surrogate cannot be shown", [](auto& d) { store_le16(d[1].data() + 1, 0xD800); }},
   };
   for (const Case& c : cases) {
     std::vector<DirEntry> dir;
@@ -222,8 +222,7 @@ TEST(DirEntry, DecodesTimeWords) {
       {"last moment", 0xFF9F, 0xBF7D, 0, {2107, 12, 0, 31, 23, 59, 58, 0}},
       {"last moment with fine part", 0xFF9F, 0xBF7D, 199, {2107, 12, 0, 31, 23, 59, 59, 990}},
       {"leap day", static_cast<std::uint16_t>((2024 - 1980) * 512 + 2 * 32 + 29), 0, 0, {2024, 2, 0, 29, 0, 0, 0, 0}},
-      {"odd second", 0x0021, static_cast<std::uint16_t>(12 * 2048 + 34 * 32 + 28), 100,
-       {1980, 1, 0, 1, 12, 34, 57, 0}},
+      {"odd second", 0x0021, static_cast<std::uint16_t>(12 * 2048 + 34 * 32 + 28), 100, {1980, 1, 0, 1, 12, 34, 57, 0}},
       {"milliseconds", 0x0021, 0, 57, {1980, 1, 0, 1, 0, 0, 0, 570}},
       {"month and day 0 kept", 0x0000, 0, 0, {1980, 0, 0, 0, 0, 0, 0, 0}},
   };
@@ -250,9 +249,15 @@ TEST(DirEntry, EncodesTimeWords) {
   } cases[] = {
       {"epoch", {1980, 1, 0, 1, 0, 0, 0, 0}, 0x0021, 0x0000, 0},
       {"last moment", {2107, 12, 0, 31, 23, 59, 58, 0}, 0xFF9F, 0xBF7D, 0},
-      {"odd second goes to the fine part", {2000, 6, 0, 15, 8, 30, 31, 0},
-       static_cast<std::uint16_t>(20 * 512 + 6 * 32 + 15), static_cast<std::uint16_t>(8 * 2048 + 30 * 32 + 15), 100},
-      {"milliseconds are cut to 10 ms", {2000, 1, 0, 1, 0, 0, 1, 999}, static_cast<std::uint16_t>(20 * 512 + 33), 0,
+      {"odd second goes to the fine part",
+       {2000, 6, 0, 15, 8, 30, 31, 0},
+       static_cast<std::uint16_t>(20 * 512 + 6 * 32 + 15),
+       static_cast<std::uint16_t>(8 * 2048 + 30 * 32 + 15),
+       100},
+      {"milliseconds are cut to 10 ms",
+       {2000, 1, 0, 1, 0, 0, 1, 999},
+       static_cast<std::uint16_t>(20 * 512 + 33),
+       0,
        199},
       {"9 ms is 0 units", {2000, 1, 0, 1, 0, 0, 0, 9}, static_cast<std::uint16_t>(20 * 512 + 33), 0, 0},
       {"before 1980 pinned to the epoch", {1975, 7, 0, 4, 12, 0, 0, 0}, 0x0021, 0, 0},
@@ -354,8 +359,8 @@ TEST(DirEntry, ReadsNamesWrittenByMtools) {
   const std::string long30 = "A rather long name of 30 chars";
   std::string cmd = "mkfs.fat -C -n 'MY DISK' " + test::shell_quote(img) + " 1440 >/dev/null";
   for (const std::string name : {"Long File Name.text", "a.b.c", "x+y.txt", long30.c_str()}) {
-    cmd += " && mcopy -i " + test::shell_quote(img) + " " + test::shell_quote(src) + " " +
-           test::shell_quote("::" + name);
+    cmd +=
+        " && mcopy -i " + test::shell_quote(img) + " " + test::shell_quote(src) + " " + test::shell_quote("::" + name);
   }
   ASSERT_EQ(test::run_shell(cmd).exit_code, 0);
 
@@ -368,10 +373,7 @@ TEST(DirEntry, ReadsNamesWrittenByMtools) {
     seen.emplace_back(r.short_name, r.long_name);
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"MY", "MY"},
-      {"LONGFI~1.TEX", "Long File Name.text"},
-      {"AB~1.C", "a.b.c"},
-      {"X_Y~1.TXT", "x+y.txt"},
+      {"MY", "MY"},         {"LONGFI~1.TEX", "Long File Name.text"}, {"AB~1.C", "a.b.c"}, {"X_Y~1.TXT", "x+y.txt"},
       {"ARATHE~1", long30},
   };
   EXPECT_EQ(seen, expected);

@@ -71,8 +71,8 @@ std::uint32_t store(std::vector<DirEntry>& dir, DirectoryNameIndex& index, const
 struct NameCase {
   const char* name;
   NameRegime regime;
-  std::string stored;       // 11 bytes
-  std::string long_name;    // Shift_JIS form of the long name to be written, "" for none
+  std::string stored;     // 11 bytes
+  std::string long_name;  // Shift_JIS form of the long name to be written, "" for none
 };
 
 TEST(NameRules, OrdinaryNamesInAnEmptyFolder) {
@@ -97,7 +97,12 @@ TEST(NameRules, OrdinaryNamesInAnEmptyFolder) {
       {"ABCDEFG\x88\x9f.TXT", S, "ABCDEF~1TXT", ""},
       // A two-byte character at extension byte 2 does not fit either.
       {"A.BC\x88\x9f", S, "A~1     BC ", ""},
-      {"A.\x88\x9f" "B", S, "A       \x88\x9f" "B", ""},
+      {"A.\x88\x9f"
+       "B",
+       S,
+       "A       \x88\x9f"
+       "B",
+       ""},
       // The numbering never cuts a two-byte character.
       {"ABCDE\x88\x9fGH.TXT", S, "ABCDE~1 TXT", ""},
       // 0x5C as a second byte is not a backslash; a-z after a lead byte is
@@ -128,15 +133,15 @@ TEST(NameRules, OrdinaryNamesInAnEmptyFolder) {
 }
 
 TEST(NameRules, RefusedNames) {
-  const char* ordinary[] = {"", "   ", "...", " . ", ".profile", "..", "a\\b", "a/b", "a:b", "a*b",
-                            "a?b", "a\"b", "a<b", "a>b", "a|b"};
+  const char* ordinary[] = {"",    "   ", "...", " . ",  ".profile", "..",  "a\\b", "a/b",
+                            "a:b", "a*b", "a?b", "a\"b", "a<b",      "a>b", "a|b"};
   for (const char* name : ordinary) {
     for (NameRegime r : {NameRegime::LongNames, NameRegime::ShortOnly}) {
       EXPECT_THROW((void)prepare({}, name, r), CInvalidNameException) << name;
     }
   }
-  const char* human68k[] = {"", "  ", "..", "a b", "a\\b", "a|b", "ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS.X",
-                            "ABCDEFGHIJKLMNOPQ.WXYZ"};
+  const char* human68k[] = {
+      "", "  ", "..", "a b", "a\\b", "a|b", "ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS.X", "ABCDEFGHIJKLMNOPQ.WXYZ"};
   for (const char* name : human68k) {
     EXPECT_THROW((void)prepare({}, name, NameRegime::Human68k), CInvalidNameException) << name;
   }
@@ -193,18 +198,18 @@ TEST(NameRules, Human68kNames) {
 
 TEST(NameRules, ExistenceIgnoresCaseOnDisplays) {
   std::vector<DirEntry> dir;
-  append_named(dir, "MY DISK    ", {}, kAttrVolumeLabel);                    // 0
-  const std::uint32_t readme = append_named(dir, "README  TXT", u"readme.txt");  // 2
+  append_named(dir, "MY DISK    ", {}, kAttrVolumeLabel);                            // 0
+  const std::uint32_t readme = append_named(dir, "README  TXT", u"readme.txt");      // 2
   const std::uint32_t wide = append_named(dir, "AB~1    TXT", u"\uff21\uff22.txt");  // 4: ＡＢ.txt
-  const std::uint32_t kana = append_named(dir, "\x83\x41");                      // 5: ア
-  append_named(dir, "OTHER      ", {}, kAttrVolumeLabel | kAttrFolder);       // 6
+  const std::uint32_t kana = append_named(dir, "\x83\x41");                          // 5: ア
+  append_named(dir, "OTHER      ", {}, kAttrVolumeLabel | kAttrFolder);              // 6
   DirEntry gone = make_entry("GONE       ");
   gone[0] = kEntryDeleted;
-  dir.push_back(gone);                                                          // 7
-  const std::uint32_t first = append_named(dir, "TWIN       ");                 // 8
-  append_named(dir, "TWIN       ");                                             // 9
-  dir.push_back(DirEntry{});                                                    // 10: end
-  append_named(dir, "GHOST      ");                                             // 11: not seen
+  dir.push_back(gone);                                           // 7
+  const std::uint32_t first = append_named(dir, "TWIN       ");  // 8
+  append_named(dir, "TWIN       ");                              // 9
+  dir.push_back(DirEntry{});                                     // 10: end
+  append_named(dir, "GHOST      ");                              // 11: not seen
 
   const NameRegime L = NameRegime::LongNames;
   EXPECT_EQ(existing_index(dir, "README.TXT", L), readme);
@@ -317,8 +322,9 @@ TEST(NameRules, PreparedNamesPassFsck) {
   append_named(dir, "README  TXT", u"Read me.txt");
   DirectoryNameIndex index;
   index.rebuild(dir);
-  const std::vector<std::string> names = {"README.TXT", "readme2.txt", "Long File Name.text", "Long File Name.txt",
-                                          "Long File Name 2.text", "a.b.c", "x+y.txt", std::string(200, 'z')};
+  const std::vector<std::string> names = {
+      "README.TXT", "readme2.txt", "Long File Name.text", "Long File Name.txt", "Long File Name 2.text",
+      "a.b.c",      "x+y.txt",     std::string(200, 'z')};
   for (const std::string& n : names) store(dir, index, prepare_name(dir, index, TextSlice(n), NameRegime::LongNames));
   ASSERT_LE(dir.size(), root_entries);
   for (std::size_t i = 0; i < dir.size(); ++i) std::memcpy(image.data() + root + i * kDirEntrySize, dir[i].data(), 32);
