@@ -127,8 +127,9 @@ declare -A res_rvx_t res_rvx_m res_peer_t res_peer_m res_note res_peer_name res_
 # Each wl_NAME sets: title, peer_name, target, rvx_cmd, peer_cmd, and defines
 # prep_rvx, prep_peer and check_rvx (run once on the warm-up result; prints
 # a problem and returns non-zero when rvx's result is wrong).  INNER repeats
-# short commands inside one sample; PEER_RUNS=1 runs the peer once only
-# (capped by `timeout`).
+# short commands inside one sample (each run prepared afresh, outside the
+# timing); PEER_WARM=0 skips the peer's warm-up and PEER_RUNS=1 runs the
+# peer in the first pair only (capped by `timeout`).
 
 fresh_dir() { rm -rf "$1"; mkdir -p "$1"; }
 fresh_copy() { rm -f "$2"; cp --sparse=always "$1" "$2"; }
@@ -280,9 +281,10 @@ wl_put_pl() {
 }
 
 wl_delete_wide() {
-    title="D of a 2,000-entry folder (FAT16)"
+    title="D of a 2,000-entry folder (FAT16), mean of 5 calls"
     peer_name="mdeltree"
     target="<=0.8"
+    INNER=5
     rvx_cmd=("$rvx" D "$run/d_rvx.vhd" 0 '\Wide2000')
     peer_cmd=(mdeltree -i "$run/d_peer.raw@@$off" ::/Wide2000)
     prep_rvx() { fresh_copy "$images/fat16.vhd" "$run/d_rvx.vhd"; rm -f "$run/d_peer.raw"; }
@@ -307,8 +309,10 @@ wl_delete_wide() {
 get_scale() {
     local n=$1
     title="G of one folder of $n files (FAT32)"
+    [ "$n" -lt 16000 ] && title="$title, mean of $((16000 / n / 4 + 1)) calls"
     peer_name="mcopy -s -n -m"
     target="16,000 <= 20x 1,000"
+    [ "$n" -lt 16000 ] && INNER=$((16000 / n / 4 + 1))
     rvx_cmd=("$rvx" G "$images/scale.vhd" 0 "\\N$n" "$run/gs_rvx")
     peer_cmd=(mcopy -s -n -m -i "$images/scale.raw@@$off" "::/N$n" "$run/gs_peer")
     prep_rvx() { fresh_dir "$run/gs_rvx"; rm -rf "$run/gs_peer"; }
@@ -352,8 +356,10 @@ put_blank() {
 put_scale() {
     local n=$1
     title="P of one host folder of $n files (FAT32)"
+    [ "$n" -lt 16000 ] && title="$title, mean of $((16000 / n / 4 + 1)) calls"
     peer_name="mcopy -s -m"
     target="16,000 <= 20x 1,000"
+    [ "$n" -lt 16000 ] && INNER=$((16000 / n / 4 + 1))
     put_blank P "$hosts/scale/N$n"
 }
 wl_put_scale_1000() { put_scale 1000; }
@@ -383,7 +389,7 @@ wl_pl_lfn_5000() {
 ms() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 
 run_workload() {
-    local name=$1 i first second t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
+    local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
     INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""
     "wl_$name"
     res_peer_name[$name]=$peer_name
@@ -408,24 +414,25 @@ run_workload() {
 
     for ((i = 1; i <= pairs; i++)); do
         if ((i % 2)); then first=rvx; second=peer; else first=peer; second=rvx; fi
+        shown_r=-; shown_p=-
         for s in $first $second; do
             if [ $s = rvx ]; then
                 [ $rvx_ok -eq 1 ] || continue
                 OUT="" side rvx
                 if [ "$RC" -ne 0 ]; then rvx_ok=0; note="rvx exit $RC in pair $i"; continue; fi
-                t_r+=("$T_NS"); m_r+=("$MEM_KB")
+                t_r+=("$T_NS"); m_r+=("$MEM_KB"); shown_r=$(fmt_t "$T_NS")
             else
                 [ $peer_ok -eq 1 ] || continue
                 [ "$PEER_RUNS" -lt "$i" ] && continue
                 OUT=$OUT_PEER side peer
                 if [ "$RC" -eq 124 ]; then
-                    t_p+=("cap"); m_p+=("$MEM_KB"); continue
+                    t_p+=("cap"); m_p+=("$MEM_KB"); shown_p=$(fmt_t cap); continue
                 fi
                 if [ "$RC" -ne 0 ]; then peer_ok=0; note="$note peer exit $RC"; continue; fi
-                t_p+=("$T_NS"); m_p+=("$MEM_KB")
+                t_p+=("$T_NS"); m_p+=("$MEM_KB"); shown_p=$(fmt_t "$T_NS")
             fi
         done
-        log "$name: pair $i: rvx ${t_r[*]: -1} peer ${t_p[*]: -1} (ns)"
+        log "$name: pair $i: rvx $shown_r s, peer $shown_p s"
     done
     res_rvx_t[$name]=$( [ ${#t_r[@]} -gt 0 ] && printf '%s\n' "${t_r[@]}" | median)
     res_rvx_m[$name]=$( [ ${#m_r[@]} -gt 0 ] && printf '%s\n' "${m_r[@]}" | sort -n | tail -n 1)
@@ -455,17 +462,30 @@ ratio() {
     awk -v r="$r" -v p="$p" 'BEGIN { printf "%.2f", r / p }'
 }
 
+# verdict TARGET RATIO: "ok" or "MISS" for targets of the form "<=X" on the
+# ratio; nothing for the others (see the summary).
+verdict() {
+    local limit
+    [[ $1 =~ ^\<=([0-9.]+) ]] || return 0
+    limit=${BASH_REMATCH[1]}
+    case $2 in
+        n/a) ;;
+        "< "*) echo ok ;;
+        *) awk -v r="$2" -v l="$limit" 'BEGIN { print (r <= l) ? "ok" : "MISS" }' ;;
+    esac
+}
+
 print_table() {
-    local name
-    echo "| workload | rvx s | peer | peer s | rvx/peer | rvx MiB | peer MiB | target | note |"
-    echo "|---|---:|---|---:|---:|---:|---:|---|---|"
+    local name r
+    echo "| workload | rvx s | peer | peer s | rvx/peer | rvx MiB | peer MiB | target | verdict | note |"
+    echo "|---|---:|---|---:|---:|---:|---:|---|---|---|"
     for name in "${selected[@]}"; do
-        printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
+        r=$(ratio "${res_rvx_t[$name]}" "${res_peer_t[$name]}")
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
             "$(fmt_t "${res_rvx_t[$name]}")" "${res_peer_name[$name]}" \
-            "$(fmt_t "${res_peer_t[$name]}")" \
-            "$(ratio "${res_rvx_t[$name]}" "${res_peer_t[$name]}")" \
+            "$(fmt_t "${res_peer_t[$name]}")" "$r" \
             "$(fmt_m "${res_rvx_m[$name]}")" "$(fmt_m "${res_peer_m[$name]}")" \
-            "${res_target[$name]}" "${res_note[$name]}"
+            "${res_target[$name]}" "$(verdict "${res_target[$name]}" "$r")" "${res_note[$name]}"
     done
 }
 
@@ -479,9 +499,11 @@ growth() {
         a=$(tval "$who" "${base}_1000"); b=$(tval "$who" "${base}_4000")
         c=$(tval "$who" "${base}_16000")
         [ -n "$a" ] && [ -n "$b" ] && [ -n "$c" ] || continue
-        printf -- '- %s, %s: 4,000 files cost %s x and 16,000 files %s x what 1,000 cost\n' \
+        printf -- '- %s, %s: 4,000 files cost %s x and 16,000 files %s x what 1,000 cost%s\n' \
             "$base" "$who" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", b / a }')" \
-            "$(awk -v a="$a" -v b="$c" 'BEGIN { printf "%.1f", b / a }')"
+            "$(awk -v a="$a" -v b="$c" 'BEGIN { printf "%.1f", b / a }')" \
+            "$( [ "$who" = rvx ] && awk -v a="$a" -v b="$c" \
+                'BEGIN { print (b <= 20 * a) ? " (target <= 20: ok)" : " (target <= 20: MISS)" }')"
     done
 }
 
@@ -492,11 +514,14 @@ summary() {
     growth put_scale
     local a=${res_rvx_m[bg32]:-} b=${res_rvx_m[bg16]:-}
     [ -n "$a" ] && [ -n "$b" ] &&
-        echo "- BG peak memory: $(fmt_m "$b") MiB for 256 MiB, $(fmt_m "$a") MiB for 2 GiB"
+        echo "- BG peak memory: $(fmt_m "$b") MiB for 256 MiB, $(fmt_m "$a") MiB for 2 GiB" \
+             "($(awk -v a="$a" -v b="$b" 'BEGIN { print (a <= b + 1024) ? "independent of size: ok" : "grows with size: MISS" }'))"
     [ -n "${res_rvx_m[get_tree]:-}" ] &&
-        echo "- G of the FAT32 tree: rvx peak $(fmt_m "${res_rvx_m[get_tree]}") MiB (target < 64)"
+        echo "- G of the FAT32 tree: rvx peak $(fmt_m "${res_rvx_m[get_tree]}") MiB" \
+             "($(awk -v k="${res_rvx_m[get_tree]}" 'BEGIN { print (k < 64 * 1024) ? "target < 64: ok" : "target < 64: MISS" }'))"
     [ -n "${res_rvx_t[pl_lfn_5000]:-}" ] &&
-        echo "- PL of 5,000 names on one basis: rvx $(fmt_t "${res_rvx_t[pl_lfn_5000]}") s (target < 2)"
+        echo "- PL of 5,000 names on one basis: rvx $(fmt_t "${res_rvx_t[pl_lfn_5000]}") s" \
+             "($(awk -v t="${res_rvx_t[pl_lfn_5000]}" 'BEGIN { print (t < 2e9) ? "target < 2: ok" : "target < 2: MISS" }'))"
     return 0
 }
 
