@@ -142,7 +142,8 @@ void make_ascii_text(TextEncoding encoding, const char* ascii, TextSlice& out, s
     out = TextSlice(reinterpret_cast<const std::uint8_t*>(ascii), n);
     return;
   }
-  for (std::uint32_t i = 0; i < n; ++i) widen_into(buffer + i * layout.unit, static_cast<std::uint8_t>(ascii[i]), layout);
+  for (std::uint32_t i = 0; i < n; ++i)
+    widen_into(buffer + i * layout.unit, static_cast<std::uint8_t>(ascii[i]), layout);
   out = TextSlice(buffer, n * layout.unit);
 }
 
@@ -193,8 +194,9 @@ int text_compare_cstring(const char* cstring, TextSlice text, std::uint32_t max_
 }
 
 bool char_in_set(TextEncoding encoding, const std::uint8_t* p, std::uint32_t length, TextSlice set) {
-  return find_first(set, encoding, [&](const std::uint8_t* q, std::uint32_t n) { return same_char(p, length, q, n); }) !=
-         kTextNotFound;
+  return find_first(set, encoding, [&](const std::uint8_t* q, std::uint32_t n) {
+           return same_char(p, length, q, n);
+         }) != kTextNotFound;
 }
 
 std::uint32_t text_find_char(TextSlice text, TextEncoding encoding, TextSlice character) {

@@ -61,8 +61,8 @@ std::uint32_t text_step(TextEncoding encoding, TextSlice text, std::uint32_t pos
 enum class TextConstant : int {
   CarriageReturn,
   LineFeed,
-  LineBreakSet,     // CR, LF
-  BlankSet,         // space, tab
+  LineBreakSet,  // CR, LF
+  BlankSet,      // space, tab
   Backslash,
   Slash,
   Dot,

@@ -212,9 +212,8 @@ const EncodingOps kEncodingOps = {
                      utf32_compare<false>, utf32_compare<true>},
     .digit_value = {digit_of<kByteAscii>, digit_of<kByteAscii>, digit_of<kByteAscii>, digit_of<kUtf16LeAscii>,
                     digit_of<kUtf16BeAscii>, digit_of<kUtf32LeAscii>, digit_of<kUtf32BeAscii>},
-    .is_ascii_letter = {letter_of<kByteAscii>, letter_of<kByteAscii>, letter_of<kByteAscii>,
-                        letter_of<kUtf16LeAscii>, letter_of<kUtf16BeAscii>, letter_of<kUtf32LeAscii>,
-                        letter_of<kUtf32BeAscii>},
+    .is_ascii_letter = {letter_of<kByteAscii>, letter_of<kByteAscii>, letter_of<kByteAscii>, letter_of<kUtf16LeAscii>,
+                        letter_of<kUtf16BeAscii>, letter_of<kUtf32LeAscii>, letter_of<kUtf32BeAscii>},
     .ascii_value = {kByteAscii, kByteAscii, kByteAscii, kUtf16LeAscii, kUtf16BeAscii, kUtf32LeAscii, kUtf32BeAscii},
 };
 

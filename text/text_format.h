@@ -70,8 +70,8 @@ void split_after_last_backslash(TextEncoding encoding, TextSlice path, TextSlice
 void split_after_last_slash(TextEncoding encoding, TextSlice path, TextSlice& head, TextSlice& tail);
 // folder = up to and including the last `separator`; base = the rest up to
 // its last dot; extension = after that dot (empty, at the end, without one).
-void split_dir_base_ext(TextSlice separator, TextSlice path, TextSlice& folder, TextSlice& base,
-                        TextSlice& extension, TextEncoding encoding);
+void split_dir_base_ext(TextSlice separator, TextSlice path, TextSlice& folder, TextSlice& base, TextSlice& extension,
+                        TextEncoding encoding);
 void split_last_char(TextEncoding encoding, TextSlice text, TextSlice& head, TextSlice& last);
 
 // "C:\" 3; "\x" 1; "\\server\" up to that backslash; "\\" alone 2; else 0.
@@ -93,8 +93,8 @@ bool normalize_path(TextSlice path, TextBuffer& buffer, TextEncoding encoding, b
 // `target_encoding`; an absolute path is only converted. The result is
 // normalised into `out`.
 bool resolve_relative_path(TextSlice path, TextBuffer& scratch, TextEncoding target_encoding,
-                           TextEncoding path_encoding, TextSlice base_path, TextEncoding base_encoding,
-                           TextBuffer& out, bool slash_form);
+                           TextEncoding path_encoding, TextSlice base_path, TextEncoding base_encoding, TextBuffer& out,
+                           bool slash_form);
 
 // ---- Conversion ----
 
@@ -121,8 +121,7 @@ struct FormatArg {
   TextEncoding encoding = TextEncoding::ShiftJis;
 
   template <typename T>
-    requires std::is_integral_v<T>
-  FormatArg(T value) : kind(Kind::Number), number(static_cast<std::int64_t>(value)) {}
+  requires std::is_integral_v<T> FormatArg(T value) : kind(Kind::Number), number(static_cast<std::int64_t>(value)) {}
   FormatArg(const char* s) : kind(Kind::Pointer), pointer(s) {}
   FormatArg(const std::uint8_t* s) : kind(Kind::Pointer), pointer(s) {}
   FormatArg(const char16_t* s) : kind(Kind::Pointer), pointer(s) {}

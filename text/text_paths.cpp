@@ -10,8 +10,7 @@ TextSlice separator_of(TextEncoding encoding, bool slash_form) {
   return text_constant(slash_form ? TextConstant::Slash : TextConstant::Backslash, encoding);
 }
 
-void split_after_last(TextEncoding encoding, TextSlice path, TextSlice separator, TextSlice& head,
-                      TextSlice& tail) {
+void split_after_last(TextEncoding encoding, TextSlice path, TextSlice separator, TextSlice& head, TextSlice& tail) {
   const std::uint32_t pos = text_find_last(path, separator, encoding);
   const std::uint32_t cut = pos == kTextNotFound ? 0 : pos + separator.length;
   head = TextSlice(path.data, cut);
@@ -54,8 +53,8 @@ void split_after_last_slash(TextEncoding encoding, TextSlice path, TextSlice& he
   split_after_last(encoding, path, text_constant(TextConstant::Slash, encoding), head, tail);
 }
 
-void split_dir_base_ext(TextSlice separator, TextSlice path, TextSlice& folder, TextSlice& base,
-                        TextSlice& extension, TextEncoding encoding) {
+void split_dir_base_ext(TextSlice separator, TextSlice path, TextSlice& folder, TextSlice& base, TextSlice& extension,
+                        TextEncoding encoding) {
   TextSlice name;
   split_after_last(encoding, path, separator, folder, name);
   const std::uint32_t dot = text_find_last(name, text_constant(TextConstant::Dot, encoding), encoding);
@@ -162,8 +161,8 @@ bool normalize_path(TextSlice path, TextBuffer& buffer, TextEncoding encoding, b
 }
 
 bool resolve_relative_path(TextSlice path, TextBuffer& scratch, TextEncoding target_encoding,
-                           TextEncoding path_encoding, TextSlice base_path, TextEncoding base_encoding,
-                           TextBuffer& out, bool slash_form) {
+                           TextEncoding path_encoding, TextSlice base_path, TextEncoding base_encoding, TextBuffer& out,
+                           bool slash_form) {
   const bool absolute =
       slash_form ? starts_with_slash(path_encoding, path) : is_absolute_windows_path(path, path_encoding);
   scratch.length = 0;

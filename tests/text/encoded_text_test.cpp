@@ -64,8 +64,7 @@ TEST(CharOps, ValidateChar) {
   };
   for (const auto& c : cases) {
     std::uint32_t length = 0;
-    EXPECT_EQ(validate_char(c.encoding, TextSlice(c.bytes).data, TextSlice(c.bytes).length, length), c.valid)
-        << c.name;
+    EXPECT_EQ(validate_char(c.encoding, TextSlice(c.bytes).data, TextSlice(c.bytes).length, length), c.valid) << c.name;
     if (c.valid) {
       EXPECT_EQ(length, c.length) << c.name;
       EXPECT_EQ(char_length(c.encoding, TextSlice(c.bytes).data), c.length) << c.name;
@@ -174,7 +173,9 @@ TEST(TextSearch, StopAndAllowedSets) {
 
 TEST(TextSlices, CStringAndMeasure) {
   TextSlice s;
-  text_from_cstring(kSjis, s, "ab\x82\xa0" "c");
+  text_from_cstring(kSjis, s,
+                    "ab\x82\xa0"
+                    "c");
   EXPECT_EQ(s.length, 5u);
   // A lead byte right before the terminator: the zero still ends the text.
   const char cut[] = {'a', '\x82', 0, 'x', 0};

@@ -30,7 +30,9 @@ TEST(HostText, HostCharactersCp932LacksFail) {
       {"emoji outside the BMP", "a\xf0\x9f\x98\x80"},
       // Converters map these one way only; taking them would change the
       // name (the yen sign would even become the path separator 0x5C).
-      {"yen sign", "a\xc2\xa5" "b"},
+      {"yen sign",
+       "a\xc2\xa5"
+       "b"},
       {"overline", "\xe2\x80\xbe"},
       {"wave dash", "\xe3\x80\x9c"},
       {"invalid UTF-8", "a\xff"},
@@ -71,8 +73,8 @@ TEST(HostText, CodesThatDifferBetweenMappings) {
     std::uint32_t code;
     std::uint32_t unicode;
   } cases[] = {
-      {0x5C, 0x5C}, {0x7E, 0x7E}, {0x815F, 0xFF3C}, {0x8160, 0xFF5E}, {0x8161, 0x2225},
-      {0x817C, 0xFF0D}, {0x8191, 0xFFE0}, {0x81CA, 0xFFE2}, {0xB1, 0xFF71}, {0xF040, 0xE000},
+      {0x5C, 0x5C},     {0x7E, 0x7E},     {0x815F, 0xFF3C}, {0x8160, 0xFF5E}, {0x8161, 0x2225},
+      {0x817C, 0xFF0D}, {0x8191, 0xFFE0}, {0x81CA, 0xFFE2}, {0xB1, 0xFF71},   {0xF040, 0xE000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cp932_code_to_unicode(c.code), c.unicode) << std::hex << c.code;
@@ -117,7 +119,9 @@ TEST(HostText, PathArgument) {
 TEST(HostText, DisplayForm) {
   EXPECT_EQ(host_path_for_display("/home/jos\xc3\xa9/disk.hdi"), "/home/jos?/disk.hdi");
   EXPECT_EQ(host_path_for_display("/tmp/" + kNihongoUtf8), "/tmp/" + kNihongoSjis);
-  EXPECT_EQ(host_path_for_display("a\xff\xfe" "b"), "a??b");
+  EXPECT_EQ(host_path_for_display("a\xff\xfe"
+                                  "b"),
+            "a??b");
   EXPECT_EQ(host_path_for_display("\xf0\x9f\x98\x80"), "?");
 }
 

@@ -54,7 +54,12 @@ TEST(ParseDecimal, Cases) {
   EXPECT_EQ(big, 18446744073709551615ull);
   EXPECT_FALSE(parse_decimal64(kSjis, S("18446744073709551616"), big));
   std::uint32_t wide = 0;
-  ASSERT_TRUE(parse_decimal32(kUtf16Le, S(std::string(" \0" "1\0" "2\0", 6)), wide));
+  ASSERT_TRUE(parse_decimal32(kUtf16Le,
+                              S(std::string(" \0"
+                                            "1\0"
+                                            "2\0",
+                                            6)),
+                              wide));
   EXPECT_EQ(wide, 12u);
 }
 
@@ -121,7 +126,9 @@ TEST(NumbersToText, Cases) {
   EXPECT_EQ(out.str(), "18446744073709551615");
   out.buffer.length = 0;
   ASSERT_TRUE(format_signed32(-5, out.buffer, TextEncoding::Utf16Be));
-  EXPECT_EQ(out.str(), std::string("\0-\0" "5", 4));
+  EXPECT_EQ(out.str(), std::string("\0-\0"
+                                   "5",
+                                   4));
 
   Out small(3);
   EXPECT_FALSE(format_unsigned(1, 4, 10, small.buffer, true, false, kSjis));
@@ -162,8 +169,8 @@ TEST(Paths, RootsAndValidity) {
   struct Root {
     std::string path;
     std::uint32_t length;
-  } roots[] = {{"C:\\a", 3},  {"\\\\srv\\share\\x", 6}, {"C:a", 0}, {"\\a", 1},
-               {"\\\\", 2},   {"\\\\srv", 2},           {"a\\b", 0}, {"", 0}};
+  } roots[] = {{"C:\\a", 3}, {"\\\\srv\\share\\x", 6}, {"C:a", 0},  {"\\a", 1},
+               {"\\\\", 2},  {"\\\\srv", 2},           {"a\\b", 0}, {"", 0}};
   for (const auto& r : roots) EXPECT_EQ(windows_root_length(S(r.path), kSjis), r.length) << r.path;
   EXPECT_EQ(posix_root_length(kSjis, S("/x")), 1u);
   EXPECT_EQ(posix_root_length(kSjis, S("x/")), 0u);
@@ -173,10 +180,17 @@ TEST(Paths, RootsAndValidity) {
   struct Valid {
     std::string path;
     bool valid;
-  } valid[] = {{"C:\\dir\\file.vhd", true}, {"\\dir\\file", false}, {"C:\\a\\\\b", false},
-               {"a?b", false},              {"C:", false},          {"C:x", false},
-               {"C:\\", true},              {"dir\\f.vhd", true},   {"a/b", false},
-               {"a:b", false},              {"\x95\x5c.vhd", true}};
+  } valid[] = {{"C:\\dir\\file.vhd", true},
+               {"\\dir\\file", false},
+               {"C:\\a\\\\b", false},
+               {"a?b", false},
+               {"C:", false},
+               {"C:x", false},
+               {"C:\\", true},
+               {"dir\\f.vhd", true},
+               {"a/b", false},
+               {"a:b", false},
+               {"\x95\x5c.vhd", true}};
   for (const auto& v : valid) EXPECT_EQ(is_valid_windows_path(S(v.path), kSjis), v.valid) << v.path;
 }
 
@@ -214,27 +228,36 @@ TEST(Paths, ResolveRelative) {
   ASSERT_TRUE(
       resolve_relative_path(S("/abs/./p.vhd"), scratch.buffer, kUtf8, kUtf8, S("/img/c.vhd"), kUtf8, out.buffer, true));
   EXPECT_EQ(out.str(), "/abs/p.vhd");
-  ASSERT_TRUE(resolve_relative_path(S("p.vhd"), scratch.buffer, kSjis, kSjis, S("C:\\vm\\c.vhd"), kSjis, out.buffer,
-                                    false));
+  ASSERT_TRUE(
+      resolve_relative_path(S("p.vhd"), scratch.buffer, kSjis, kSjis, S("C:\\vm\\c.vhd"), kSjis, out.buffer, false));
   EXPECT_EQ(out.str(), "C:\\vm\\p.vhd");
   // Too long for the scratch buffer: refused, never cut short.
   Out tiny(8);
-  EXPECT_FALSE(resolve_relative_path(S("parent.vhd"), tiny.buffer, kUtf8, kUtf8, S("/x/c.vhd"), kUtf8, out.buffer,
-                                     true));
+  EXPECT_FALSE(
+      resolve_relative_path(S("parent.vhd"), tiny.buffer, kUtf8, kUtf8, S("/x/c.vhd"), kUtf8, out.buffer, true));
 }
 
 TEST(ConvertText, BetweenEncodings) {
   // 日本ｱA in each encoding.
-  const std::string sjis = "\x93\xfa\x96\x7b\xb1" "A";
-  const std::string euc = "\xc6\xfc\xcb\xdc\x8e\xb1" "A";
-  const std::string utf8 = "\xe6\x97\xa5\xe6\x9c\xac\xef\xbd\xb1" "A";
-  const std::string utf16le("\xe5\x65\x2c\x67\x71\xff" "A\0", 8);
+  const std::string sjis =
+      "\x93\xfa\x96\x7b\xb1"
+      "A";
+  const std::string euc =
+      "\xc6\xfc\xcb\xdc\x8e\xb1"
+      "A";
+  const std::string utf8 =
+      "\xe6\x97\xa5\xe6\x9c\xac\xef\xbd\xb1"
+      "A";
+  const std::string utf16le(
+      "\xe5\x65\x2c\x67\x71\xff"
+      "A\0",
+      8);
   const std::string utf32be("\0\0\x65\xe5\0\0\x67\x2c\0\0\xff\x71\0\0\0A", 16);
   struct Form {
     TextEncoding encoding;
     std::string text;
-  } forms[] = {{kSjis, sjis}, {TextEncoding::EucJp, euc}, {kUtf8, utf8}, {kUtf16Le, utf16le},
-               {TextEncoding::Utf32Be, utf32be}};
+  } forms[] = {
+      {kSjis, sjis}, {TextEncoding::EucJp, euc}, {kUtf8, utf8}, {kUtf16Le, utf16le}, {TextEncoding::Utf32Be, utf32be}};
   for (const auto& from : forms) {
     for (const auto& to : forms) {
       Out out;
@@ -262,7 +285,7 @@ TEST(ConvertText, JisRowAndCellCorners) {
     EXPECT_EQ(b.str(), c.sjis);
   }
   Out out;
-  EXPECT_EQ(convert_text(TextEncoding::EucJp, &out.buffer, kSjis, S("\xf0\x40")), kConvertFailed);  // user area
+  EXPECT_EQ(convert_text(TextEncoding::EucJp, &out.buffer, kSjis, S("\xf0\x40")), kConvertFailed);      // user area
   EXPECT_EQ(convert_text(kSjis, &out.buffer, TextEncoding::EucJp, S("\x8f\xb0\xa1")), kConvertFailed);  // JIS X 0212
 }
 
@@ -364,7 +387,9 @@ TEST(FormatText, WideOutputAndFormat) {
   const std::string format("%\0u\0-\0%\0t\0\0\0", 12);
   const std::vector<FormatArg> args = {12, S("\x93\xfa"), kSjis};
   ASSERT_TRUE(format_text(args, out.buffer, kUtf16Le, format.data(), kUtf16Le));
-  EXPECT_EQ(out.str(), std::string("1\0" "2\0-\0\xe5\x65", 8));
+  EXPECT_EQ(out.str(), std::string("1\0"
+                                   "2\0-\0\xe5\x65",
+                                   8));
   EXPECT_EQ(out.bytes[8] | out.bytes[9], 0);
 }
 
