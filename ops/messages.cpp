@@ -10,6 +10,7 @@ namespace {
 // Shift_JIS (code page 932) bytes; the UTF-8 comment above each text shows
 // what it says. A hex escape is closed by splitting the literal where the
 // next character would be read as a further hex digit.
+// clang-format off
 constexpr std::array<const char*, kMessageCount> kMessages = {
     // 0: 使い方:
     "\x8eg\x82\xa2\x95\xfb:",
@@ -142,6 +143,7 @@ constexpr std::array<const char*, kMessageCount> kMessages = {
     // 64: 原因不明
     "\x8c\xb4\x88\xf6\x95s\x96\xbe",
 };
+// clang-format on
 
 struct CodeMessage {
   ResultCode code;
@@ -149,14 +151,22 @@ struct CodeMessage {
 };
 
 constexpr CodeMessage kCodeMessages[] = {
-    {kFsInvalidName, kMsgInvalidName},        {kFsAlreadyExists, kMsgAlreadyExists},
-    {kFsNotFound, kMsgNameNotFound},          {kFsOutOfClusters, kMsgOutOfSpace},
-    {kFsCancelled, kMsgCancelled},            {kFsMemory, kMsgOutOfMemory},
-    {kFsMemoryFatal, kMsgOutOfMemory},        {kFsDiskRead, kMsgImageReadFailed},
-    {kFsDiskReadFatal, kMsgImageReadFailed},  {kFsDiskWrite, kMsgImageWriteFailed},
-    {kFsDiskWriteFatal, kMsgImageWriteFailed}, {kFsFileOpen, kMsgImageOpenDetail},
-    {kFsFileRead, kMsgFileReadFailed},        {kFsFileReadFatal, kMsgFileReadFailed},
-    {kFsFileWrite, kMsgFileWriteFailed},      {kFsInvalidFat, kMsgInvalidFat},
+    {kFsInvalidName, kMsgInvalidName},
+    {kFsAlreadyExists, kMsgAlreadyExists},
+    {kFsNotFound, kMsgNameNotFound},
+    {kFsOutOfClusters, kMsgOutOfSpace},
+    {kFsCancelled, kMsgCancelled},
+    {kFsMemory, kMsgOutOfMemory},
+    {kFsMemoryFatal, kMsgOutOfMemory},
+    {kFsDiskRead, kMsgImageReadFailed},
+    {kFsDiskReadFatal, kMsgImageReadFailed},
+    {kFsDiskWrite, kMsgImageWriteFailed},
+    {kFsDiskWriteFatal, kMsgImageWriteFailed},
+    {kFsFileOpen, kMsgImageOpenDetail},
+    {kFsFileRead, kMsgFileReadFailed},
+    {kFsFileReadFatal, kMsgFileReadFailed},
+    {kFsFileWrite, kMsgFileWriteFailed},
+    {kFsInvalidFat, kMsgInvalidFat},
 };
 
 constexpr const char* kAuthorLine = "Written by the rvx developers";

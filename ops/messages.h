@@ -45,15 +45,15 @@ constexpr MessageId kMsgImageOpenFailed = 41;
 constexpr MessageId kMsgFatInfoFailed = 42;  // <%s> detail text
 
 // File commands.
-constexpr MessageId kMsgFolderInfoFailed = 43;      // <%s> detail text
+constexpr MessageId kMsgFolderInfoFailed = 43;  // <%s> detail text
 constexpr MessageId kMsgFolderNotFound = 44;
 constexpr MessageId kMsgFolderIsFile = 45;
-constexpr MessageId kMsgHostItemMissing = 46;       // (%s) host path
-constexpr MessageId kMsgMakeFolderFailed = 47;      // <%s> detail text, (%s) host path
+constexpr MessageId kMsgHostItemMissing = 46;   // (%s) host path
+constexpr MessageId kMsgMakeFolderFailed = 47;  // <%s> detail text, (%s) host path
 constexpr MessageId kMsgImageMayBeDamaged = 48;
-constexpr MessageId kMsgPutFileFailed = 49;         // <%s> detail text, (%s) host path
-constexpr MessageId kMsgDeleteFailed = 50;          // <%s> detail text
-constexpr MessageId kMsgGetFileFailed = 51;         // <%s> detail text
+constexpr MessageId kMsgPutFileFailed = 49;  // <%s> detail text, (%s) host path
+constexpr MessageId kMsgDeleteFailed = 50;   // <%s> detail text
+constexpr MessageId kMsgGetFileFailed = 51;  // <%s> detail text
 
 // Detail texts.
 constexpr MessageId kMsgInvalidName = 52;

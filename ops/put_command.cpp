@@ -37,8 +37,8 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   }
   ListingRecord stored;
   std::uint32_t existing_index = 0;
-  const ResultCode rc = fat_put_file(context.volume, folder, host_path.c_str(), context.human68k,
-                                     !context.long_names, stored, existing_index);
+  const ResultCode rc = fat_put_file(context.volume, folder, host_path.c_str(), context.human68k, !context.long_names,
+                                     stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
   return kCommandOk;
 }

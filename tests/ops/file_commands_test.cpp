@@ -285,7 +285,9 @@ TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
   mtools_put(dir_.file("BADDIR"));
   // 0x81 0x7F is a lead byte with a byte that is no trail byte: not Shift_JIS.
   patch_root_entry("BADNAME TXT", "BAD\x81\x7FNM TXT");
-  patch_root_entry("BADDIR     ", "BAD\x81\x7F" "DR    ");
+  patch_root_entry("BADDIR     ",
+                   "BAD\x81\x7F"
+                   "DR    ");
 
   const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
   const struct {
@@ -293,7 +295,9 @@ TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
     std::string out_prefix;
   } cases[] = {
       {"BAD\x81\x7FNM.TXT", sjis("ファイルの取得に失敗しました。<") + bad_name + ">\n"},
-      {"BAD\x81\x7F" "DR", sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + dir_.path() + "/out/BAD"},
+      {"BAD\x81\x7F"
+       "DR",
+       sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + dir_.path() + "/out/BAD"},
   };
   const std::string out = dir_.file("out");
   fs::create_directories(out);
@@ -405,7 +409,8 @@ TEST_F(FloppyTest, PutReplacesFoldersButNotFiles) {
   const std::vector<std::uint8_t> before = test::read_file(image_);
   const CommandResult r = run_rvx({"P", image_, "0", file, "DATA"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + file + ")\n");
+  EXPECT_EQ(r.out,
+            sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + file + ")\n");
   EXPECT_EQ(test::read_file(image_), before);
 }
 
@@ -487,8 +492,10 @@ TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
   const std::string vhd = dir.file("disk.vhd");
   const std::string q = shell_quote(raw);
   // Two FAT16 partitions of 8 MiB each, the second at sector 18432.
-  ASSERT_EQ(run_shell("truncate -s 32M " + q + " && printf 'start=2048,size=16384,type=6\\nstart=18432,size=16384,"
-                      "type=6\\n' | sfdisk -q " + q + " && mkfs.fat -F 16 --offset=2048 -n ONE " + q +
+  ASSERT_EQ(run_shell("truncate -s 32M " + q +
+                      " && printf 'start=2048,size=16384,type=6\\nstart=18432,size=16384,"
+                      "type=6\\n' | sfdisk -q " +
+                      q + " && mkfs.fat -F 16 --offset=2048 -n ONE " + q +
                       " 8192 >/dev/null && mkfs.fat -F 16 --offset=18432 -n TWO " + q + " 8192 >/dev/null")
                 .exit_code,
             0);
@@ -513,8 +520,8 @@ TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
   // mtools reads what rvx wrote, at the partition's offset in the raw form.
   const std::string back = dir.file("back.raw");
   ASSERT_EQ(run_shell("qemu-img convert -f vpc -O raw " + shell_quote(vhd) + " " + shell_quote(back)).exit_code, 0);
-  const CommandResult m =
-      run_shell("MTOOLS_SKIP_CHECK=1 LANG=C.UTF-8 mtype -i " + shell_quote(back) + "@@9437184 '::/PART2/Deeper Folder/Tail.txt'");
+  const CommandResult m = run_shell("MTOOLS_SKIP_CHECK=1 LANG=C.UTF-8 mtype -i " + shell_quote(back) +
+                                    "@@9437184 '::/PART2/Deeper Folder/Tail.txt'");
   EXPECT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, file_text(src + "/Deeper Folder/Tail.txt"));
 

@@ -1,10 +1,11 @@
 // Listing lines, name matching and the message table, without an image.
+#include "ops/listing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "ops/listing.h"
 #include "ops/messages.h"
 #include "ops/name_match.h"
 
@@ -27,8 +28,12 @@ TEST(ListingTest, SizeGroupsDigitsByThree) {
     std::uint32_t size;
     const char* text;
   } cases[] = {
-      {0, "0"},           {999, "999"},           {1000, "1,000"},
-      {123456, "123,456"}, {1234567, "1,234,567"}, {4294967295u, "4,294,967,295"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {123456, "123,456"},
+      {1234567, "1,234,567"},
+      {4294967295u, "4,294,967,295"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_size(c.size), c.text) << c.size;
 }
@@ -95,7 +100,11 @@ TEST(NameMatchTest, AsciiFoldsTwoByteCharactersDoNot) {
       // 0x83 0x41 and 0x83 0x61 are two katakana; the second byte is never
       // folded even though it reads as an ASCII letter.
       {"\x83\x41", "\x83\x61", false},
-      {"\x83\x41" "B", "\x83\x41" "b", true},
+      {"\x83\x41"
+       "B",
+       "\x83\x41"
+       "b",
+       true},
       {"\x93\xfa\x96\x7b", "\x93\xfa\x96\x7b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(sjis_names_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -106,9 +115,9 @@ TEST(MessagesTest, CodeMapping) {
     ResultCode code;
     MessageId message;
   } cases[] = {
-      {-101, 52}, {-102, 53}, {-103, 54}, {-104, 55}, {-105, 56}, {-201, 57}, {-301, 57}, {-202, 58},
-      {-303, 58}, {-203, 59}, {-304, 59}, {-204, 60}, {-205, 61}, {-305, 61}, {-206, 62}, {-207, 63},
-      {-302, 64}, {-106, 64}, {0, 64},    {-208, 64}, {1, 64},
+      {-101, 52}, {-102, 53}, {-103, 54}, {-104, 55}, {-105, 56}, {-201, 57}, {-301, 57},
+      {-202, 58}, {-303, 58}, {-203, 59}, {-304, 59}, {-204, 60}, {-205, 61}, {-305, 61},
+      {-206, 62}, {-207, 63}, {-302, 64}, {-106, 64}, {0, 64},    {-208, 64}, {1, 64},
   };
   for (const auto& c : cases) EXPECT_EQ(message_for_code(c.code), c.message) << c.code;
 }
@@ -120,9 +129,17 @@ TEST(MessagesTest, PrintFormatsLikePrintfAndEndsTheLine) {
   const std::string out = testing::internal::GetCapturedStdout();
   // "パーティション番号が不正です。(7)" and "ファイルの格納に失敗しました。<容量不足です。>(/tmp/a)" in CP932.
   EXPECT_EQ(out,
-            "\x83p\x81[\x83" "e\x83" "B\x83V\x83\x87\x83\x93\x94\xd4\x8d\x86\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\x81" "B(7)\n"
-            "\x83t\x83@\x83" "C\x83\x8b\x82\xcc\x8a" "i\x94[\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81" "B<"
-            "\x97" "e\x97\xca\x95s\x91\xab\x82\xc5\x82\xb7\x81" "B>(/tmp/a)\n");
+            "\x83p\x81[\x83"
+            "e\x83"
+            "B\x83V\x83\x87\x83\x93\x94\xd4\x8d\x86\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\x81"
+            "B(7)\n"
+            "\x83t\x83@\x83"
+            "C\x83\x8b\x82\xcc\x8a"
+            "i\x94[\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81"
+            "B<"
+            "\x97"
+            "e\x97\xca\x95s\x91\xab\x82\xc5\x82\xb7\x81"
+            "B>(/tmp/a)\n");
 }
 
 TEST(MessagesTest, UsageBannerAndIndentation) {
