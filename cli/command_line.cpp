@@ -7,8 +7,8 @@
 
 #include "image/host.h"
 #include "ops/messages.h"
-#include "text/host_text.h"
 #include "text/encoded_text.h"
+#include "text/host_text.h"
 #include "text/text_format.h"
 
 namespace rvx {
@@ -33,13 +33,20 @@ bool word_is(std::string_view word, std::string_view upper_word) {
 // is not one of the commands starting with that letter.
 bool command_for_word(std::string_view word, CommandAction& action, bool& long_names) {
   long_names = false;
-  if (word_is(word, "G")) action = CommandAction::Get;
-  else if (word_is(word, "P")) action = CommandAction::Put;
-  else if (word_is(word, "PL")) action = CommandAction::Put, long_names = true;
-  else if (word_is(word, "D")) action = CommandAction::Delete;
-  else if (word_is(word, "BG")) action = CommandAction::RawGet;
-  else if (word_is(word, "BP")) action = CommandAction::RawPut;
-  else return false;
+  if (word_is(word, "G"))
+    action = CommandAction::Get;
+  else if (word_is(word, "P"))
+    action = CommandAction::Put;
+  else if (word_is(word, "PL"))
+    action = CommandAction::Put, long_names = true;
+  else if (word_is(word, "D"))
+    action = CommandAction::Delete;
+  else if (word_is(word, "BG"))
+    action = CommandAction::RawGet;
+  else if (word_is(word, "BP"))
+    action = CommandAction::RawPut;
+  else
+    return false;
   return true;
 }
 
@@ -106,24 +113,28 @@ bool check_in_image_path(const CommandLine& line, CheckedCommand& out) {
 bool resolve(std::string_view path, std::string& full) { return host_full_path(path, full); }
 
 bool check_image(const CommandLine& line, CheckedCommand& out) {
-  if (!resolve(line.image, out.image_full_path) ||
-      host_lookup(out.image_full_path.c_str()).kind == HostKind::Missing)
+  if (!resolve(line.image, out.image_full_path) || host_lookup(out.image_full_path.c_str()).kind == HostKind::Missing)
     return print_failure(kMsgBadImagePath, line.image);
   return true;
 }
 
 MessageId unresolved_target_message(CommandAction action) {
   switch (action) {
-    case CommandAction::Get: return kMsgBadTargetFolder;
-    case CommandAction::RawGet: return kMsgBadTargetFilePath;
-    case CommandAction::RawPut: return kMsgBadSourceFilePath;
-    default: return kMsgBadSourcePath;  // P and PL
+    case CommandAction::Get:
+      return kMsgBadTargetFolder;
+    case CommandAction::RawGet:
+      return kMsgBadTargetFilePath;
+    case CommandAction::RawPut:
+      return kMsgBadSourceFilePath;
+    default:
+      return kMsgBadSourcePath;  // P and PL
   }
 }
 
 bool check_target(const CommandLine& line, CheckedCommand& out) {
   if (!line.has_target) return true;
-  if (!resolve(line.target, out.target_full_path)) return print_failure(unresolved_target_message(line.action), line.target);
+  if (!resolve(line.target, out.target_full_path))
+    return print_failure(unresolved_target_message(line.action), line.target);
   out.has_target = true;
   const std::string& full = out.target_full_path;
   const HostKind kind = host_lookup(full.c_str()).kind;

@@ -15,22 +15,22 @@ namespace rvx {
 // The arguments of one form, as typed.
 struct CommandLine {
   CommandAction action = CommandAction::PartitionList;
-  std::string command_word;         // empty for the forms without one
-  std::string image;                // image path
-  std::string partition;            // empty (and unused) for the bare list form
+  std::string command_word;  // empty for the forms without one
+  std::string image;         // image path
+  std::string partition;     // empty (and unused) for the bare list form
   bool has_partition = false;
-  std::string image_path;           // in-image path
+  std::string image_path;  // in-image path
   bool has_image_path = false;
-  std::string target;               // host target path
+  std::string target;  // host target path
   bool has_target = false;
-  bool long_names = false;          // PL
+  bool long_names = false;  // PL
 };
 
 enum class ParseOutcome {
   Parsed,
-  Usage,          // wrong argument count: usage, exit 0
-  UsageFailure,   // command letter unknown for this count: usage, exit 1
-  BadCommand,     // known first letter, wrong word: message 22, exit 1
+  Usage,         // wrong argument count: usage, exit 0
+  UsageFailure,  // command letter unknown for this count: usage, exit 1
+  BadCommand,    // known first letter, wrong word: message 22, exit 1
 };
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine& out);

@@ -66,14 +66,13 @@ int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const 
   const MountChoice choice = choose_mount(handle, info);
   MountedVolume volume;
   ResultCode rc = choice.examination;
-  if (rc == kOk)
-    rc = fat_mount(volume, handle, offset, choice.prepared ? &*choice.prepared : nullptr, choice.human68k);
+  if (rc == kOk) rc = fat_mount(volume, handle, offset, choice.prepared ? &*choice.prepared : nullptr, choice.human68k);
   if (rc != kOk) {
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
     return 1;
   }
-  const int result = run_file_command(request.action, volume, *request.components, request.target,
-                                      request.long_names, choice.human68k);
+  const int result = run_file_command(request.action, volume, *request.components, request.target, request.long_names,
+                                      choice.human68k);
   fat_unmount(volume);
   return result;
 }

@@ -29,11 +29,16 @@ void set(OpenedImageInfo& info, DiskKind kind, PartitionScheme scheme) {
 
 // The type of the image under an overlay decides how the overlay is used.
 ResultCode classify_overlay(ImageType inner, OpenedImageInfo& info) {
-  if (in_range(inner, 1, 5) || in_range(inner, 7, 14)) set(info, DiskKind::Partitioned, PartitionScheme::PcAt);
-  else if (in_range(inner, 16, 21)) set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
-  else if (inner == kImageRawMiB) set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
-  else if (in_range(inner, 23, 30) || inner == kImageRomDisk) info.disk_kind = DiskKind::SingleFloppy;
-  else return kErrFormat;
+  if (in_range(inner, 1, 5) || in_range(inner, 7, 14))
+    set(info, DiskKind::Partitioned, PartitionScheme::PcAt);
+  else if (in_range(inner, 16, 21))
+    set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
+  else if (inner == kImageRawMiB)
+    set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
+  else if (in_range(inner, 23, 30) || inner == kImageRomDisk)
+    info.disk_kind = DiskKind::SingleFloppy;
+  else
+    return kErrFormat;
   return kOk;
 }
 
@@ -54,12 +59,18 @@ ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& 
 ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info) {
   if (type == kImageOverlay) return classify_overlay(inner_type, info);
   if (type == kImageFlat) return kErrFormat;
-  if (in_range(type, 16, 21)) set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
-  else if (type == kImageRawMiB) set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
-  else if (type == kImageD88 || type == kImageFloppyArchive) info.disk_kind = DiskKind::FloppySet;
-  else if (type == kImageDim) set(info, DiskKind::SingleFloppy, PartitionScheme::X68000);
-  else if (in_range(type, 23, 33)) info.disk_kind = DiskKind::SingleFloppy;
-  else set(info, DiskKind::Partitioned, PartitionScheme::PcAt);  // virtual-machine formats, Bochs, others
+  if (in_range(type, 16, 21))
+    set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
+  else if (type == kImageRawMiB)
+    set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
+  else if (type == kImageD88 || type == kImageFloppyArchive)
+    info.disk_kind = DiskKind::FloppySet;
+  else if (type == kImageDim)
+    set(info, DiskKind::SingleFloppy, PartitionScheme::X68000);
+  else if (in_range(type, 23, 33))
+    info.disk_kind = DiskKind::SingleFloppy;
+  else
+    set(info, DiskKind::Partitioned, PartitionScheme::PcAt);  // virtual-machine formats, Bochs, others
   return kOk;
 }
 

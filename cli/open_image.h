@@ -28,7 +28,6 @@ bool is_floppy_dump_extension(const char* full_path);
 // Detector first, then the headerless floppy fallback. A file that nothing
 // accepts and that has no floppy-dump extension is left unopened (result 0,
 // handle of type 34); the partition step then fails on it.
-[[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle,
-                                    const char* full_path);
+[[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path);
 
 }  // namespace rvx

@@ -15,12 +15,17 @@ namespace {
 // arguments are good.
 int reject_command_line(ParseOutcome outcome, const CommandLine& line) {
   switch (outcome) {
-    case ParseOutcome::Usage: print_usage(); return 0;
-    case ParseOutcome::UsageFailure: print_usage(); return 1;
+    case ParseOutcome::Usage:
+      print_usage();
+      return 0;
+    case ParseOutcome::UsageFailure:
+      print_usage();
+      return 1;
     case ParseOutcome::BadCommand:
       print_message(kMsgBadCommand, host_path_for_display(line.command_word).c_str());
       return 1;
-    case ParseOutcome::Parsed: break;
+    case ParseOutcome::Parsed:
+      break;
   }
   return -1;
 }

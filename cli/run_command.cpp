@@ -143,10 +143,14 @@ Pick pick_x68k() {
 Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                     DiskRange& range) {
   switch (info.scheme) {
-    case PartitionScheme::PcAt: return pick_pcat(handle, request, range);
-    case PartitionScheme::Pc98: return pick_pc98(handle, request, range);
-    case PartitionScheme::X68000: return pick_x68k();
-    default: return pick_towns(handle, request, range);
+    case PartitionScheme::PcAt:
+      return pick_pcat(handle, request, range);
+    case PartitionScheme::Pc98:
+      return pick_pc98(handle, request, range);
+    case PartitionScheme::X68000:
+      return pick_x68k();
+    default:
+      return pick_towns(handle, request, range);
   }
 }
 
@@ -203,9 +207,12 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
   }
   switch (pick) {
     case Pick::Listed:
-    case Pick::OutOfRange: return 0;
-    case Pick::Failed: return 1;
-    case Pick::Range: break;
+    case Pick::OutOfRange:
+      return 0;
+    case Pick::Failed:
+      return 1;
+    case Pick::Range:
+      break;
   }
   return use_range(handle, info, request, range);
 }

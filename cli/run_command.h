@@ -23,7 +23,7 @@ struct CommandRequest {
   CommandAction action = CommandAction::PartitionList;
   std::uint32_t partition = 0;
   const std::vector<TextSlice>* components = nullptr;  // never null when run
-  const char* target = nullptr;                         // resolved host path, or null
+  const char* target = nullptr;                        // resolved host path, or null
   bool long_names = false;
 };
 

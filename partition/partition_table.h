@@ -33,8 +33,8 @@ struct TownsPartitionEntry {
   std::array<std::uint8_t, 48> raw{};
 
   std::uint8_t type() const { return raw[1]; }
-  std::uint32_t start_sector() const;  // in 512-byte sectors
-  std::uint32_t sector_count() const;  // in 512-byte sectors
+  std::uint32_t start_sector() const;                           // in 512-byte sectors
+  std::uint32_t sector_count() const;                           // in 512-byte sectors
   const std::uint8_t* name() const { return raw.data() + 16; }  // 10 bytes, Shift_JIS
 };
 

@@ -61,7 +61,8 @@ PcAtPartitionEntry decode_entry(const std::uint8_t* p) {
 
 RecordEntries decode_entries(const RecordBytes& record) {
   RecordEntries out;
-  for (int i = 0; i < kEntriesPerRecord; ++i) out[i] = decode_entry(record.data() + kEntryTableOffset + i * kEntryBytes);
+  for (int i = 0; i < kEntriesPerRecord; ++i)
+    out[i] = decode_entry(record.data() + kEntryTableOffset + i * kEntryBytes);
   return out;
 }
 
@@ -152,9 +153,8 @@ class ExtendedWalk {
 
 }  // namespace
 
-ResultCode walk_extended_partition(const ImageHandle& handle, std::uint32_t record_sector,
-                                   std::uint32_t extended_base, std::uint32_t maximum,
-                                   std::vector<PcAtPartitionEntry>& entries) {
+ResultCode walk_extended_partition(const ImageHandle& handle, std::uint32_t record_sector, std::uint32_t extended_base,
+                                   std::uint32_t maximum, std::vector<PcAtPartitionEntry>& entries) {
   if (entries.size() >= maximum) return kOk;
   ExtendedWalk walk(handle, extended_base, maximum, entries);
   return walk.run(record_sector);
@@ -197,16 +197,26 @@ ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_se
 
 const char* partition_type_name(std::uint8_t type) {
   switch (type) {
-    case 0x01: return "DOS FAT12";
-    case 0x04: return "DOS FAT16(<32M)";
-    case 0x06: return "DOS FAT16(32M-2G)";
-    case 0x07: return "HPFS/NTFS";
-    case 0x0B: return "DOS FAT32";
-    case 0x0C: return "DOS FAT32X";
-    case 0x0E: return "DOS FAT16X";
-    case 0x82: return "Soloris/Linux swap";
-    case 0x83: return "Linux ext2fs";
-    default: return "UNKNOWN";
+    case 0x01:
+      return "DOS FAT12";
+    case 0x04:
+      return "DOS FAT16(<32M)";
+    case 0x06:
+      return "DOS FAT16(32M-2G)";
+    case 0x07:
+      return "HPFS/NTFS";
+    case 0x0B:
+      return "DOS FAT32";
+    case 0x0C:
+      return "DOS FAT32X";
+    case 0x0E:
+      return "DOS FAT16X";
+    case 0x82:
+      return "Soloris/Linux swap";
+    case 0x83:
+      return "Linux ext2fs";
+    default:
+      return "UNKNOWN";
   }
 }
 

@@ -66,8 +66,8 @@ TEST(Usage, UnknownCommandLetterPrintsUsageAndFails) {
   const std::vector<std::vector<std::string>> cases = {
       {"X", "img", "0", "path"},
       {"", "img", "0", "path"},
-      {"D", "img", "0", "path", "extra"},   // D has no six-argument form
-      {"BG", "img", "0", "out", "extra"},   // nor BG
+      {"D", "img", "0", "path", "extra"},  // D has no six-argument form
+      {"BG", "img", "0", "out", "extra"},  // nor BG
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " x" + std::to_string(args.size()));

@@ -31,9 +31,10 @@ TEST(PartitionList, Pc98LinesAndClosingMessage) {
   EXPECT_EQ(r.exit_code, 0);
   // 20 cylinders of 69,632 bytes are 1,392,640 bytes (1 MiB shown);
   // 43 cylinders are 2,994,176 bytes (2 MiB). Names are printed as stored.
-  EXPECT_EQ(r.out, "0 [MS-DOS 6.20     ] 1MB 1-\n"
-                   "1 [\x83\x66\x81\x5B\x83\x5E          ] 2MB 21-\n" +
-                       sjis_line(kDone));
+  EXPECT_EQ(r.out,
+            "0 [MS-DOS 6.20     ] 1MB 1-\n"
+            "1 [\x83\x66\x81\x5B\x83\x5E          ] 2MB 21-\n" +
+                sjis_line(kDone));
 }
 
 TEST(PartitionList, Pc98EmptyTableAndNumbersOutOfRange) {
@@ -99,9 +100,11 @@ TEST(PartitionList, PcAtFixedVhdWithLogicalDrives) {
   const std::string raw = dir.file("disk.raw");
   const std::string vhd = dir.file("disk.vhd");
   ASSERT_EQ(run({"truncate", "-s", "40M", raw}).exit_code, 0);
-  const CommandResult part = run_shell("printf 'label: dos\\n1 : start=2048, size=8192, type=6\\n"
-                                       "2 : start=12288, size=40960, type=5\\n5 : size=4096, type=83\\n"
-                                       "6 : size=6144, type=b\\n' | sfdisk -q " + shell_quote(raw));
+  const CommandResult part = run_shell(
+      "printf 'label: dos\\n1 : start=2048, size=8192, type=6\\n"
+      "2 : start=12288, size=40960, type=5\\n5 : size=4096, type=83\\n"
+      "6 : size=6144, type=b\\n' | sfdisk -q " +
+      shell_quote(raw));
   ASSERT_EQ(part.exit_code, 0) << part.err;
   const std::vector<SfdiskPartition> layout = sfdisk_layout(raw);
   ASSERT_EQ(layout.size(), 4u);

@@ -1,11 +1,12 @@
 // BG and BP: whole partitions to and from flat host files.
+#include "cli/raw_transfer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/cli_fixtures.h"
-#include "cli/raw_transfer.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
@@ -86,7 +87,8 @@ TEST_F(RawTransfer, PutOfTheWrongSizeLeavesTheImageAlone) {
 
 TEST_F(RawTransfer, PutThenGetRoundTrips) {
   std::vector<std::uint8_t> data(20ull * HdiDisk::kCylinderBytes);
-  for (std::size_t i = 0; i < data.size(); i += 4) store_le32(data.data() + i, static_cast<std::uint32_t>(i * 2654435761u));
+  for (std::size_t i = 0; i < data.size(); i += 4)
+    store_le32(data.data() + i, static_cast<std::uint32_t>(i * 2654435761u));
   write_file(flat, data);
   const CommandResult put = run_rvx({"BP", img, "0", flat});
   EXPECT_EQ(put.exit_code, 0);

@@ -126,8 +126,7 @@ TEST(PcAtPartitions, DamagedChainsAreRefused) {
     void (*build)(TestDisk&);
   };
   const Case cases[] = {
-      {"record without signature",
-       [](TestDisk& d) { put_pcat_entry(d.sector(0), 0, 0x0F, 1000, 100); }},
+      {"record without signature", [](TestDisk& d) { put_pcat_entry(d.sector(0), 0, 0x0F, 1000, 100); }},
       {"record linking to itself",
        [](TestDisk& d) {
          put_pcat_entry(d.sector(0), 0, 0x05, 1000, 100);
@@ -180,10 +179,9 @@ TEST(PcAtPartitions, ReadFailuresPassUp) {
 
 TEST(PcAtPartitions, TypeNames) {
   const std::pair<std::uint8_t, const char*> names[] = {
-      {0x01, "DOS FAT12"},         {0x04, "DOS FAT16(<32M)"}, {0x06, "DOS FAT16(32M-2G)"},
-      {0x07, "HPFS/NTFS"},         {0x0B, "DOS FAT32"},       {0x0C, "DOS FAT32X"},
-      {0x0E, "DOS FAT16X"},        {0x82, "Soloris/Linux swap"}, {0x83, "Linux ext2fs"},
-      {0x05, "UNKNOWN"},           {0xEE, "UNKNOWN"},
+      {0x01, "DOS FAT12"},    {0x04, "DOS FAT16(<32M)"}, {0x06, "DOS FAT16(32M-2G)"}, {0x07, "HPFS/NTFS"},
+      {0x0B, "DOS FAT32"},    {0x0C, "DOS FAT32X"},      {0x0E, "DOS FAT16X"},        {0x82, "Soloris/Linux swap"},
+      {0x83, "Linux ext2fs"}, {0x05, "UNKNOWN"},         {0xEE, "UNKNOWN"},
   };
   for (const auto& [type, name] : names) EXPECT_STREQ(partition_type_name(type), name) << int{type};
 }
