@@ -46,12 +46,19 @@ need_tools() {
 
 log() { printf '[make_data] %s\n' "$*"; }
 
-# make_disk FILE SIZE TYPE FATBITS LABEL VOLID: sparse disk with one partition
-# from sector 2048 to the end, formatted in place.
+# A fixed VHD's footer describes the disk by cylinders x heads x sectors per
+# track; only that many sectors are addressed.  Disk sizes are therefore whole
+# cylinders of 16 heads x 63 sectors, which is the geometry the VHD writer
+# picks for disks of 248 MiB and more.
+cylinder_bytes=$((16 * 63 * 512))
+
+# make_disk FILE MIB TYPE FATBITS LABEL VOLID: sparse disk of about MIB MiB
+# (whole cylinders) with one partition from sector 2048 to the end,
+# formatted in place.
 make_disk() {
-    local file=$1 size=$2 type=$3 bits=$4 label=$5 volid=$6
+    local file=$1 mib=$2 type=$3 bits=$4 label=$5 volid=$6
     rm -f "$file"
-    truncate -s "$size" "$file"
+    truncate -s $(( (mib << 20) / cylinder_bytes * cylinder_bytes )) "$file"
     printf 'label: dos\nlabel-id: 0x52565842\nstart=2048, type=%s\n' "$type" \
         | sfdisk -q "$file"
     mkfs.fat -F "$bits" -i "$volid" -n "$label" --offset 2048 "$file" >/dev/null
@@ -78,11 +85,18 @@ fill_image() {
     done < <(cd "$src" && find . -type d | sort)
 }
 
+# to_vhd RAW: RAW.vhd, the same bytes followed by a fixed VHD footer whose
+# geometry covers the whole disk.
 to_vhd() {
-    local raw=$1 vhd=${1%.raw}.vhd
+    local raw=$1 vhd=${1%.raw}.vhd size chs
+    size=$(stat -c %s "$raw")
     rm -f "$vhd"
-    qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on "$raw" "$vhd"
-    cmp -n "$(stat -c %s "$raw")" "$raw" "$vhd"
+    qemu-img convert -f raw -O vpc -o subformat=fixed "$raw" "$vhd"
+    cmp -n "$size" "$raw" "$vhd"
+    [ "$(stat -c %s "$vhd")" -eq $((size + 512)) ] || { log "$vhd: unexpected size"; exit 1; }
+    # cylinders (2 bytes, big-endian), heads, sectors per track at offset 56
+    chs=$(tail -c 512 "$vhd" | od -An -tu1 -j56 -N4 | awk '{ print ($1 * 256 + $2) * $3 * $4 * 512 }')
+    [ "$chs" -eq "$size" ] || { log "$vhd: footer geometry covers $chs of $size bytes"; exit 1; }
 }
 
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
@@ -104,24 +118,24 @@ main() {
     for n in 1000 5000; do gen lfn$n "$hosts/lfn/L$n"; done
 
     log "fat32.raw: 2 GiB, FAT32, the big tree"
-    make_disk "$images/fat32.raw" 2G c 32 BENCH32 52564232
+    make_disk "$images/fat32.raw" 2048 c 32 BENCH32 52564232
     fill_image "$images/fat32.raw" "$hosts/big"
 
     log "fat16.raw: 256 MiB, FAT16, Wide2000"
-    make_disk "$images/fat16.raw" 256M 6 16 BENCH16 52564216
+    make_disk "$images/fat16.raw" 256 6 16 BENCH16 52564216
     mmd -i "$images/fat16.raw@@$part_offset" ::/Wide2000
     fill_image "$images/fat16.raw" "$hosts/Wide2000" /Wide2000
     rm -rf "$hosts/Wide2000"
 
     log "scale.raw: 1 GiB, FAT32, N1000 / N4000 / N16000"
-    make_disk "$images/scale.raw" 1G c 32 SCALE 52564253
+    make_disk "$images/scale.raw" 1024 c 32 SCALE 52564253
     for n in 1000 4000 16000; do
         mmd -i "$images/scale.raw@@$part_offset" "::/N$n"
         fill_image "$images/scale.raw" "$hosts/scale/N$n" "/N$n"
     done
 
     log "blank32.raw: 1 GiB, empty FAT32"
-    make_disk "$images/blank32.raw" 1G c 32 BLANK 52564230
+    make_disk "$images/blank32.raw" 1024 c 32 BLANK 52564230
 
     log "fixed VHD copies"
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
