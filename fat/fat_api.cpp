@@ -1,0 +1,98 @@
+#include "fat/fat_api.h"
+
+#include <exception>
+
+#include "fat/fat_exception.h"
+#include "fat/fat_file.h"
+#include "fat/fat_volume.h"
+
+namespace rvx {
+
+MountedVolume::MountedVolume() = default;
+MountedVolume::~MountedVolume() = default;
+
+namespace {
+
+// The one frame every entry function runs its body in: an engine exception
+// becomes its code, anything else kFsInvalidFat.
+template <typename Body>
+ResultCode guarded(Body&& body) {
+  try {
+    body();
+    return kOk;
+  } catch (const CException& e) {
+    return e.Code();
+  } catch (const std::exception&) {
+    return kFsInvalidFat;
+  }
+}
+
+// As guarded, and reports the index of an entry whose name is already present.
+template <typename Body>
+ResultCode guarded(std::uint32_t& existing_index, Body&& body) {
+  return guarded([&] {
+    try {
+      body();
+    } catch (const CAlreadyExistException& e) {
+      existing_index = e.index();
+      throw;
+    }
+  });
+}
+
+CFatVolume& volume_of(MountedVolume& mounted) {
+  if (!mounted.volume) throw CInvalidFATException();
+  return *mounted.volume;
+}
+
+CDirectory& folder_at(MountedVolume& mounted, const EntryPath& path) {
+  CFatVolume& volume = volume_of(mounted);
+  volume.PrepareRoot();
+  return *volume.Root()->Descend(path);
+}
+
+void clear(MountedVolume& mounted) {
+  mounted.volume.reset();
+  mounted.image = nullptr;
+  mounted.partition_offset = 0;
+}
+
+}  // namespace
+
+ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
+                     const BootRecord* prepared, bool human68k) {
+  clear(mounted);
+  mounted.image = &image;
+  mounted.partition_offset = partition_offset;
+  const ResultCode rc = guarded([&] { mounted.volume = make_volume(image, partition_offset, prepared, human68k); });
+  if (rc != kOk) clear(mounted);
+  return rc;
+}
+
+void fat_unmount(MountedVolume& mounted) { clear(mounted); }
+
+ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path, std::vector<ListingRecord>& out) {
+  return guarded([&] { folder_at(mounted, path).List(out); });
+}
+
+ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const char* host_folder, std::uint32_t index,
+                        bool human68k) {
+  return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder, human68k); });
+}
+
+}  // namespace rvx
+
+namespace rvx {
+
+// The write side follows in the next change; until then every change fails
+// without touching the image.
+ResultCode fat_make_folder(MountedVolume&, const EntryPath&, TextSlice, bool, bool, ListingRecord&, ReplaceQuery,
+                           void*, std::uint32_t&) {
+  return kFsInvalidFat;
+}
+ResultCode fat_delete_entry(MountedVolume&, const EntryPath&, std::uint32_t) { return kFsInvalidFat; }
+ResultCode fat_put_file(MountedVolume&, const EntryPath&, const char*, bool, bool, ListingRecord&, std::uint32_t&) {
+  return kFsInvalidFat;
+}
+
+}  // namespace rvx

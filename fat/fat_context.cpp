@@ -1,0 +1,19 @@
+#include "fat/fat_context.h"
+
+#include "fat/fat_exception.h"
+
+namespace rvx {
+
+void FatContext::Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+  throw_on_read_failure(image_read(*image, partition_offset + offset, length, buffer));
+}
+
+void FatContext::Write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+  throw_on_write_failure(image_write(*image, partition_offset + offset, length, buffer));
+}
+
+void FatContext::WriteUnreferenced(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+  throw_on_new_cluster_write_failure(image_write(*image, partition_offset + offset, length, buffer));
+}
+
+}  // namespace rvx

@@ -1,0 +1,44 @@
+// What every part of a mounted volume shares: the image, where the partition
+// starts, the boot record and its layout. Every image transfer of the engine
+// goes through here, so image-layer results become exceptions in one place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "fat/fat_api.h"
+#include "fat/fat_exception.h"
+#include "fat/fat_layout.h"
+
+namespace rvx {
+
+struct FatContext {
+  const ImageHandle* image = nullptr;
+  std::uint64_t partition_offset = 0;
+  BootRecord boot{};
+  VolumeLayout layout;
+  bool human68k = false;
+
+  // Offsets are from the start of the partition.
+  // Read failures: -2xx CDiskReadException, -3xx CDiskReadFatalException.
+  void Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
+  // A change to the table or a directory, or file data that the table already
+  // refers to: any failure is CDiskWriteFatalException.
+  void Write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
+  // A cluster nothing refers to yet: -2xx CDiskWriteException, -3xx fatal.
+  void WriteUnreferenced(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
+};
+
+// An engine object on the heap; exhausted memory is CMallocException.
+template <typename T, typename... Args>
+std::unique_ptr<T> make_owned(Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    throw CMallocException();
+  }
+}
+
+}  // namespace rvx

@@ -1,0 +1,24 @@
+// Whole files between the host and a file entry of a loaded directory, one
+// cluster at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "fat/fat_api.h"
+#include "fat/fat_directory.h"
+
+namespace rvx {
+
+// Stores the host file under the last component of host_path as a new entry
+// of the directory; out receives the new entry's record.
+void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only,
+             ListingRecord& out);
+
+// Writes entry `index`'s data to host_folder/<display name> and gives the host
+// file the entry's times.
+void GetFile(CDirectory& directory, std::uint32_t index, const char* host_folder, bool human68k);
+
+// The regime a new name is made in.
+NameRegime name_regime(bool human68k, bool short_names_only);
+
+}  // namespace rvx

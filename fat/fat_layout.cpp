@@ -1,0 +1,77 @@
+#include "fat/fat_layout.h"
+
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint32_t kMaxClusterBytes = 32768;
+constexpr std::uint8_t kMediaFloppyF0 = 0xF0;
+constexpr std::uint8_t kMediaFirstStandard = 0xF8;
+// Some PC-98 formatters write 0x01 as the media byte.
+constexpr std::uint8_t kMediaPc98 = 0x01;
+
+bool is_sector_size(std::uint32_t bps) { return bps == 512 || bps == 1024 || bps == 2048 || bps == 4096; }
+
+bool is_cluster_factor(std::uint32_t spc) { return spc != 0 && spc <= 128 && (spc & (spc - 1)) == 0; }
+
+bool is_media_byte(std::uint8_t media) {
+  return media == kMediaFloppyF0 || media >= kMediaFirstStandard || media == kMediaPc98;
+}
+
+}  // namespace
+
+bool check_boot_record(const BootRecord& r) {
+  const std::uint32_t bps = load_le16(&r[boot_field::kBytesPerSector]);
+  const std::uint32_t spc = r[boot_field::kSectorsPerCluster];
+  const std::uint32_t root_entries = load_le16(&r[boot_field::kRootEntries]);
+  if (!is_sector_size(bps)) return false;                         // unsupported sector size
+  if (!is_cluster_factor(spc)) return false;                      // not a power of two up to 128
+  if (bps * spc > kMaxClusterBytes) return false;                 // clusters above 32 KiB
+  if (load_le16(&r[boot_field::kReservedSectors]) == 0) return false;  // the record itself is reserved
+  if (r[boot_field::kTableCopies] == 0) return false;             // no allocation table
+  if ((root_entries * kDirEntrySize) % bps != 0) return false;   // root must fill whole sectors
+  if (!is_media_byte(r[boot_field::kMedia])) return false;
+  return true;
+}
+
+std::uint64_t table_bytes_needed(const VolumeLayout& layout) {
+  const std::uint64_t entries = std::uint64_t{layout.cluster_count} + 2;
+  switch (layout.variant) {
+    case FatVariant::Fat12: return (entries * 3 + 1) / 2;
+    case FatVariant::Fat16: return entries * 2;
+    case FatVariant::Fat32: return entries * 4;
+  }
+  return entries * 4;
+}
+
+bool compute_layout(const BootRecord& r, VolumeLayout& out) {
+  VolumeLayout l;
+  l.bytes_per_sector = load_le16(&r[boot_field::kBytesPerSector]);
+  l.sectors_per_cluster = r[boot_field::kSectorsPerCluster];
+  l.reserved_sectors = load_le16(&r[boot_field::kReservedSectors]);
+  l.table_copies = r[boot_field::kTableCopies];
+  l.root_entries = load_le16(&r[boot_field::kRootEntries]);
+  l.root_sectors = (l.root_entries * kDirEntrySize + l.bytes_per_sector - 1) / l.bytes_per_sector;
+  const std::uint32_t table16 = load_le16(&r[boot_field::kTableSectors16]);
+  l.table_sectors = table16 != 0 ? table16 : load_le32(&r[boot_field::kTableSectors32]);
+  const std::uint32_t total16 = load_le16(&r[boot_field::kTotalSectors16]);
+  l.total_sectors = total16 != 0 ? total16 : load_le32(&r[boot_field::kTotalSectors32]);
+  l.root_cluster = load_le32(&r[boot_field::kRootCluster]);
+  l.fsinfo_sector = load_le16(&r[boot_field::kFsInfoSector]);
+
+  if (l.table_sectors == 0) return false;  // no room for any table entry
+  const std::uint64_t meta = std::uint64_t{l.table_copies} * l.table_sectors + l.reserved_sectors + l.root_sectors;
+  if (meta > l.total_sectors) return false;  // tables and root run past the volume's end
+  l.data_sectors = static_cast<std::uint32_t>(l.total_sectors - meta);
+  l.cluster_count = l.data_sectors / l.sectors_per_cluster;
+  l.variant = variant_for_cluster_count(l.cluster_count);
+  if (l.cluster_count > kFat32MaxClusters) return false;
+  l.entries_per_cluster = l.cluster_size() / kDirEntrySize;
+  if (table_bytes_needed(l) > l.table_bytes()) return false;  // a cluster without a table entry
+  out = l;
+  return true;
+}
+
+}  // namespace rvx

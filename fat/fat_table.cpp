@@ -1,0 +1,268 @@
+#include "fat/fat_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "fat/fat_exception.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint32_t kFat12EndMark = 0xFFF;
+constexpr std::uint32_t kFat16EndMark = 0xFFFF;
+constexpr std::uint32_t kFat32EndMark = 0x0FFFFFFF;
+constexpr std::uint32_t kFsInfoFreeCount = 488;  // then the allocation hint at 492
+constexpr std::uint32_t kFsInfoCountersSize = 8;
+constexpr std::uint32_t kNoFsInfo = 0xFFFF;
+
+// The part of a table copy that holds entries 0 .. cluster count + 1, in whole
+// sectors; tables are often larger than the clusters need, and a record may
+// claim a huge one.
+std::uint32_t loaded_table_bytes(const VolumeLayout& l) {
+  const std::uint64_t bps = l.bytes_per_sector;
+  const std::uint64_t needed = (table_bytes_needed(l) + bps - 1) / bps * bps;
+  return static_cast<std::uint32_t>(std::min(needed, l.table_bytes()));
+}
+
+void allocate(std::vector<std::uint8_t>& buffer, std::uint32_t size) {
+  try {
+    buffer.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    throw CMallocException();
+  }
+}
+
+}  // namespace
+
+CFatTable::CFatTable(const FatContext& context, std::uint32_t end_mark) : context_(context), end_mark_(end_mark) {}
+
+void CFatTable::Load() {
+  const VolumeLayout& l = context_.layout;
+  const std::uint32_t size = loaded_table_bytes(l);
+  allocate(entries_, size);
+  context_.Read(l.table_offset(0), size, entries_.data());
+  mirror_ = true;
+  if (l.table_copies > 1) {
+    std::vector<std::uint8_t> scratch;
+    allocate(scratch, size);
+    for (std::uint32_t k = 1; k < l.table_copies; ++k) {
+      context_.Read(l.table_offset(k), size, scratch.data());
+      if (scratch != entries_) {
+        if (!AcceptDifferingCopies()) throw CInvalidFATException();
+        break;
+      }
+    }
+  }
+  AfterLoad();
+  hint_ = -1;
+  free_count_ = 0;
+  for (std::uint32_t c = kFirstDataCluster; c <= l.last_cluster(); ++c) {
+    if (Decode(c) == 0) ++free_count_;
+  }
+}
+
+void CFatTable::CheckIndex(std::uint32_t n) const {
+  if (n > context_.layout.last_cluster()) throw CInvalidFATException();
+}
+
+std::uint32_t CFatTable::GetEntry(std::uint32_t n) const {
+  CheckIndex(n);
+  return Decode(n);
+}
+
+void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
+  // Entries 0 and 1 are the table's reserved head, never a cluster's.
+  if (n < kFirstDataCluster) throw CInvalidFATException();
+  CheckIndex(n);
+  const std::uint32_t old = Decode(n);
+  if (old == 0 && value != 0) {
+    hint_ = static_cast<std::int32_t>(n);
+    --free_count_;
+  } else if (old != 0 && value == 0) {
+    ++free_count_;
+  }
+  Encode(n, value);
+  WriteThrough(n);
+}
+
+void CFatTable::SetEndOfChain(std::uint32_t n) { SetEntry(n, end_mark_); }
+
+void CFatTable::StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const {
+  std::memcpy(out, entries_.data() + position, length);
+}
+
+void CFatTable::WriteThrough(std::uint32_t n) {
+  std::uint32_t position = 0;
+  std::uint32_t length = 0;
+  EntryBytes(n, position, length);
+  std::uint8_t bytes[4];
+  StoredBytes(position, length, bytes);
+  const std::uint32_t copies = mirror_ ? context_.layout.table_copies : 1;
+  for (std::uint32_t k = 0; k < copies; ++k) {
+    context_.Write(context_.layout.table_offset(k) + position, length, bytes);
+  }
+}
+
+std::int32_t CFatTable::ScanFree(std::uint32_t from, std::uint32_t to) const {
+  for (std::uint32_t c = std::max(from, kFirstDataCluster); c <= to; ++c) {
+    if (Decode(c) == 0) return static_cast<std::int32_t>(c);
+  }
+  return -1;
+}
+
+std::int32_t CFatTable::FindFree(std::int32_t start) const {
+  const std::uint32_t last = context_.layout.last_cluster();
+  if (context_.layout.cluster_count == 0) return -1;
+  std::uint32_t s = 0;
+  if (start < 0) {
+    if (hint_ < 0) return ScanFree(kFirstDataCluster, last);
+    s = static_cast<std::uint32_t>(hint_);
+  } else {
+    s = static_cast<std::uint32_t>(start);
+  }
+  s = std::min(s, last);
+  if (const std::int32_t c = ScanFree(s + 1, last); c >= 0) return c;
+  return ScanFree(kFirstDataCluster, s);
+}
+
+std::vector<std::uint32_t> CFatTable::Chain(std::uint32_t first) const {
+  std::vector<std::uint32_t> chain;
+  if (first == 0 || IsEndOfChain(first)) return chain;
+  const VolumeLayout& l = context_.layout;
+  std::uint32_t c = first;
+  for (;;) {
+    if (!l.is_data_cluster(c) || chain.size() >= l.cluster_count) throw CInvalidFATException();
+    chain.push_back(c);
+    const std::uint32_t next = Decode(c);
+    if (IsEndOfChain(next)) return chain;
+    c = next;
+  }
+}
+
+std::uint32_t CFatTable::LastCluster(std::uint32_t first) const {
+  const VolumeLayout& l = context_.layout;
+  std::uint32_t c = first;
+  for (std::uint32_t steps = 0;; ++steps) {
+    if (!l.is_data_cluster(c) || steps >= l.cluster_count) throw CInvalidFATException();
+    const std::uint32_t next = Decode(c);
+    if (IsEndOfChain(next)) return c;
+    c = next;
+  }
+}
+
+void CFatTable::FreeChain(std::uint32_t first) {
+  const std::vector<std::uint32_t> chain = Chain(first);
+  if (chain.empty()) return;
+  for (const std::uint32_t c : chain) SetEntry(c, 0);
+  Flush();
+}
+
+// FAT12: two entries share three bytes.
+CFat12Table::CFat12Table(const FatContext& context) : CFatTable(context, kFat12EndMark) { Load(); }
+
+std::uint32_t CFat12Table::Decode(std::uint32_t n) const {
+  const std::uint8_t* p = entries_.data() + n / 2 * 3;
+  if (n % 2 == 0) return p[0] | ((p[1] & 0x0Fu) << 8);
+  return (p[1] >> 4) | (std::uint32_t{p[2]} << 4);
+}
+
+void CFat12Table::Encode(std::uint32_t n, std::uint32_t value) {
+  std::uint8_t* p = entries_.data() + n / 2 * 3;
+  if (n % 2 == 0) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>((p[1] & 0xF0u) | ((value >> 8) & 0x0Fu));
+  } else {
+    p[1] = static_cast<std::uint8_t>((p[1] & 0x0Fu) | ((value & 0x0Fu) << 4));
+    p[2] = static_cast<std::uint8_t>(value >> 4);
+  }
+}
+
+void CFat12Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
+  position = n / 2 * 3;
+  // The pair of the last entry may end exactly at the loaded bytes' end.
+  length = std::min<std::uint32_t>(3, static_cast<std::uint32_t>(entries_.size()) - position);
+}
+
+// FAT12 tables whose copies differ are common on old floppies; the first copy
+// is used. Human68k keeps writing only that one.
+bool CFat12Table::AcceptDifferingCopies() {
+  if (context_.human68k) mirror_ = false;
+  return true;
+}
+
+// FAT16: Human68k stores its entries most significant byte first; memory
+// holds them least significant byte first like every other table.
+CFat16Table::CFat16Table(const FatContext& context) : CFatTable(context, kFat16EndMark) { Load(); }
+
+std::uint32_t CFat16Table::Decode(std::uint32_t n) const { return load_le16(entries_.data() + 2 * n); }
+
+void CFat16Table::Encode(std::uint32_t n, std::uint32_t value) {
+  store_le16(entries_.data() + 2 * n, static_cast<std::uint16_t>(value));
+}
+
+void CFat16Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
+  position = 2 * n;
+  length = 2;
+}
+
+bool CFat16Table::AcceptDifferingCopies() {
+  if (!context_.human68k) return false;
+  mirror_ = false;
+  return true;
+}
+
+void CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const {
+  CFatTable::StoredBytes(position, length, out);
+  if (context_.human68k) std::swap(out[0], out[1]);
+}
+
+void CFat16Table::AfterLoad() {
+  if (!context_.human68k) return;
+  for (std::size_t i = 0; i + 1 < entries_.size(); i += 2) std::swap(entries_[i], entries_[i + 1]);
+}
+
+// FAT32: whole 32-bit entries, and the FSInfo counters.
+CFat32Table::CFat32Table(const FatContext& context) : CFatTable(context, kFat32EndMark) {
+  Load();
+  if (HasFsInfo()) {
+    std::uint8_t counters[kFsInfoCountersSize];
+    context_.Read(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + kFsInfoFreeCount,
+                  kFsInfoCountersSize, counters);
+  }
+}
+
+std::uint32_t CFat32Table::Decode(std::uint32_t n) const { return load_le32(entries_.data() + 4 * n); }
+
+void CFat32Table::Encode(std::uint32_t n, std::uint32_t value) { store_le32(entries_.data() + 4 * n, value); }
+
+void CFat32Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
+  position = 4 * n;
+  length = 4;
+}
+
+bool CFat32Table::AcceptDifferingCopies() {
+  if (!context_.human68k) return false;
+  mirror_ = false;
+  return true;
+}
+
+// Sector 0 is the boot record itself and 0xFFFF means "none"; a sector past
+// the reserved area would be table or data.
+bool CFat32Table::HasFsInfo() const {
+  const std::uint32_t s = context_.layout.fsinfo_sector;
+  return s != 0 && s != kNoFsInfo && s < context_.layout.reserved_sectors;
+}
+
+void CFat32Table::Flush() {
+  if (!HasFsInfo()) return;
+  std::uint8_t counters[kFsInfoCountersSize];
+  store_le32(counters, free_count_);
+  store_le32(counters + 4, static_cast<std::uint32_t>(hint_));
+  context_.Write(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + kFsInfoFreeCount,
+                 kFsInfoCountersSize, counters);
+}
+
+}  // namespace rvx

@@ -1,0 +1,95 @@
+#include "fat/fat_volume.h"
+
+#include <new>
+
+#include "fat/fat_exception.h"
+
+namespace rvx {
+
+namespace {
+
+// The tables and the root area must lie on the disk: a record that claims
+// more would have the mount allocate and read far beyond it.
+void check_fits_disk(const ImageHandle& image, std::uint64_t partition_offset, const VolumeLayout& layout) {
+  DiskGeometry geometry;
+  image_geometry(image, geometry);
+  const std::uint64_t capacity = geometry.capacity();
+  if (capacity == 0) return;  // the disk did not say how large it is
+  if (partition_offset > capacity || layout.data_offset() > capacity - partition_offset) throw CInvalidFATException();
+}
+
+void take_layout(const BootRecord& record, VolumeLayout& layout) {
+  if (!check_boot_record(record) || !compute_layout(record, layout)) throw CInvalidFATException();
+}
+
+}  // namespace
+
+void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, BootRecord& out) {
+  throw_on_read_failure(image_read(image, partition_offset, static_cast<std::uint32_t>(out.size()), out.data()));
+}
+
+CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
+                       bool human68k, FatVariant variant) {
+  context_.image = &image;
+  context_.partition_offset = partition_offset;
+  context_.human68k = human68k;
+  if (prepared != nullptr) {
+    context_.boot = *prepared;
+  } else {
+    read_boot_record(image, partition_offset, context_.boot);
+  }
+  take_layout(context_.boot, context_.layout);
+  if (context_.layout.variant != variant) throw CInvalidFATException();
+  check_fits_disk(image, partition_offset, context_.layout);
+}
+
+CFatVolume::~CFatVolume() = default;
+
+CFat12Volume::CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
+                           bool human68k)
+    : CFatVolume(image, partition_offset, prepared, human68k, FatVariant::Fat12) {
+  table_ = make_owned<CFat12Table>(context_);
+}
+
+void CFat12Volume::PrepareRoot() {
+  if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
+}
+
+CFat16Volume::CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
+                           bool human68k)
+    : CFatVolume(image, partition_offset, prepared, human68k, FatVariant::Fat16) {
+  table_ = make_owned<CFat16Table>(context_);
+}
+
+void CFat16Volume::PrepareRoot() {
+  if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
+}
+
+CFat32Volume::CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, bool human68k)
+    : CFatVolume(image, partition_offset, nullptr, human68k, FatVariant::Fat32) {
+  table_ = make_owned<CFat32Table>(context_);
+}
+
+void CFat32Volume::PrepareRoot() {
+  if (!root_) root_ = make_owned<CClusterDirectory>(context_, *table_, nullptr, context_.layout.root_cluster);
+}
+
+std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
+                                        const BootRecord* prepared, bool human68k) {
+  BootRecord record;
+  if (prepared != nullptr) {
+    record = *prepared;
+  } else {
+    read_boot_record(image, partition_offset, record);
+  }
+  VolumeLayout layout;
+  take_layout(record, layout);
+  switch (layout.variant) {
+    case FatVariant::Fat12: return make_owned<CFat12Volume>(image, partition_offset, prepared, human68k);
+    case FatVariant::Fat16: return make_owned<CFat16Volume>(image, partition_offset, prepared, human68k);
+    case FatVariant::Fat32: return make_owned<CFat32Volume>(image, partition_offset, human68k);
+  }
+  throw CInvalidFATException();
+}
+
+}  // namespace rvx

@@ -1,0 +1,69 @@
+// A mounted FAT volume: the boot record and its layout, the allocation table
+// (loaded whole by the constructor) and, from the first operation on, the
+// root directory with everything loaded beneath it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "fat/fat_api.h"
+#include "fat/fat_context.h"
+#include "fat/fat_directory.h"
+#include "fat/fat_table.h"
+
+namespace rvx {
+
+class CFatVolume {
+ public:
+  virtual ~CFatVolume();
+  CFatVolume(const CFatVolume&) = delete;
+  CFatVolume& operator=(const CFatVolume&) = delete;
+
+  // Creates the root directory object once.
+  virtual void PrepareRoot() = 0;
+  virtual CDirectory* Root() { return root_.get(); }
+
+  CFatTable& Table() { return *table_; }
+  const FatContext& Context() const { return context_; }
+  const VolumeLayout& Layout() const { return context_.layout; }
+
+ protected:
+  // Takes the boot record (the prepared one when given, else read from the
+  // partition's first sector), checks it and computes the layout; the class
+  // must be the variant its cluster count gives (CInvalidFATException).
+  CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k,
+             FatVariant variant);
+
+  FatContext context_;
+  std::unique_ptr<CFatTable> table_;
+  std::unique_ptr<CDirectory> root_;  // declared after the table: destroyed first
+};
+
+class CFat12Volume final : public CFatVolume {
+ public:
+  CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k);
+  void PrepareRoot() override;
+};
+
+class CFat16Volume final : public CFatVolume {
+ public:
+  CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k);
+  void PrepareRoot() override;
+};
+
+// Always reads its own boot record: the FAT32 fields lie beyond what a
+// prepared record describes.
+class CFat32Volume final : public CFatVolume {
+ public:
+  CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, bool human68k);
+  void PrepareRoot() override;
+};
+
+// Reads the 90-byte boot record at the partition's start (read exceptions).
+void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, BootRecord& out);
+
+// The checked record and layout of a mount, and the volume of its variant.
+std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
+                                        const BootRecord* prepared, bool human68k);
+
+}  // namespace rvx

@@ -1,0 +1,141 @@
+#include "fat/fat_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace rvx::test {
+
+const std::vector<VolumeKind>& volume_kinds() {
+  static const std::vector<VolumeKind> kinds = {
+      {"fat12", "-F 12", 1440, 512},
+      {"pc98", "-F 12 -S 1024", 1232, 1024},
+      {"fat16", "-F 16 -s 4", 16384, 512},
+      {"fat32", "-F 32 -s 1", 40960, 512},
+  };
+  return kinds;
+}
+
+const VolumeKind& volume_kind(const std::string& name) {
+  for (const VolumeKind& k : volume_kinds()) {
+    if (name == k.name) return k;
+  }
+  throw std::runtime_error("no volume kind " + name);
+}
+
+std::string shell(const std::string& command) {
+  const CommandResult r = run_shell(command);
+  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
+  return r.out;
+}
+
+std::string mtools(const std::string& tool, const std::string& image, const std::string& args) {
+  return shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + shell_quote(image) + " " + args);
+}
+
+void make_volume_image(const VolumeKind& kind, const std::string& path) {
+  shell(std::string("mkfs.fat -C ") + kind.mkfs_options + " " + shell_quote(path) + " " + std::to_string(kind.kib) +
+        " >/dev/null");
+}
+
+FsckResult fsck(const std::string& image) {
+  const CommandResult r = run_shell("fsck.fat -n " + shell_quote(image) + " 2>&1");
+  return {r.exit_code, r.out};
+}
+
+std::uint32_t fsck_free_clusters(const std::string& image) {
+  const FsckResult r = fsck(image);
+  const std::size_t slash = r.output.rfind(" clusters");
+  std::size_t start = r.output.rfind(' ', slash - 1);
+  unsigned used = 0, total = 0;
+  if (slash == std::string::npos || start == std::string::npos ||
+      std::sscanf(r.output.c_str() + start + 1, "%u/%u", &used, &total) != 2) {
+    ADD_FAILURE() << "no cluster count in: " << r.output;
+    return 0;
+  }
+  return total - used;
+}
+
+MountedFile::MountedFile(const std::string& path, std::uint32_t bytes_per_sector, bool human68k) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "no image " << path;
+    return;
+  }
+  const DiskGeometry geometry =
+      sector_geometry(static_cast<std::uint32_t>(st.st_size / bytes_per_sector), bytes_per_sector);
+  if (open_file_image(handle_, path, geometry) != 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return;
+  }
+  mount_rc_ = fat_mount(volume_, handle_, 0, nullptr, human68k);
+}
+
+MountedFile::~MountedFile() { fat_unmount(volume_); }
+
+MountedMemory::MountedMemory(std::vector<std::uint8_t> bytes, std::uint32_t bytes_per_sector, bool human68k)
+    : memory_(std::make_shared<MemoryStream>(std::move(bytes))) {
+  const DiskGeometry geometry =
+      sector_geometry(static_cast<std::uint32_t>(memory_->bytes.size() / bytes_per_sector), bytes_per_sector);
+  if (open_memory_image(handle_, memory_, geometry) != 0) {
+    ADD_FAILURE() << "cannot open memory image";
+    return;
+  }
+  mount_rc_ = fat_mount(volume_, handle_, 0, nullptr, human68k);
+}
+
+MountedMemory::~MountedMemory() { fat_unmount(volume_); }
+
+std::vector<ListingRecord> list(MountedVolume& v, const EntryPath& path) {
+  std::vector<ListingRecord> out;
+  EXPECT_EQ(fat_list_folder(v, path, out), 0);
+  return out;
+}
+
+const ListingRecord* find_record(const std::vector<ListingRecord>& records, const std::string& name, bool human68k) {
+  for (const ListingRecord& r : records) {
+    if (name == (human68k ? r.human68k_name : r.long_name)) return &r;
+  }
+  return nullptr;
+}
+
+std::uint32_t index_of(MountedVolume& v, const EntryPath& path, const std::string& name) {
+  const std::vector<ListingRecord> records = list(v, path);
+  const ListingRecord* r = find_record(records, name);
+  if (r == nullptr) {
+    ADD_FAILURE() << name << " not listed";
+    return 0xFFFFFFFF;
+  }
+  return r->index;
+}
+
+std::vector<std::uint8_t> load_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(in.good()) << path;
+  return bytes;
+}
+
+BootRecord read_boot_sector(const std::string& image) {
+  BootRecord boot{};
+  std::ifstream in(image, std::ios::binary);
+  in.read(reinterpret_cast<char*>(boot.data()), boot.size());
+  EXPECT_TRUE(in.good()) << image;
+  return boot;
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+}  // namespace rvx::test
