@@ -2,6 +2,7 @@
 // PC/AT disks, numbers out of range, and the headerless floppy fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cli/cli_fixtures.h"
 #include "support/test_support.h"
+#include "text/byte_order.h"
 
 namespace rvx::test {
 namespace {
@@ -143,6 +145,43 @@ TEST(PartitionList, PcAtDiskWithoutSignatureIsOneWholeDiskPartition) {
   // The size follows the VHD's own geometry, which may round the disk up.
   EXPECT_EQ(r.out.substr(0, 15), "0 00[UNKNOWN] 8");
   EXPECT_EQ(r.out.substr(r.out.find("MB ")), "MB 0-\n" + sjis_line(kDone));
+}
+
+// A raw disk of whole mebibytes (.h0-.h4) is an FM-Towns disk.
+TEST(PartitionList, FmTownsRawDisk) {
+  TempDir dir;
+  std::vector<std::uint8_t> disk(4u << 20);
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<std::uint8_t>(i / 512 + 3);
+  std::fill_n(disk.begin(), 1024, 0);
+  const std::uint8_t ipl[] = {'I', 'P', 'L', '4'};
+  const std::uint8_t maker[] = {0x95, 0x78, 0x8E, 0x6D, 0x92, 0xCA};  // the maker's name in Shift_JIS
+  std::copy(std::begin(ipl), std::end(ipl), disk.begin());
+  std::copy(std::begin(maker), std::end(maker), disk.begin() + 512);
+  auto entry = [&](int slot, std::uint8_t type, std::uint32_t start, std::uint32_t size, const char* name) {
+    std::uint8_t* e = disk.data() + 544 + slot * 48;
+    e[1] = type;
+    store_le32(e + 2, start);
+    store_le32(e + 6, size);
+    std::copy_n(name, 10, e + 16);
+  };
+  entry(0, 0x01, 64, 2048, "TOWNS OS  ");
+  entry(2, 0x81, 2112, 4096, "DATA\0\0\0\0\0\0");
+  const std::string img = dir.file("disk.H0");
+  write_file(img, disk);
+
+  const CommandResult r = run_rvx({img});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "0 01[TOWNS OS  ] 1MB 64-\n1 81[DATA] 2MB 2112-\n" + sjis_line(kDone));
+
+  const std::string out = dir.file("p1.bin");
+  EXPECT_EQ(run_rvx({"BG", img, "1", out}).exit_code, 0);
+  EXPECT_EQ(read_file(out), file_range(img, 2112ull * 512, 4096ull * 512));
+
+  disk[3] = '3';  // "IPL3": no longer a Towns table
+  write_file(img, disk);
+  const CommandResult unmarked = run_rvx({img, "0"});
+  EXPECT_EQ(unmarked.exit_code, 1);
+  EXPECT_EQ(unmarked.out, sjis_line("パーティション情報(FM-Towns)の取得に失敗しました。"));
 }
 
 // Fill a file with a pattern of its 512-byte block numbers, unlike any
