@@ -1,0 +1,180 @@
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "formats/vm/vhd.h"
+#include "image/image_files.h"
+#include "support/memory_image.h"
+#include "support/test_support.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void reseal(Bytes& footer) {
+  store_be32(&footer[64], vhd_checksum(footer, 64));
+}
+
+TEST(VhdFooter, DecodesEveryField) {
+  Bytes raw = test::vhd_fixed_footer(1000, 16, 63, 1000 * 16 * 63 * 512);
+  store_be32(&raw[24], 0x12345678);
+  raw[68] = 0xAB;
+  raw[84] = 1;
+  reseal(raw);
+  VhdFooter f;
+  ASSERT_TRUE(decode_vhd_footer(raw, f));
+  EXPECT_EQ(std::string(f.cookie.begin(), f.cookie.end()), "conectix");
+  EXPECT_EQ(f.features, 2u);
+  EXPECT_EQ(f.version, kVhdVersion);
+  EXPECT_EQ(f.data_offset, kVhdNoDataOffset);
+  EXPECT_EQ(f.time_stamp, 0x12345678u);
+  EXPECT_EQ(f.current_size, 1000ull * 16 * 63 * 512);
+  EXPECT_EQ(f.cylinders, 1000u);
+  EXPECT_EQ(f.heads, 16u);
+  EXPECT_EQ(f.sectors_per_track, 63u);
+  EXPECT_EQ(f.disk_type, kVhdDiskFixed);
+  EXPECT_EQ(f.unique_id[0], 0xAB);
+  EXPECT_EQ(f.saved_state, 1u);
+  EXPECT_TRUE(f.reserved_clear);
+  EXPECT_TRUE(f.checksum_matches);
+  EXPECT_FALSE(decode_vhd_footer(std::span(raw).first(511), f)) << "a short footer comes zero-filled to 512";
+}
+
+TEST(VhdFooter, FixedImageRules) {
+  constexpr std::uint64_t kDisk = 20 * 4 * 17 * 512;
+  const Bytes valid = test::vhd_fixed_footer(20, 4, 17, kDisk);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&, std::uint64_t& file_size)> mutate;
+    bool reseal;
+    ResultCode expected;
+  };
+  const Case cases[] = {
+      {"valid", [](Bytes&, auto&) {}, false, kOk},
+      {"checksum", [](Bytes& f, auto&) { f[67] ^= 1; }, false, kErrFormat},
+      {"checksum of zero is still tested", [](Bytes& f, auto&) { store_be32(&f[64], 0); }, false, kErrFormat},
+      {"version", [](Bytes& f, auto&) { store_be32(&f[12], 0x00020000); }, true, kErrFormat},
+      {"dynamic disk type", [](Bytes& f, auto&) { store_be32(&f[60], 3); }, true, kErrFormat},
+      {"data offset set", [](Bytes& f, auto&) { store_be64(&f[16], 512); }, true, kErrFormat},
+      {"reserved byte", [](Bytes& f, auto&) { f[511] = 1; }, true, kErrFormat},
+      {"reserved byte, first", [](Bytes& f, auto&) { f[85] = 1; }, true, kErrFormat},
+      {"cookie is not examined", [](Bytes& f, auto&) { f[0] = 'X'; }, true, kOk},
+      {"geometry beyond the size", [](Bytes& f, auto&) { store_be16(&f[56], 21); }, true, kErrFormat},
+      {"geometry below the size", [](Bytes& f, auto&) { store_be16(&f[56], 19); }, true, kOk},
+      {"size disagrees with the file", [](Bytes&, std::uint64_t& s) { s += 512; }, false, kErrFormat},
+      {"huge current size", [](Bytes& f, auto&) { store_be64(&f[48], ~std::uint64_t{0}); }, true, kErrFormat},
+  };
+  for (const Case& c : cases) {
+    Bytes raw = valid;
+    std::uint64_t file_size = kDisk + 512;
+    c.mutate(raw, file_size);
+    if (c.reseal) reseal(raw);
+    VhdFooter footer;
+    ASSERT_TRUE(decode_vhd_footer(raw, footer));
+    DiskGeometry g;
+    EXPECT_EQ(check_fixed_vhd_footer(footer, file_size, 512, g), c.expected) << c.name;
+  }
+}
+
+ResultCode open_bytes(const Bytes& file, DiskGeometry& g) {
+  auto memory = std::make_shared<test::MemoryStream>(file);
+  FlatImageState state;
+  const ResultCode rc = open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get());
+  if (rc == kOk) g = state.geometry;
+  return rc;
+}
+
+TEST(VhdFixed, FooterLengthFromTheFileSize) {
+  Bytes data = test::sector_pattern(2 * 2 * 3);
+  Bytes footer = test::vhd_fixed_footer(2, 2, 3, data.size());
+  DiskGeometry g;
+
+  Bytes full = data;
+  full.insert(full.end(), footer.begin(), footer.end());
+  ASSERT_EQ(open_bytes(full, g), kOk);
+  EXPECT_EQ(g.total_sectors, 12u);
+  EXPECT_EQ(g.heads, 2u);
+  EXPECT_EQ(g.sectors_per_track, 3u);
+  EXPECT_EQ(g.bytes_per_sector, 512u);
+
+  Bytes short_footer = data;
+  short_footer.insert(short_footer.end(), footer.begin(), footer.begin() + 511);
+  EXPECT_EQ(open_bytes(short_footer, g), kOk) << "a 511-byte footer";
+
+  Bytes odd = full;
+  odd.push_back(0);
+  EXPECT_EQ(open_bytes(odd, g), kErrFormat);
+  EXPECT_EQ(open_bytes(Bytes(510), g), kErrFormat);
+  EXPECT_EQ(open_bytes(Bytes(), g), kErrFormat);
+  EXPECT_EQ(open_bytes(Bytes(512), g), kErrFormat) << "zeros are no footer";
+  Bytes lone_footer = test::vhd_fixed_footer(0, 0, 0, 0);
+  EXPECT_EQ(open_bytes(lone_footer, g), kOk);
+  EXPECT_EQ(g.total_sectors, 0u);
+
+  auto memory = std::make_shared<test::MemoryStream>(full);
+  memory->fail_read_at = 1;
+  FlatImageState state;
+  EXPECT_EQ(open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get()), kErrRead);
+  memory->fail_size = true;
+  EXPECT_EQ(open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get()), kErrSize);
+  EXPECT_FALSE(state.stream);
+}
+
+TEST(VhdFixed, GeometrySmallerThanTheCurrentSize) {
+  Bytes data = test::sector_pattern(2 * 2 * 3 + 5);
+  Bytes footer = test::vhd_fixed_footer(2, 2, 3, data.size());
+  Bytes file = data;
+  file.insert(file.end(), footer.begin(), footer.end());
+  auto memory = std::make_shared<test::MemoryStream>(file);
+  ImageHandle handle;
+  {
+    auto state = std::make_unique<FlatImageState>();
+    ASSERT_EQ(open_vhd_fixed(*state, test::open_memory_stream, "", true, memory.get()), kOk);
+    adopt_flat_state(handle, kImageVhdFixed, std::move(state));
+  }
+  DiskGeometry g;
+  image_geometry(handle, g);
+  EXPECT_EQ(g.total_sectors, 12u);
+  std::vector<std::uint8_t> sector(512);
+  EXPECT_EQ(image_read(handle, 11 * 512, 512, sector.data()), kOk);
+  EXPECT_EQ(load_le32(sector.data()), 11u);
+  EXPECT_EQ(image_read(handle, 12 * 512, 512, sector.data()), kErrUnsupported);
+}
+
+TEST(VhdFixed, ImageMadeByQemuImg) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  test::TempDir dir;
+  const std::string raw = dir.file("disk.raw");
+  const std::string vhd = dir.file("disk.vhd");
+  const Bytes data = test::sector_pattern(4096);  // 2 MiB
+  test::write_file(raw, data);
+  const auto made = test::run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw, vhd});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  const Bytes file = test::read_file(vhd);
+  ASSERT_GE(file.size(), 512u);
+  VhdFooter footer;
+  ASSERT_TRUE(decode_vhd_footer(std::span(file).last(512), footer));
+
+  ImageHandle handle;
+  ASSERT_EQ(detect_and_open(handle, vhd.c_str(), true, 0, nullptr), kOk);
+  EXPECT_EQ(handle.type, kImageVhdFixed);
+  DiskGeometry g;
+  image_geometry(handle, g);
+  EXPECT_EQ(g.total_sectors, std::uint32_t{footer.cylinders} * footer.heads * footer.sectors_per_track);
+  EXPECT_EQ(g.heads, footer.heads);
+  EXPECT_EQ(g.sectors_per_track, footer.sectors_per_track);
+  EXPECT_EQ(g.bytes_per_sector, 512u);
+  ASSERT_GE(g.capacity(), data.size() - 63 * 16 * 512) << "CHS may round the size down by less than a cylinder";
+
+  const std::uint32_t readable = static_cast<std::uint32_t>(std::min<std::uint64_t>(g.capacity(), data.size()));
+  Bytes back(readable);
+  ASSERT_EQ(image_read(handle, 0, readable, back.data()), kOk);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+}
+
+}  // namespace
+}  // namespace rvx
