@@ -339,6 +339,13 @@ TEST(HddContainerOpen, StepsAndFailures) {
   EXPECT_EQ(open_raw_mib(state, test::open_memory_stream, "", true, short_file.get()), kErrFormat);
 }
 
+std::vector<std::uint8_t> bytes_at(const std::string& path, std::uint64_t offset, std::uint32_t length) {
+  HostFile file;
+  std::vector<std::uint8_t> bytes(length);
+  if (!host_open(true, path.c_str(), file) || !host_read_at(offset, bytes.data(), file, length)) bytes.clear();
+  return bytes;
+}
+
 void write_sparse(const std::string& path, std::uint64_t size, const Header& header) {
   test::write_file(path, header);
   std::filesystem::resize_file(path, size);
@@ -382,10 +389,9 @@ TEST(HddContainerOpen, FilesOpenThroughTheirProbes) {
     EXPECT_EQ(image_read(handle, last, bps, sector.data()), kOk) << c.name;
     EXPECT_EQ(image_read(handle, last + 1, bps, sector.data()), kErrUnsupported) << c.name;
     image_close(handle);
-    const auto bytes = test::read_file(path);
-    ASSERT_EQ(bytes.size(), c.size) << c.name << ": the file never grows";
-    EXPECT_EQ(bytes[c.data_offset + last], 0xC3) << c.name;
-    EXPECT_EQ(bytes[c.data_offset + last - 1], 0x00) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(path), c.size) << c.name << ": the file never grows";
+    const auto around = bytes_at(path, c.data_offset + last - 1, 2);
+    EXPECT_EQ(around, (std::vector<std::uint8_t>{0x00, 0xC3})) << c.name;
   }
 }
 
