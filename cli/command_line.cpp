@@ -29,25 +29,29 @@ bool word_is(std::string_view word, std::string_view upper_word) {
   return true;
 }
 
-// The word after its first letter decides the action; false for a word that
-// is not one of the commands starting with that letter.
-bool command_for_word(std::string_view word, CommandAction& action, bool& long_names) {
-  long_names = false;
-  if (word_is(word, "G"))
-    action = CommandAction::Get;
-  else if (word_is(word, "P"))
-    action = CommandAction::Put;
-  else if (word_is(word, "PL"))
-    action = CommandAction::Put, long_names = true;
-  else if (word_is(word, "D"))
-    action = CommandAction::Delete;
-  else if (word_is(word, "BG"))
-    action = CommandAction::RawGet;
-  else if (word_is(word, "BP"))
-    action = CommandAction::RawPut;
-  else
-    return false;
-  return true;
+struct CommandWord {
+  std::string_view word;  // upper case
+  CommandAction action;
+  bool long_names;
+};
+constexpr CommandWord kCommandWords[] = {
+    {.word = "G", .action = CommandAction::Get, .long_names = false},
+    {.word = "P", .action = CommandAction::Put, .long_names = false},
+    {.word = "PL", .action = CommandAction::Put, .long_names = true},
+    {.word = "D", .action = CommandAction::Delete, .long_names = false},
+    {.word = "BG", .action = CommandAction::RawGet, .long_names = false},
+    {.word = "BP", .action = CommandAction::RawPut, .long_names = false},
+};
+
+// False for a word that is none of the command words.
+bool command_for_word(std::string_view word, CommandLine& out) {
+  for (const CommandWord& known : kCommandWords) {
+    if (!word_is(word, known.word)) continue;
+    out.action = known.action;
+    out.long_names = known.long_names;
+    return true;
+  }
+  return false;
 }
 
 bool first_letter_known(int argc, char first) {
@@ -68,6 +72,11 @@ void parse_plain_form(int argc, const char* const* argv, CommandLine& out) {
   }
 }
 
+void set(std::string& field, bool& present, const char* argument) {
+  field = argument;
+  present = true;
+}
+
 // Places the arguments after the command word: image, partition, then the
 // form's path and target.
 void place_command_arguments(int argc, const char* const* argv, CommandLine& out) {
@@ -77,22 +86,18 @@ void place_command_arguments(int argc, const char* const* argv, CommandLine& out
   const bool five = argc == kCommandArgc;
   switch (out.action) {
     case CommandAction::Get:
-      if (!five) out.image_path = argv[4], out.has_image_path = true;
-      out.target = argv[five ? 4 : 5];
-      out.has_target = true;
+      if (!five) set(out.image_path, out.has_image_path, argv[4]);
+      set(out.target, out.has_target, argv[five ? 4 : 5]);
       break;
     case CommandAction::Put:
-      out.target = argv[4];
-      out.has_target = true;
-      if (!five) out.image_path = argv[5], out.has_image_path = true;
+      set(out.target, out.has_target, argv[4]);
+      if (!five) set(out.image_path, out.has_image_path, argv[5]);
       break;
     case CommandAction::Delete:
-      out.image_path = argv[4];
-      out.has_image_path = true;
+      set(out.image_path, out.has_image_path, argv[4]);
       break;
     default:  // BG and BP
-      out.target = argv[4];
-      out.has_target = true;
+      set(out.target, out.has_target, argv[4]);
       break;
   }
 }
@@ -168,7 +173,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine& 
   out.command_word = argv[1];
   if (!first_letter_known(argc, out.command_word.empty() ? '\0' : out.command_word[0]))
     return ParseOutcome::UsageFailure;
-  if (!command_for_word(out.command_word, out.action, out.long_names)) return ParseOutcome::BadCommand;
+  if (!command_for_word(out.command_word, out)) return ParseOutcome::BadCommand;
   // Six arguments exist only for G and P/PL, and the first letter already
   // told those apart.
   place_command_arguments(argc, argv, out);
