@@ -53,13 +53,12 @@ const ExtensionProbes kExtensionProbes[] = {
 // geometry sidecar is tried twice: once among the virtual-machine formats and
 // once more at the very end.
 constexpr ImageType kFallbackOrder[] = {
-    kImageVmdk,       kImageVhdx,       kImageVhdDynamic, kImageVhdFixed,  kImageParallels,
-    kImageParallelsBundle, kImageBochs, kImageChainedSparse, kImageQcow,   kImageQcow2,
-    kImageVdi,        kImageFlat,       kImageCowd3Base,  kImageCowd3Child, kImageCowd1Base,
-    kImageCowd1Child, kImageHdi,        kImageThd,        kImageNhd,       kImageVhd100,
-    kImageRaw66M,     kImageSlh,        kImageFdi,        kImageD88,       kImageNfd0,
-    kImageNfd1,       kImageDcp,        kImageSectorIndex, kImageImz,      kImageDim,
-    kImageSizedHeader, kImageFloppyArchive, kImageRomDisk, kImageOverlay,  kImageFlat,
+    kImageVmdk,        kImageVhdx,          kImageVhdDynamic, kImageVhdFixed,    kImageParallels, kImageParallelsBundle,
+    kImageBochs,       kImageChainedSparse, kImageQcow,       kImageQcow2,       kImageVdi,       kImageFlat,
+    kImageCowd3Base,   kImageCowd3Child,    kImageCowd1Base,  kImageCowd1Child,  kImageHdi,       kImageThd,
+    kImageNhd,         kImageVhd100,        kImageRaw66M,     kImageSlh,         kImageFdi,       kImageD88,
+    kImageNfd0,        kImageNfd1,          kImageDcp,        kImageSectorIndex, kImageImz,       kImageDim,
+    kImageSizedHeader, kImageFloppyArchive, kImageRomDisk,    kImageOverlay,     kImageFlat,
 };
 
 bool ascii_equal_folded(std::string_view a, std::string_view b) {
@@ -109,8 +108,7 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
 
 }  // namespace
 
-ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                           void* context) {
+ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option, void* context) {
   ResultCode rc = kErrUnsupported;
   if (const ExtensionProbes* entry = probes_for_extension(extension_of(path)); entry != nullptr) {
     for (std::size_t i = 0; i < entry->count; ++i) {

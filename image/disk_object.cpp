@@ -21,8 +21,7 @@ ResultCode handle_disk_read(void* state, std::uint64_t offset, std::uint32_t len
   return image_read(handle_of(state), offset, length, buffer);
 }
 
-ResultCode handle_disk_write(void* state, std::uint64_t offset, std::uint32_t length,
-                             const std::uint8_t* buffer) {
+ResultCode handle_disk_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
   return image_write(handle_of(state), offset, length, buffer);
 }
 
@@ -36,7 +35,7 @@ const DiskObjectOps kHandleDiskOps = {
 struct DiskWindow {
   DiskObject inner;
   bool owning = false;
-  DiskGeometry geometry;         // the inner geometry with the window's sector count
+  DiskGeometry geometry;  // the inner geometry with the window's sector count
   std::uint64_t inner_capacity = 0;
   std::uint64_t capacity = 0;
 };
@@ -89,8 +88,7 @@ const DiskObjectOps kWindowOps = {
 
 }  // namespace
 
-ResultCode open_image_disk(const char* name, bool read_only, std::uint32_t option, void* context,
-                           DiskObject& out) {
+ResultCode open_image_disk(const char* name, bool read_only, std::uint32_t option, void* context, DiskObject& out) {
   std::unique_ptr<ImageHandle> handle(new (std::nothrow) ImageHandle);
   if (!handle) return kErrMemory;
   if (const ResultCode rc = detect_and_open(*handle, name, read_only, option, context); rc != kOk) {

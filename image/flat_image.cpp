@@ -65,8 +65,7 @@ ResultCode open_flat_image(void* user_data, const char* path, bool read_only, Fl
   return kOk;
 }
 
-void fill_flat_state(const DiskGeometry& geometry, StreamPtr stream, FlatImageState& state,
-                     std::uint32_t data_offset) {
+void fill_flat_state(const DiskGeometry& geometry, StreamPtr stream, FlatImageState& state, std::uint32_t data_offset) {
   state.stream = std::move(stream);
   state.data_offset = data_offset;
   state.geometry = geometry;
@@ -77,9 +76,8 @@ void adopt_flat_state(ImageHandle& handle, ImageType type, std::unique_ptr<FlatI
   handle.state = state.release();
 }
 
-ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only,
-                                   std::uint32_t data_offset, const DiskGeometry& geometry,
-                                   StreamOpener opener, void* user_data) {
+ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only, std::uint32_t data_offset,
+                                   const DiskGeometry& geometry, StreamOpener opener, void* user_data) {
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
   if (const ResultCode rc = open_flat_image(user_data, path, read_only, *state, opener, data_offset, geometry);
@@ -90,8 +88,8 @@ ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool r
   return kOk;
 }
 
-ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only,
-                                   std::uint32_t data_offset, const DiskGeometry& geometry) {
+ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only, std::uint32_t data_offset,
+                                   const DiskGeometry& geometry) {
   return open_flat_with_geometry(handle, path, read_only, data_offset, geometry, open_host_stream, nullptr);
 }
 

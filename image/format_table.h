@@ -28,8 +28,8 @@ const ImageFormat* image_format_for(ImageType type);
 
 // The open of a container that keeps a FlatImageState: it fills the
 // zero-filled state or leaves it zero-filled and holds nothing.
-using FlatContainerOpen = ResultCode (*)(FlatImageState& state, StreamOpener opener, const char* path,
-                                         bool read_only, void* user_data);
+using FlatContainerOpen = ResultCode (*)(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                                         void* user_data);
 
 // The probe body shared by those containers: the state is built, opened
 // through the host-file opener and adopted as `type` on success.

@@ -53,8 +53,8 @@ unsigned days_in_month(unsigned year, unsigned month) {
 // silently carry a month 13 or a 30th of February into the next field.
 bool plausible(const SystemTime& t) {
   if (t.month < 1 || t.month > 12) return false;
-  return t.day >= 1 && t.day <= days_in_month(t.year, t.month) && t.hour < 24 && t.minute < 60 &&
-         t.second < 60 && t.millisecond < 1000;
+  return t.day >= 1 && t.day <= days_in_month(t.year, t.month) && t.hour < 24 && t.minute < 60 && t.second < 60 &&
+         t.millisecond < 1000;
 }
 
 }  // namespace

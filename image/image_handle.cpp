@@ -30,8 +30,7 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out) {
   ops->geometry(handle.state, out);
 }
 
-ResultCode image_read(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
-                      std::uint8_t* buffer) {
+ResultCode image_read(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr) return kErrUnsupported;
   return ops->read(handle.state, offset, length, buffer);

@@ -22,9 +22,8 @@ struct HddContainer {
 
 // Opens the stream, reads the header, checks it, asks for the size, decodes
 // the layout and fills the state; on failure the state is left zero.
-[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state,
-                                            StreamOpener opener, const char* path, bool read_only,
-                                            void* user_data);
+[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
+                                            const char* path, bool read_only, void* user_data);
 
 // a * b, or nothing when the product does not fit in 64 bits.
 std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b);

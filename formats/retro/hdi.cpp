@@ -65,8 +65,7 @@ const HddContainer kHdi = {
 
 }  // namespace
 
-ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                    void* user_data) {
+ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kHdi, state, opener, path, read_only, user_data);
 }
 

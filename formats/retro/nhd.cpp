@@ -58,8 +58,7 @@ const HddContainer kNhd = {.header_bytes = kNhdHeaderBytes, .check_header = chec
 
 }  // namespace
 
-ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                    void* user_data) {
+ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kNhd, state, opener, path, read_only, user_data);
 }
 

@@ -21,8 +21,7 @@ struct HddLayout {
 [[nodiscard]] ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_thd(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out);
-[[nodiscard]] ResultCode decode_vhd100(std::span<const std::uint8_t> header, std::uint64_t file_size,
-                                       HddLayout& out);
+[[nodiscard]] ResultCode decode_vhd100(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_slh(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out);
@@ -42,8 +41,8 @@ struct HddLayout {
                                      void* user_data);
 [[nodiscard]] ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
                                   void* user_data);
-[[nodiscard]] ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path,
-                                      bool read_only, void* user_data);
+[[nodiscard]] ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                                      void* user_data);
 
 // The detector's probes (types 16-22).
 [[nodiscard]] ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
@@ -58,7 +57,7 @@ struct HddLayout {
                                       void* context);
 [[nodiscard]] ResultCode probe_slh(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
                                    void* context);
-[[nodiscard]] ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only,
-                                       std::uint32_t option, void* context);
+[[nodiscard]] ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
+                                       void* context);
 
 }  // namespace rvx

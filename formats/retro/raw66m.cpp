@@ -27,8 +27,7 @@ ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out) {
   return kOk;
 }
 
-ResultCode open_raw66m(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                       void* user_data) {
+ResultCode open_raw66m(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kRaw66M, state, opener, path, read_only, user_data);
 }
 

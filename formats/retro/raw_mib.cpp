@@ -35,8 +35,7 @@ ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
   return kOk;
 }
 
-ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                        void* user_data) {
+ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kRawMiB, state, opener, path, read_only, user_data);
 }
 

@@ -69,8 +69,7 @@ const HddContainer kSlh = {.header_bytes = kSlhHeaderBytes, .check_header = chec
 
 }  // namespace
 
-ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                    void* user_data) {
+ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kSlh, state, opener, path, read_only, user_data);
 }
 

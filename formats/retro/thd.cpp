@@ -41,8 +41,7 @@ const HddContainer kThd = {.header_bytes = kThdHeaderBytes, .check_header = null
 
 }  // namespace
 
-ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                    void* user_data) {
+ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kThd, state, opener, path, read_only, user_data);
 }
 

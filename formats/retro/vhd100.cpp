@@ -54,8 +54,7 @@ const HddContainer kVhd100 = {
 
 }  // namespace
 
-ResultCode open_vhd100(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                       void* user_data) {
+ResultCode open_vhd100(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
   return open_hdd_container(kVhd100, state, opener, path, read_only, user_data);
 }
 

@@ -40,7 +40,7 @@ struct VhdFooter {
   std::uint32_t checksum = 0;
   std::array<std::uint8_t, 16> unique_id{};
   std::uint8_t saved_state = 0;
-  bool reserved_clear = false;   // the 427 reserved bytes are all zero
+  bool reserved_clear = false;    // the 427 reserved bytes are all zero
   bool checksum_matches = false;  // the stored checksum equals the computed one
 };
 
@@ -58,9 +58,9 @@ std::uint32_t vhd_checksum(std::span<const std::uint8_t> bytes, std::size_t chec
 [[nodiscard]] ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_size,
                                                 std::size_t footer_bytes, DiskGeometry& out);
 
-[[nodiscard]] ResultCode open_vhd_fixed(FlatImageState& state, StreamOpener opener, const char* path,
-                                        bool read_only, void* user_data);
-[[nodiscard]] ResultCode probe_vhd_fixed(ImageHandle& handle, const char* path, bool read_only,
-                                         std::uint32_t option, void* context);
+[[nodiscard]] ResultCode open_vhd_fixed(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
+                                        void* user_data);
+[[nodiscard]] ResultCode probe_vhd_fixed(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
+                                         void* context);
 
 }  // namespace rvx

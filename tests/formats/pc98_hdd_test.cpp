@@ -1,9 +1,10 @@
-#include <filesystem>
-#include <functional>
+#include "formats/retro/pc98_hdd.h"
 
 #include <gtest/gtest.h>
 
-#include "formats/retro/pc98_hdd.h"
+#include <filesystem>
+#include <functional>
+
 #include "image/host.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
@@ -58,28 +59,28 @@ TEST(Hdi, HeaderAndSizeRules) {
   EXPECT_EQ(layout.geometry.sectors_per_track, 17u);
   EXPECT_EQ(layout.geometry.bytes_per_sector, 512u);
 
-  run_decode_cases(decode_hdi, valid, size,
-                   {
-                       {"header size not 4096", [](Header& h, auto&) { store_le32(&h[8], 4095); }, kErrFormat},
-                       {"data size disagrees with the file",
-                        [](Header& h, auto&) { store_le32(&h[12], load_le32(&h[12]) - 512); }, kErrFormat},
-                       {"file one byte longer", [](Header&, std::uint64_t& s) { ++s; }, kErrFormat},
-                       {"geometry disagrees with the data size", [](Header& h, auto&) { store_le32(&h[28], 152); },
-                        kErrFormat},
-                       {"file of 4 GiB", [](Header&, std::uint64_t& s) { s += std::uint64_t{1} << 32; }, kErrFormat},
-                       {"zero heads", [](Header& h, auto&) { store_le32(&h[24], 0); }, kErrFormat},
-                       {"zero bytes per sector", [](Header& h, auto&) { store_le32(&h[16], 0); }, kErrFormat},
-                       {"product that wraps to the file size",
-                        [](Header& h, auto&) {
-                          // (2^29 + 153) x 136 = 17 x 2^32 + 153 x 8 x 17: only the
-                          // count wrapped to 32 bits matches the file.
-                          store_le32(&h[28], 0x20000000 + 153);
-                          store_le32(&h[24], 8 * 17);
-                          store_le32(&h[20], 1);
-                        },
-                        kErrFormat},
-                       {"all ones", [](Header& h, auto&) { std::fill(h.begin() + 12, h.end(), 0xFF); }, kErrFormat},
-                   });
+  run_decode_cases(
+      decode_hdi, valid, size,
+      {
+          {"header size not 4096", [](Header& h, auto&) { store_le32(&h[8], 4095); }, kErrFormat},
+          {"data size disagrees with the file", [](Header& h, auto&) { store_le32(&h[12], load_le32(&h[12]) - 512); },
+           kErrFormat},
+          {"file one byte longer", [](Header&, std::uint64_t& s) { ++s; }, kErrFormat},
+          {"geometry disagrees with the data size", [](Header& h, auto&) { store_le32(&h[28], 152); }, kErrFormat},
+          {"file of 4 GiB", [](Header&, std::uint64_t& s) { s += std::uint64_t{1} << 32; }, kErrFormat},
+          {"zero heads", [](Header& h, auto&) { store_le32(&h[24], 0); }, kErrFormat},
+          {"zero bytes per sector", [](Header& h, auto&) { store_le32(&h[16], 0); }, kErrFormat},
+          {"product that wraps to the file size",
+           [](Header& h, auto&) {
+             // (2^29 + 153) x 136 = 17 x 2^32 + 153 x 8 x 17: only the
+             // count wrapped to 32 bits matches the file.
+             store_le32(&h[28], 0x20000000 + 153);
+             store_le32(&h[24], 8 * 17);
+             store_le32(&h[20], 1);
+           },
+           kErrFormat},
+          {"all ones", [](Header& h, auto&) { std::fill(h.begin() + 12, h.end(), 0xFF); }, kErrFormat},
+      });
 }
 
 TEST(Hdi, SmallestHardDisk) {
@@ -136,35 +137,34 @@ TEST(Nhd, MagicHeaderSizeAndGeometry) {
   ASSERT_EQ(decode_nhd(valid, size, layout), kOk);
   EXPECT_EQ(layout.data_offset, 512u);
   EXPECT_EQ(layout.geometry.total_sectors, 13600u);
-  run_decode_cases(decode_nhd, valid, size,
-                   {
-                       {"magic without its zero", [](Header& h, auto&) { h[14] = '1'; }, kErrFormat},
-                       {"magic in lower case", [](Header& h, auto&) { h[0] = 't'; }, kErrFormat},
-                       {"header size moves the data", [](Header& h, auto&) { store_le32(&h[272], 1024); }, kErrFormat},
-                       {"larger header, larger file",
-                        [](Header& h, std::uint64_t& s) {
-                          store_le32(&h[272], 4096);
-                          s += 4096 - 512;
-                        },
-                        kOk},
-                       {"file one byte short", [](Header&, std::uint64_t& s) { --s; }, kErrFormat},
-                       {"zero bytes per sector",
-                        [](Header& h, std::uint64_t& s) {
-                          store_le16(&h[284], 0);
-                          s = 512;
-                        },
-                        kErrFormat},
-                       {"zero heads: no sectors",
-                        [](Header& h, std::uint64_t& s) {
-                          store_le16(&h[280], 0);
-                          s = 512;
-                        },
-                        kOk},
-                       {"all ones", [](Header& h, auto&) { std::fill(h.begin() + 272, h.begin() + 286, 0xFF); },
-                        kErrFormat},
-                       {"header size beyond the file", [](Header& h, auto&) { store_le32(&h[272], 0xFFFFFFFF); },
-                        kErrFormat},
-                   });
+  run_decode_cases(
+      decode_nhd, valid, size,
+      {
+          {"magic without its zero", [](Header& h, auto&) { h[14] = '1'; }, kErrFormat},
+          {"magic in lower case", [](Header& h, auto&) { h[0] = 't'; }, kErrFormat},
+          {"header size moves the data", [](Header& h, auto&) { store_le32(&h[272], 1024); }, kErrFormat},
+          {"larger header, larger file",
+           [](Header& h, std::uint64_t& s) {
+             store_le32(&h[272], 4096);
+             s += 4096 - 512;
+           },
+           kOk},
+          {"file one byte short", [](Header&, std::uint64_t& s) { --s; }, kErrFormat},
+          {"zero bytes per sector",
+           [](Header& h, std::uint64_t& s) {
+             store_le16(&h[284], 0);
+             s = 512;
+           },
+           kErrFormat},
+          {"zero heads: no sectors",
+           [](Header& h, std::uint64_t& s) {
+             store_le16(&h[280], 0);
+             s = 512;
+           },
+           kOk},
+          {"all ones", [](Header& h, auto&) { std::fill(h.begin() + 272, h.begin() + 286, 0xFF); }, kErrFormat},
+          {"header size beyond the file", [](Header& h, auto&) { store_le32(&h[272], 0xFFFFFFFF); }, kErrFormat},
+      });
 }
 
 Header vhd100(std::uint16_t bps, std::uint8_t sectors, std::uint8_t heads, std::uint16_t cylinders) {
@@ -239,35 +239,34 @@ TEST(Slh, DataWithinOneCylinderOfTheNominalSize) {
   };
   for (const Case& c : cases) {
     HddLayout layout;
-    EXPECT_EQ(decode_slh(slh(c.data_size, 512, c.cylinders, 8, 17), 512 + c.data_size, layout), c.expected)
-        << c.name;
+    EXPECT_EQ(decode_slh(slh(c.data_size, 512, c.cylinders, 8, 17), 512 + c.data_size, layout), c.expected) << c.name;
     if (c.expected == kOk) {
       EXPECT_EQ(layout.geometry.total_sectors, c.data_size / 512) << c.name;
     }
   }
-  run_decode_cases(decode_slh, slh(100 * kCylinder, 512, 100, 8, 17), 512 + 100 * kCylinder,
-                   {
-                       {"magic", [](Header& h, auto&) { h[3] = 'N'; }, kErrFormat},
-                       {"file one byte short", [](Header&, std::uint64_t& s) { --s; }, kErrFormat},
-                       {"zero bytes per sector", [](Header& h, auto&) { store_le32(&h[12], 0); }, kErrFormat},
-                       {"zero heads", [](Header& h, auto&) { store_le32(&h[20], 0); }, kErrFormat},
-                       {"huge shape",
-                        [](Header& h, auto&) { std::fill(h.begin() + 12, h.begin() + 28, 0xFF); }, kErrFormat},
-                       {"sector count beyond 32 bits",
-                        [](Header& h, std::uint64_t& s) {
-                          const std::uint64_t data = (std::uint64_t{1} << 32) * 512;
-                          store_le64(&h[4], data);
-                          store_le32(&h[16], static_cast<std::uint32_t>(data / (8 * 17 * 512)));
-                          s = 512 + data;
-                        },
-                        kErrFormat},
-                       {"data size wraps with the header",
-                        [](Header& h, std::uint64_t& s) {
-                          store_le64(&h[4], ~std::uint64_t{0} - 100);
-                          s = 411;
-                        },
-                        kErrFormat},
-                   });
+  run_decode_cases(
+      decode_slh, slh(100 * kCylinder, 512, 100, 8, 17), 512 + 100 * kCylinder,
+      {
+          {"magic", [](Header& h, auto&) { h[3] = 'N'; }, kErrFormat},
+          {"file one byte short", [](Header&, std::uint64_t& s) { --s; }, kErrFormat},
+          {"zero bytes per sector", [](Header& h, auto&) { store_le32(&h[12], 0); }, kErrFormat},
+          {"zero heads", [](Header& h, auto&) { store_le32(&h[20], 0); }, kErrFormat},
+          {"huge shape", [](Header& h, auto&) { std::fill(h.begin() + 12, h.begin() + 28, 0xFF); }, kErrFormat},
+          {"sector count beyond 32 bits",
+           [](Header& h, std::uint64_t& s) {
+             const std::uint64_t data = (std::uint64_t{1} << 32) * 512;
+             store_le64(&h[4], data);
+             store_le32(&h[16], static_cast<std::uint32_t>(data / (8 * 17 * 512)));
+             s = 512 + data;
+           },
+           kErrFormat},
+          {"data size wraps with the header",
+           [](Header& h, std::uint64_t& s) {
+             store_le64(&h[4], ~std::uint64_t{0} - 100);
+             s = 411;
+           },
+           kErrFormat},
+      });
 }
 
 TEST(RawDisks, SizeRules) {
@@ -365,8 +364,13 @@ TEST(HddContainerOpen, FilesOpenThroughTheirProbes) {
   Header hdi_file = hdi(40, 8, 32, 512);
   const Case cases[] = {
       {"a.hdi", hdi_file, 4096 + 40 * 8 * 32 * 512, kImageHdi, probe_hdi, 4096, 40 * 8 * 32},
-      {"a.thd", [] { Header h(4); store_le32(h.data(), 3); return h; }(), 256 + 3 * 67584, kImageThd, probe_thd,
-       256, 3 * 264},
+      {"a.thd",
+       [] {
+         Header h(4);
+         store_le32(h.data(), 3);
+         return h;
+       }(),
+       256 + 3 * 67584, kImageThd, probe_thd, 256, 3 * 264},
       {"a.nhd", nhd(1024, 3, 2, 4, 512), 1024 + 3 * 2 * 4 * 512, kImageNhd, probe_nhd, 1024, 24},
       {"a.hdd", vhd100(256, 4, 2, 3), 220 + 256 * 4 * 2 * 3, kImageVhd100, probe_vhd100, 220, 24},
       {"a.slh", slh(24 * 512, 512, 3, 2, 4), 512 + 24 * 512, kImageSlh, probe_slh, 512, 24},

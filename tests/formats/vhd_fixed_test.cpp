@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "formats/vm/vhd.h"
 #include "image/image_files.h"
@@ -14,9 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void reseal(Bytes& footer) {
-  store_be32(&footer[64], vhd_checksum(footer, 64));
-}
+void reseal(Bytes& footer) { store_be32(&footer[64], vhd_checksum(footer, 64)); }
 
 TEST(VhdFooter, DecodesEveryField) {
   Bytes raw = test::vhd_fixed_footer(1000, 16, 63, 1000 * 16 * 63 * 512);

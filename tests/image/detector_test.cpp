@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "image/image_handle.h"
 #include "image_files.h"
@@ -23,9 +23,7 @@ void make_hdi(const std::string& path) {
   make_sparse_file(path, 4096 + std::uint64_t{kHdiSectors} * 512, test::hdi_header(40, 8, 32, 512));
 }
 
-void make_vhd(const std::string& path) {
-  make_fixed_vhd(path, test::sector_pattern(4 * 4 * 17), 4, 4, 17);
-}
+void make_vhd(const std::string& path) { make_fixed_vhd(path, test::sector_pattern(4 * 4 * 17), 4, 4, 17); }
 
 void make_vhd100(const std::string& path) {
   std::vector<std::uint8_t> h(220);
@@ -42,13 +40,20 @@ enum class Content { Hdi, Vhd, Vhd100, Raw66M, Zeros1MiB, Empty, Junk, HdiWithSi
 
 void make_content(const std::string& path, Content content) {
   switch (content) {
-    case Content::Hdi: return make_hdi(path);
-    case Content::Vhd: return make_vhd(path);
-    case Content::Vhd100: return make_vhd100(path);
-    case Content::Raw66M: return make_sparse_file(path, 69206016);
-    case Content::Zeros1MiB: return make_sparse_file(path, 1048576);
-    case Content::Empty: return make_sparse_file(path, 0);
-    case Content::Junk: return write_file(path, std::string(1000, '\x5A'));
+    case Content::Hdi:
+      return make_hdi(path);
+    case Content::Vhd:
+      return make_vhd(path);
+    case Content::Vhd100:
+      return make_vhd100(path);
+    case Content::Raw66M:
+      return make_sparse_file(path, 69206016);
+    case Content::Zeros1MiB:
+      return make_sparse_file(path, 1048576);
+    case Content::Empty:
+      return make_sparse_file(path, 0);
+    case Content::Junk:
+      return write_file(path, std::string(1000, '\x5A'));
     case Content::HdiWithSidecar:
     case Content::VhdWithSidecar: {
       content == Content::Hdi || content == Content::HdiWithSidecar ? make_hdi(path) : make_vhd(path);

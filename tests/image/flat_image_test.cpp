@@ -1,6 +1,7 @@
+#include "image/flat_image.h"
+
 #include <gtest/gtest.h>
 
-#include "image/flat_image.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
@@ -181,10 +182,14 @@ TEST(StandardFloppyGeometry, ChosenByExactSize) {
     DiskGeometry geometry;
   };
   const Case cases[] = {
-      {655360, true, {1280, 2, 8, 512}},    {737280, true, {1440, 2, 9, 512}},
-      {1228800, true, {2400, 2, 15, 512}},  {1261568, true, {1232, 2, 8, 1024}},
-      {1474560, true, {2880, 2, 18, 512}},  {2949120, true, {5760, 2, 36, 512}},
-      {1261569, false, {}},                 {0, false, {}},
+      {655360, true, {1280, 2, 8, 512}},
+      {737280, true, {1440, 2, 9, 512}},
+      {1228800, true, {2400, 2, 15, 512}},
+      {1261568, true, {1232, 2, 8, 1024}},
+      {1474560, true, {2880, 2, 18, 512}},
+      {2949120, true, {5760, 2, 36, 512}},
+      {1261569, false, {}},
+      {0, false, {}},
       {1474560ull + (1ull << 32), false, {}},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,12 @@
+#include "image/host.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "image/byte_stream.h"
-#include "image/host.h"
 #include "support/test_support.h"
 
 namespace rvx {
@@ -224,7 +224,7 @@ TEST(HostTimes, SetAndGetFileTimes) {
   TempDir dir;
   const std::string path = dir.file("f");
   write_file(path, "x");
-  const HostFileTime accessed{.seconds = 315532800, .nanoseconds = 0};    // 1980-01-01 UTC
+  const HostFileTime accessed{.seconds = 315532800, .nanoseconds = 0};  // 1980-01-01 UTC
   const HostFileTime written{.seconds = 946684800, .nanoseconds = 500000000};
   ASSERT_TRUE(host_set_times(path.c_str(), accessed, written));
   HostFileTimes times;

@@ -14,7 +14,8 @@
 namespace rvx::test {
 
 // A file of `size` bytes that holds `header` at offset 0 and zeros elsewhere.
-inline void make_sparse_file(const std::string& path, std::uint64_t size, const std::vector<std::uint8_t>& header = {}) {
+inline void make_sparse_file(const std::string& path, std::uint64_t size,
+                             const std::vector<std::uint8_t>& header = {}) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -41,8 +42,8 @@ inline std::vector<std::uint8_t> hdi_header(std::uint32_t cylinders, std::uint32
 namespace rvx::test {
 
 // The 512-byte footer of a fixed VHD, checksum included.
-inline std::vector<std::uint8_t> vhd_fixed_footer(std::uint16_t cylinders, std::uint8_t heads,
-                                                  std::uint8_t sectors, std::uint64_t current_size) {
+inline std::vector<std::uint8_t> vhd_fixed_footer(std::uint16_t cylinders, std::uint8_t heads, std::uint8_t sectors,
+                                                  std::uint64_t current_size) {
   std::vector<std::uint8_t> f(512);
   const char cookie[] = "conectix";
   std::copy(cookie, cookie + 8, f.begin());
@@ -62,8 +63,8 @@ inline std::vector<std::uint8_t> vhd_fixed_footer(std::uint16_t cylinders, std::
 }
 
 // A fixed VHD file: `data` followed by a footer of the given geometry.
-inline void make_fixed_vhd(const std::string& path, const std::vector<std::uint8_t>& data,
-                           std::uint16_t cylinders, std::uint8_t heads, std::uint8_t sectors) {
+inline void make_fixed_vhd(const std::string& path, const std::vector<std::uint8_t>& data, std::uint16_t cylinders,
+                           std::uint8_t heads, std::uint8_t sectors) {
   std::vector<std::uint8_t> file = data;
   const auto footer = vhd_fixed_footer(cylinders, heads, sectors, data.size());
   file.insert(file.end(), footer.begin(), footer.end());

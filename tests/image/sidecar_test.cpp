@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "image/flat_image.h"
 #include "image/host.h"
@@ -87,11 +87,8 @@ TEST(GeometrySidecar, NamedAfterTheImage) {
     const char* sidecar;
   };
   const Case cases[] = {
-      {"archive.tar", "archive.rvi"},
-      {"archive.tar.gz", "archive.tar.rvi"},
-      {"disk", "disk.rvi"},
-      {"dir.v/image", "dir.v/image.rvi"},
-      {"jos\xC3\xA9.img", "jos\xC3\xA9.rvi"},
+      {"archive.tar", "archive.rvi"},     {"archive.tar.gz", "archive.tar.rvi"},  {"disk", "disk.rvi"},
+      {"dir.v/image", "dir.v/image.rvi"}, {"jos\xC3\xA9.img", "jos\xC3\xA9.rvi"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -77,8 +77,7 @@ int open_memory_stream(const char* /*name*/, bool read_only, StreamPtr& out, voi
 
 ResultCode open_memory_image(ImageHandle& handle, const std::shared_ptr<MemoryStream>& memory,
                              const DiskGeometry& geometry, std::uint32_t data_offset, bool read_only) {
-  return open_flat_with_geometry(handle, "memory", read_only, data_offset, geometry, open_memory_stream,
-                                 memory.get());
+  return open_flat_with_geometry(handle, "memory", read_only, data_offset, geometry, open_memory_stream, memory.get());
 }
 
 ResultCode open_file_image(ImageHandle& handle, const std::string& path, const DiskGeometry& geometry,

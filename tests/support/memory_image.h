@@ -59,9 +59,8 @@ inline DiskGeometry sector_geometry(std::uint32_t total_sectors, std::uint32_t b
                                            const DiskGeometry& geometry, std::uint32_t data_offset = 0,
                                            bool read_only = false);
 // Opens a host file as a type -1 image with the disk at `data_offset`.
-[[nodiscard]] ResultCode open_file_image(ImageHandle& handle, const std::string& path,
-                                         const DiskGeometry& geometry, std::uint32_t data_offset = 0,
-                                         bool read_only = false);
+[[nodiscard]] ResultCode open_file_image(ImageHandle& handle, const std::string& path, const DiskGeometry& geometry,
+                                         std::uint32_t data_offset = 0, bool read_only = false);
 
 // Bytes whose every sector holds its sector number (little-endian 32-bit)
 // repeated, so that a sector read from the wrong place shows.
