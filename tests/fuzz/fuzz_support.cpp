@@ -20,11 +20,35 @@ namespace rvx::fuzz {
 bool unpack(const std::uint8_t* bytes, std::size_t size, PackedInput& out) {
   if (size < kPackedHeaderSize) return false;
   out.selector = bytes[0];
-  std::size_t data_size = size - kPackedHeaderSize;
-  if (data_size > kMaxPackedLength) data_size = kMaxPackedLength;
-  out.data = {bytes + kPackedHeaderSize, data_size};
-  const std::uint64_t declared = std::min<std::uint64_t>(load_le32(bytes + 1), kMaxPackedLength);
-  out.length = std::max<std::uint64_t>(declared, data_size);
+  out.length = load_le32(bytes + 1);
+  out.records.clear();
+  std::size_t at = kPackedHeaderSize;
+  while (at + kRecordHeaderSize <= size) {
+    const std::uint64_t offset = load_le32(bytes + at);
+    const std::size_t count = std::min<std::size_t>(load_le16(bytes + at + 4), size - at - kRecordHeaderSize);
+    at += kRecordHeaderSize;
+    if (offset < kMaxPackedLength) {
+      const std::size_t kept = std::min<std::uint64_t>(count, kMaxPackedLength - offset);
+      out.records.push_back({offset, {bytes + at, kept}});
+      out.length = std::max<std::uint64_t>(out.length, offset + kept);
+    }
+    at += count;
+  }
+  out.length = std::min(out.length, kMaxPackedLength);
+  return true;
+}
+
+bool read_packed(const PackedInput& input, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  if (offset > input.length || length > input.length - offset) return false;
+  std::memset(buffer, 0, length);
+  const std::uint64_t end = offset + length;
+  for (const PackedRecord& record : input.records) {
+    const std::uint64_t record_end = record.offset + record.bytes.size();
+    if (record_end <= offset || record.offset >= end) continue;
+    const std::uint64_t from = std::max(offset, record.offset);
+    const std::uint64_t to = std::min(end, record_end);
+    std::memcpy(buffer + (from - offset), record.bytes.data() + (from - record.offset), to - from);
+  }
   return true;
 }
 
@@ -66,14 +90,12 @@ void clear_folder(const std::string& folder) {
 bool write_packed_file(const std::string& path, const PackedInput& input) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < input.data.size()) {
-    const ssize_t n = ::write(fd, input.data.data() + done, input.data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+  bool ok = ::ftruncate(fd, static_cast<off_t>(input.length)) == 0;
+  for (const PackedRecord& record : input.records) {
+    if (!ok) break;
+    const auto written = ::pwrite(fd, record.bytes.data(), record.bytes.size(), static_cast<off_t>(record.offset));
+    ok = written == static_cast<ssize_t>(record.bytes.size());
   }
-  if (ok && ::ftruncate(fd, static_cast<off_t>(input.length)) != 0) ok = false;
   return ::close(fd) == 0 && ok;
 }
 
@@ -123,16 +145,7 @@ namespace {
 ViewDisk& disk_of(void* state) { return *static_cast<ViewDisk*>(state); }
 
 bool view_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-  const ViewDisk& disk = disk_of(state);
-  if (offset > disk.length || length > disk.length - offset) return false;
-  const std::uint64_t size = disk.data.size();
-  std::uint32_t copied = 0;
-  if (offset < size) {
-    copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
-    std::memcpy(buffer, disk.data.data() + offset, copied);
-  }
-  std::memset(buffer + copied, 0, length - copied);
-  return true;
+  return read_packed(*disk_of(state).input, offset, length, buffer);
 }
 
 bool view_write(void* state, std::uint64_t, std::uint32_t, const std::uint8_t*) {
@@ -144,7 +157,7 @@ bool view_write(void* state, std::uint64_t, std::uint32_t, const std::uint8_t*) 
 void view_close(void*) {}
 
 bool view_size(void* state, std::uint64_t& size) {
-  size = disk_of(state).length;
+  size = disk_of(state).input->length;
   return true;
 }
 
@@ -165,7 +178,7 @@ int open_view_stream(const char*, bool, StreamPtr& out, void* user_data) {
 }
 
 ResultCode open_view_image(ImageHandle& handle, ViewDisk& disk, std::uint32_t bytes_per_sector) {
-  const std::uint64_t sectors = disk.length / bytes_per_sector;
+  const std::uint64_t sectors = disk.input->length / bytes_per_sector;
   if (sectors == 0) return kErrFormat;
   const DiskGeometry geometry{
       .total_sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, UINT32_MAX)),

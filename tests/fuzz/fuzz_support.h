@@ -2,15 +2,20 @@
 // folder per process, and a read-only byte stream over the fuzz input.
 //
 // Packed input: one selector byte, a 32-bit little-endian disk length, then
-// the leading bytes of the disk. The disk is those bytes followed by zeros up
-// to the length (or the bytes alone when the length is smaller), so a seed of
-// a few KiB can stand for a volume of many MiB whose tail is empty.
+// records of a 32-bit little-endian offset, a 16-bit little-endian count and
+// that many bytes. The disk is zeros with every record laid over it at its
+// offset (later records over earlier ones); it is as long as the declared
+// length or the end of the last record, whichever is larger. A seed of a few
+// KiB can so stand for a volume of many MiB, most of which is empty. Any
+// byte string is a valid input: a record cut short by the end of the input
+// keeps the bytes that are there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
@@ -21,15 +26,25 @@ namespace rvx::fuzz {
 // inputs are sparse, so this costs no disk space.
 constexpr std::uint64_t kMaxPackedLength = 256ull << 20;
 constexpr std::size_t kPackedHeaderSize = 5;
+constexpr std::size_t kRecordHeaderSize = 6;
+constexpr std::size_t kMaxRecordBytes = 0xFFFF;
+
+struct PackedRecord {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;  // cut to end at the disk's length
+};
 
 struct PackedInput {
   std::uint8_t selector = 0;
-  std::uint64_t length = 0;             // disk length: max(declared, data), capped
-  std::span<const std::uint8_t> data;   // leading bytes; zeros follow up to length
+  std::uint64_t length = 0;
+  std::vector<PackedRecord> records;
 };
 
 // False when the input is shorter than its header.
 bool unpack(const std::uint8_t* bytes, std::size_t size, PackedInput& out);
+// The disk's bytes in [offset, offset + length) into `buffer` (false when the
+// range passes the disk's length).
+bool read_packed(const PackedInput& input, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
 
 // A folder of this process, created on first use and removed at exit.
 const std::string& scratch_folder();
@@ -53,11 +68,10 @@ std::string compare_snapshots(const FileSnapshot& before, const FileSnapshot& af
 // Names in a folder, sorted, joined by '\n'.
 std::string folder_listing(const std::string& folder);
 
-// A disk held in memory that refuses (and counts) every write: the stream of
-// read-only runs. Reads past the data and below the length give zeros.
+// A packed disk in memory that refuses (and counts) every write: the stream
+// of read-only runs.
 struct ViewDisk {
-  std::span<const std::uint8_t> data;
-  std::uint64_t length = 0;
+  const PackedInput* input = nullptr;
   std::uint32_t write_attempts = 0;
 };
 // A StreamOpener over the ViewDisk passed as user data.

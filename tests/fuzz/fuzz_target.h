@@ -9,16 +9,16 @@
 
 #include "fuzz/fuzz_support.h"
 
-#define RVX_FUZZ_TARGET(check)                                                         \
-  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                 \
-    rvx::fuzz::silence_stdout();                                                       \
-    return 0;                                                                          \
-  }                                                                                    \
+#define RVX_FUZZ_TARGET(check)                                                        \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                \
+    rvx::fuzz::silence_stdout();                                                      \
+    return 0;                                                                         \
+  }                                                                                   \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    const std::string broken = check(data, size);                                      \
-    if (!broken.empty()) {                                                             \
-      std::fprintf(stderr, "rvx fuzz: %s\n", broken.c_str());                          \
-      std::abort();                                                                    \
-    }                                                                                  \
-    return 0;                                                                          \
+    const std::string broken = check(data, size);                                     \
+    if (!broken.empty()) {                                                            \
+      std::fprintf(stderr, "rvx fuzz: %s\n", broken.c_str());                         \
+      std::abort();                                                                   \
+    }                                                                                 \
+    return 0;                                                                         \
   }

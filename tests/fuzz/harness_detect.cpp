@@ -52,10 +52,10 @@ std::string read_everywhere(const ImageHandle& handle) {
   image_geometry(handle, geometry);
   const std::uint32_t length = transfer_length(geometry);
   std::vector<std::uint8_t> buffer(length);
-  for (const std::uint64_t offset : probe_offsets(geometry, length)) (void)image_read(handle, offset, length, buffer.data());
+  for (const std::uint64_t offset : probe_offsets(geometry, length))
+    (void)image_read(handle, offset, length, buffer.data());
   const std::uint64_t capacity = geometry.capacity();
-  if (image_read(handle, capacity, length, buffer.data()) == kOk)
-    return "a read past the capacity reported success";
+  if (image_read(handle, capacity, length, buffer.data()) == kOk) return "a read past the capacity reported success";
   if (image_read(handle, UINT64_MAX - length / 2, length, buffer.data()) == kOk)
     return "a read at an overflowing offset reported success";
   return {};
@@ -157,9 +157,7 @@ std::string check_read_write(const std::string& path) {
 
 }  // namespace
 
-const char* detect_extension(std::uint8_t selector) {
-  return kExtensions[(selector & 0x3F) % kExtensions.size()];
-}
+const char* detect_extension(std::uint8_t selector) { return kExtensions[(selector & 0x3F) % kExtensions.size()]; }
 
 std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;

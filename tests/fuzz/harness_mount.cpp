@@ -71,7 +71,7 @@ void run_commands(MountedVolume& volume, bool human68k, const std::string& out_f
 std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;
   if (!unpack(bytes, size, input)) return {};
-  ViewDisk disk{.data = input.data, .length = input.length};
+  ViewDisk disk{.input = &input};
   const bool human68k = (input.selector & kHuman68kBit) != 0;
   ImageHandle handle;
   if (open_view_image(handle, disk, kSectorSizes[(input.selector >> 1) & 3]) != kOk) return {};

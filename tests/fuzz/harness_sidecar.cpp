@@ -15,8 +15,8 @@ constexpr std::size_t kMaxSidecar = 1024;
 
 bool write_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::uint64_t length) {
   PackedInput input;
-  input.data = {bytes, size};
   input.length = length;
+  if (size != 0) input.records.push_back({0, {bytes, size}});
   return write_packed_file(path, input);
 }
 

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds the seed corpora of the fuzz targets from small images made with the
+# real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
+# headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
+# Makes OUT_DIR/{detect,partitions,mount,sidecar}/; nothing is committed.
+set -euo pipefail
+
+out=$1
+pack=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"/{detect,partitions,mount,sidecar}
+
+# Little-endian fields for hand-made headers.
+le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
+le32() { le16 $(($1 & 65535)); le16 $((($1 >> 16) & 65535)); }
+le64() { le32 $(($1 & 4294967295)); le32 $((($1 >> 32) & 4294967295)); }
+# at FILE OFFSET: writes standard input into FILE at OFFSET.
+at() { dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+# Extension indexes of the detect target's selector (harness_detect.cpp).
+declare -A ext=([vmdk]=0 [dsk]=1 [vhdx]=2 [vhd]=3 [qcow]=4 [qcow2]=5 [hdd]=6 [vdi]=7 [hdi]=8 [thd]=9
+                [nhd]=10 [slh]=11 [h0]=12 [fdi]=17 [d88]=18 [dim]=26 [rom]=27 [flp]=28 [xdf]=31
+                [img]=35 [none]=36)
+seed() { "$pack" "$2" "$3" "$out/$1/$4"; }
+
+# A few files and folders: short and long names, a label, an empty folder.
+fill_volume() {
+  local image=$1
+  printf 'hello\r\n' > "$work/readme.txt"
+  printf "%04d\n" $(seq 1000) > "$work/Long File Name.bin"
+  head -c 1500 /dev/zero > "$work/zeros.dat"
+  mlabel -i "$image" ::FUZZVOL
+  mmd -i "$image" ::SUB ::SUB/DEEP ::EMPTY
+  mcopy -i "$image" "$work/readme.txt" "$work/Long File Name.bin" ::
+  mcopy -i "$image" "$work/zeros.dat" ::SUB/DEEP
+  mattrib -i "$image" +r +h ::readme.txt
+}
+
+# Floppies and bare volumes.
+mkfs.fat -C "$work/f12.img" 1440 >/dev/null
+fill_volume "$work/f12.img"
+mkfs.fat -C -S 1024 "$work/f2hd.img" 1232 >/dev/null
+fill_volume "$work/f2hd.img"
+mkfs.fat -C -F 16 -s 1 "$work/f16.img" 4096 >/dev/null
+fill_volume "$work/f16.img"
+mkfs.fat -C -F 32 -f 1 -s 1 "$work/f32.img" 34000 >/dev/null 2>&1
+fill_volume "$work/f32.img"
+
+seed mount 0 "$work/f12.img" fat12
+seed mount 8 "$work/f12.img" fat12-commands
+seed mount 4 "$work/f2hd.img" fat12-1024
+seed mount 0 "$work/f16.img" fat16
+seed mount 8 "$work/f16.img" fat16-commands
+seed mount 0 "$work/f32.img" fat32
+seed mount 1 "$work/f12.img" fat12-human68k
+
+seed detect "${ext[img]}" "$work/f12.img" floppy-img
+seed detect $((ext[img] | 0x40)) "$work/f12.img" floppy-img-rw
+seed detect "${ext[flp]}" "$work/f12.img" floppy-flp
+seed detect "${ext[xdf]}" "$work/f2hd.img" floppy-xdf
+seed detect "${ext[rom]}" "$work/f12.img" floppy-rom
+
+# A PC/AT disk of 1 MiB: MBR with one FAT12 partition from sector 32, and
+# an extended partition chain on a second disk.
+truncate -s 1M "$work/pcat.raw"
+printf 'start=32, type=01\n' | sfdisk -q "$work/pcat.raw" >/dev/null
+mkfs.fat --offset 32 "$work/pcat.raw" 1008 >/dev/null
+fill_volume "$work/pcat.raw@@16384"
+truncate -s 4M "$work/ext.raw"
+printf 'label: dos\nstart=32, size=2000, type=06\nstart=2048, type=05\n' | sfdisk -q "$work/ext.raw" >/dev/null 2>&1 || true
+printf 'start=2080, size=1000, type=01\nstart=3200, type=0b\n' | sfdisk -q -N 5 "$work/ext.raw" >/dev/null 2>&1 || true
+seed partitions 0 "$work/pcat.raw" mbr
+seed partitions 0 "$work/ext.raw" mbr-extended
+seed detect "${ext[h0]}" "$work/pcat.raw" raw-h0
+if command -v sgdisk >/dev/null; then
+  truncate -s 1M "$work/gpt.raw"
+  sgdisk -q -n 1:34:1000 -t 1:0700 "$work/gpt.raw" >/dev/null
+  seed partitions 0 "$work/gpt.raw" gpt
+fi
+
+# The PC/AT disk in the virtual-machine containers qemu-img writes.
+vm() {  # vm FORMAT OPTIONS EXTENSION NAME
+  qemu-img convert -q -f raw -O "$1" ${2:+-o "$2"} "$work/pcat.raw" "$work/$4" 2>/dev/null || return 0
+  seed detect "${ext[$3]}" "$work/$4" "$4"
+  seed detect $((ext[$3] | 0x40)) "$work/$4" "$4-rw"
+}
+if command -v qemu-img >/dev/null; then
+  vm vpc subformat=fixed,force_size=on vhd fixed.vhd
+  vm vpc subformat=dynamic vhd dynamic.vhd
+  vm vmdk subformat=monolithicSparse vmdk sparse.vmdk
+  vm vmdk subformat=streamOptimized vmdk stream.vmdk
+  vm qcow2 cluster_size=4096 qcow2 disk.qcow2
+  vm qcow "" qcow disk.qcow
+  vm vdi "" vdi disk.vdi
+  vm vhdx "" vhdx disk.vhdx
+  vm parallels "" hdd disk.hdd
+fi
+
+# A PC-98 disk of 62 cylinders, 8 heads, 17 sectors of 512 bytes: boot mark,
+# one partition from cylinder 1 to 61, a FAT volume in it.
+pc98=$work/pc98.raw
+truncate -s $((62 * 8 * 17 * 512)) "$pc98"
+printf '\x55\xaa' | at "$pc98" 254
+printf '\xa0\x91' | at "$pc98" 512
+le16 1 | at "$pc98" 522
+le16 61 | at "$pc98" 526
+printf 'MS-DOS 6.20     ' | at "$pc98" 528
+mkfs.fat --offset 136 "$pc98" $((61 * 8 * 17 / 2)) >/dev/null
+fill_volume "$pc98@@69632"
+seed partitions 0 "$pc98" pc98
+
+# The PC-98 disk behind each hard-disk container header.
+with_header() {  # with_header NAME HEADER_SIZE; the header is on stdin
+  head -c "$2" /dev/zero > "$work/$1"
+  dd of="$work/$1" conv=notrunc status=none
+  cat "$pc98" >> "$work/$1"
+}
+data=$(stat -c %s "$pc98")
+{ le32 0; le32 0; le32 4096; le32 "$data"; le32 512; le32 17; le32 8; le32 62; } | with_header disk.hdi 4096
+{ printf 'T98HDDIMAGE.R0\0'; head -c 257 /dev/zero; le32 512; le32 62; le16 8; le16 17; le16 512; } |
+  with_header disk.nhd 512
+{ printf 'HDIM'; le64 "$data"; le32 512; le32 62; le32 8; le32 17; } | with_header disk.slh 512
+{ printf 'VHD1.00\0'; head -c 134 /dev/zero; le16 512; printf '\x11\x08'; le16 62; } | with_header disk-vhd100.hdd 220
+seed detect "${ext[hdi]}" "$work/disk.hdi" disk-hdi
+seed detect $((ext[hdi] | 0x40)) "$work/disk.hdi" disk-hdi-rw
+seed detect "${ext[nhd]}" "$work/disk.nhd" disk-nhd
+seed detect "${ext[slh]}" "$work/disk.slh" disk-slh
+seed detect "${ext[hdd]}" "$work/disk-vhd100.hdd" disk-vhd100
+seed detect "${ext[none]}" "$work/disk.hdi" disk-hdi-no-extension
+
+# Floppy containers: FDI over the 1.44 MB floppy; a D88 file holding the
+# 2HD floppy twice (a floppy set).
+fdata=$(stat -c %s "$work/f12.img")
+{ le32 0; le32 0x90; le32 4096; le32 "$fdata"; le32 512; le32 18; le32 2; le32 80; } > "$work/hdr"
+head -c 4096 /dev/zero > "$work/disk.fdi"; dd if="$work/hdr" of="$work/disk.fdi" conv=notrunc status=none
+cat "$work/f12.img" >> "$work/disk.fdi"
+seed detect "${ext[fdi]}" "$work/disk.fdi" disk-fdi
+"$pack" --d88 "$work/set.d88" FIRST "$work/f2hd.img" SECOND "$work/f2hd.img"
+seed detect "${ext[d88]}" "$work/set.d88" floppy-set-d88
+
+# Geometry sidecars.
+printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
+printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
+printf '\tRVI2  0\t1\t1\t1\t1024\x00trailing' > "$out/sidecar/tabs-and-zero"
+printf 'RVI 512 1280 2 8 512\n' > "$out/sidecar/line-end"
