@@ -399,7 +399,7 @@ run_workload() {
     if [ $peer_only -eq 0 ]; then
         OUT="" side rvx
         if [ "$RC" -ne 0 ]; then
-            rvx_ok=0; note="rvx exit $RC: $(head -c 200 "$tmp/err" "$tmp/out_rvx" 2>/dev/null | tr '\n' ' ' | iconv -f CP932 -t UTF-8 -c)"
+            rvx_ok=0; note="rvx exit $RC: $(cat "$tmp/err" "$tmp/out_rvx" 2>/dev/null | iconv -f CP932 -t UTF-8 -c | head -n 1 | cut -c 1-160)"
         elif ! problem=$(check_rvx 2>&1); then
             rvx_ok=0; note="WRONG RESULT: $(head -n 3 <<<"$problem" | tr '\n' ' ')"
         fi
