@@ -4,6 +4,7 @@
 
 #include "fat/fat_exception.h"
 #include "fat/fat_file.h"
+#include "fat/fat_folder.h"
 #include "fat/fat_volume.h"
 
 namespace rvx {
@@ -80,19 +81,22 @@ ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const cha
   return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder, human68k); });
 }
 
-}  // namespace rvx
-
-namespace rvx {
-
-// The write side follows in the next change; until then every change fails
-// without touching the image.
-ResultCode fat_make_folder(MountedVolume&, const EntryPath&, TextSlice, bool, bool, ListingRecord&, ReplaceQuery,
-                           void*, std::uint32_t&) {
-  return kFsInvalidFat;
+ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
+                           bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
+                           std::uint32_t& existing_index) {
+  return guarded(existing_index, [&] {
+    MakeFolder(folder_at(mounted, path), name, human68k, short_names_only, out, query, user_data);
+  });
 }
-ResultCode fat_delete_entry(MountedVolume&, const EntryPath&, std::uint32_t) { return kFsInvalidFat; }
-ResultCode fat_put_file(MountedVolume&, const EntryPath&, const char*, bool, bool, ListingRecord&, std::uint32_t&) {
-  return kFsInvalidFat;
+
+ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index) {
+  return guarded([&] { Delete(folder_at(mounted, path), index); });
+}
+
+ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool human68k,
+                        bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
+  return guarded(existing_index,
+                 [&] { PutFile(folder_at(mounted, path), host_path, human68k, short_names_only, out); });
 }
 
 }  // namespace rvx

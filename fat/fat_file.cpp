@@ -102,7 +102,158 @@ void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clu
   }
 }
 
+// --- putting ---
+
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;  // the entry's size field
+
+struct HostTimes {
+  SystemTime created;
+  SystemTime accessed;
+  SystemTime written;
+};
+
+// The host file's times in local time. Without a birth time (most Linux file
+// systems keep none) the write time stands in for the creation time.
+HostTimes read_host_times(const char* host_path) {
+  HostFileTimes times;
+  if (!host_get_times(host_path, times)) throw CReadFileException();
+  HostTimes out;
+  if (!host_time_to_local(times.written, out.written) || !host_time_to_local(times.accessed, out.accessed) ||
+      !host_time_to_local(times.has_created ? times.created : times.written, out.created)) {
+    throw CReadFileException();
+  }
+  return out;
+}
+
+std::string image_name_of(const char* host_path) {
+  std::string name;
+  if (!host_name_to_image(host_last_component(host_path), name)) throw CInvalidNameException();
+  return name;
+}
+
+// Copies the host file into newly taken clusters, table first and data
+// after for each cluster. Answers the first cluster. On failure the clusters
+// taken so far are given back (as far as the image lets us) before the
+// exception goes on, so a failed put leaves no lost clusters.
+class ClusterWriter {
+ public:
+  ClusterWriter(CDirectory& directory, const HostFile& file, std::uint64_t size)
+      : context_(directory.Context()), table_(directory.Table()), file_(file), size_(size) {}
+
+  std::uint32_t Copy() {
+    std::vector<std::uint8_t> buffer = cluster_buffer(context_.layout.cluster_size());
+    try {
+      return CopyWith(buffer);
+    } catch (...) {
+      GiveBack();
+      throw;
+    }
+  }
+
+ private:
+  std::uint32_t Take(std::int32_t found) {
+    if (found < 0) throw COutOfClusterException();
+    return static_cast<std::uint32_t>(found);
+  }
+
+  std::uint32_t CopyWith(std::vector<std::uint8_t>& buffer) {
+    const std::uint32_t cluster_size = context_.layout.cluster_size();
+    const std::uint32_t first = Take(table_.FindFree(-1));
+    std::uint32_t current = first;
+    std::uint64_t offset = 0;
+    while (offset < size_) {
+      const std::uint32_t previous = current;
+      const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(cluster_size, size_ - offset));
+      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
+      std::fill(buffer.begin() + length, buffer.end(), 0);
+      offset += length;
+      taken_.push_back(previous);
+      if (offset < size_) {
+        current = Take(table_.FindFree(static_cast<std::int32_t>(previous)));
+        table_.SetEntry(previous, current);
+      } else {
+        table_.SetEndOfChain(previous);
+        table_.Flush();
+      }
+      context_.Write(context_.layout.cluster_offset(previous), cluster_size, buffer.data());
+    }
+    return first;
+  }
+
+  void GiveBack() noexcept {
+    try {
+      for (const std::uint32_t c : taken_) {
+        if (table_.GetEntry(c) != 0) table_.SetEntry(c, 0);
+      }
+      table_.Flush();
+    } catch (...) {
+      // The image refuses writes; what stays taken is lost clusters at worst.
+    }
+  }
+
+  const FatContext& context_;
+  CFatTable& table_;
+  const HostFile& file_;
+  std::uint64_t size_;
+  std::vector<std::uint32_t> taken_;
+};
+
+DirEntry file_entry(const PreparedName& name, std::uint32_t first, std::uint64_t size, const HostTimes& times,
+                    bool human68k) {
+  DirEntry e{};
+  std::copy(name.name.begin(), name.name.end(), e.begin());
+  std::uint16_t date = 0, time = 0;
+  std::uint8_t fine = 0;
+  encode_fat_date_time(times.written, date, time, fine);
+  store_le16(e.data() + kEntryWrittenTime, time);
+  store_le16(e.data() + kEntryWrittenDate, date);
+  store_le16(e.data() + kEntryClusterLow, static_cast<std::uint16_t>(first));
+  store_le32(e.data() + kEntrySize, static_cast<std::uint32_t>(size));
+  if (human68k) {
+    std::copy(name.continuation.begin(), name.continuation.end(), e.begin() + kHuman68kContinuation);
+    return e;
+  }
+  store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(first >> 16));
+  encode_fat_date_time(times.created, date, time, fine);
+  e[kEntryCreatedFine] = fine;
+  store_le16(e.data() + kEntryCreatedTime, time);
+  store_le16(e.data() + kEntryCreatedDate, date);
+  encode_fat_date_time(times.accessed, date, time, fine);
+  store_le16(e.data() + kEntryAccessedDate, date);
+  return e;
+}
+
 }  // namespace
+
+void write_new_entry(CDirectory& directory, std::uint32_t s, const DirEntry& entry, const PreparedName& name,
+                     ListingRecord& out) {
+  directory.WriteEntry(s, entry);
+  if (!name.long_name.empty()) directory.WriteLongName(s, entry, name.long_name);
+  directory.NameAdded(s);
+  fill_listing_record(directory.Entries(), s, out);
+}
+
+void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only,
+             ListingRecord& out) {
+  const std::string name = image_name_of(host_path);
+  const PreparedName prepared =
+      prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name), name_regime(human68k, short_names_only));
+  // Everything about the host file is settled before the image changes.
+  const HostTimes times = read_host_times(host_path);
+  if (host_lookup(host_path).kind != HostKind::File) throw CCreateFileException();
+  HostFile file;
+  if (!host_open(true, host_path, file)) throw CCreateFileException();
+  std::uint64_t size = 0;
+  if (!host_size(file, size)) throw CReadFileException();
+  if (size > kMaxFileSize) throw COutOfClusterException();
+
+  const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
+  const std::uint64_t cluster_size = directory.Context().layout.cluster_size();
+  if (size > std::uint64_t{directory.Table().CountFree()} * cluster_size) throw COutOfClusterException();
+  const std::uint32_t first = size == 0 ? 0 : ClusterWriter(directory, file, size).Copy();
+  file.close();
+  write_new_entry(directory, s, file_entry(prepared, first, size, times, human68k), prepared, out);
+}
 
 NameRegime name_regime(bool human68k, bool short_names_only) {
   if (human68k) return NameRegime::Human68k;

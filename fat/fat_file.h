@@ -18,6 +18,11 @@ void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool s
 // file the entry's times.
 void GetFile(CDirectory& directory, std::uint32_t index, const char* host_folder, bool human68k);
 
+// Writes a new short entry at s, its long-name entries in front of it, and
+// fills out from it as a listing would.
+void write_new_entry(CDirectory& directory, std::uint32_t s, const DirEntry& entry, const PreparedName& name,
+                     ListingRecord& out);
+
 // The regime a new name is made in.
 NameRegime name_regime(bool human68k, bool short_names_only);
 

@@ -78,6 +78,8 @@ void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
   if (n < kFirstDataCluster) throw CInvalidFATException();
   CheckIndex(n);
   const std::uint32_t old = Decode(n);
+  const std::int32_t old_hint = hint_;
+  const std::uint32_t old_free = free_count_;
   if (old == 0 && value != 0) {
     hint_ = static_cast<std::int32_t>(n);
     --free_count_;
@@ -85,8 +87,21 @@ void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
     ++free_count_;
   }
   Encode(n, value);
-  WriteThrough(n);
+  const std::uint32_t written = WriteThrough(n, copies());
+  if (written == copies()) return;
+  // A copy refused the change: put the old value back into memory and into
+  // the copies that took it, so the copies keep agreeing with each other.
+  Encode(n, old);
+  hint_ = old_hint;
+  free_count_ = old_free;
+  try {
+    WriteThrough(n, written);
+  } catch (...) {
+  }
+  throw CDiskWriteFatalException();
 }
+
+std::uint32_t CFatTable::copies() const { return mirror_ ? context_.layout.table_copies : 1; }
 
 void CFatTable::SetEndOfChain(std::uint32_t n) { SetEntry(n, end_mark_); }
 
@@ -94,16 +109,21 @@ void CFatTable::StoredBytes(std::uint32_t position, std::uint32_t length, std::u
   std::memcpy(out, entries_.data() + position, length);
 }
 
-void CFatTable::WriteThrough(std::uint32_t n) {
+// Writes entry n to the first `count` copies; answers how many took it.
+std::uint32_t CFatTable::WriteThrough(std::uint32_t n, std::uint32_t count) const {
   std::uint32_t position = 0;
   std::uint32_t length = 0;
   EntryBytes(n, position, length);
   std::uint8_t bytes[4];
   StoredBytes(position, length, bytes);
-  const std::uint32_t copies = mirror_ ? context_.layout.table_copies : 1;
-  for (std::uint32_t k = 0; k < copies; ++k) {
-    context_.Write(context_.layout.table_offset(k) + position, length, bytes);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    try {
+      context_.Write(context_.layout.table_offset(k) + position, length, bytes);
+    } catch (const CDiskWriteFatalException&) {
+      return k;
+    }
   }
+  return count;
 }
 
 std::int32_t CFatTable::ScanFree(std::uint32_t from, std::uint32_t to) const {

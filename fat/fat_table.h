@@ -18,8 +18,9 @@ class CFatTable {
 
   // Entry n; CInvalidFATException for n beyond the highest cluster number.
   virtual std::uint32_t GetEntry(std::uint32_t n) const;
-  // Changes entry n in memory and then in the image (CDiskWriteFatalException
-  // when the write fails; memory keeps the change).
+  // Changes entry n in memory and then in every written copy. When a write
+  // fails the entry keeps its old value, in memory and (as far as the image
+  // allows) in the copies, and CDiskWriteFatalException is raised.
   virtual void SetEntry(std::uint32_t n, std::uint32_t value);
   virtual void SetEndOfChain(std::uint32_t n);
   // FAT32 writes the FSInfo counters; nothing to do for FAT12 and FAT16.
@@ -70,7 +71,8 @@ class CFatTable {
 
  private:
   void CheckIndex(std::uint32_t n) const;
-  void WriteThrough(std::uint32_t n);
+  std::uint32_t WriteThrough(std::uint32_t n, std::uint32_t count) const;
+  std::uint32_t copies() const;
   std::int32_t ScanFree(std::uint32_t from, std::uint32_t to) const;
   std::uint32_t end_mark_;
 };
