@@ -150,11 +150,11 @@ TEST_F(FloppyTest, ListingShowsEveryEntryWithItsFields) {
       << lines[2];
   EXPECT_EQ(lines[3].substr(0, lines[3].find('\t')), "Mixed Case Name.txt");
   EXPECT_EQ(lines[4].substr(0, lines[4].find('\t') + 7), sjis("日本語フォルダ") + "\t\t<DIR>");
-  EXPECT_EQ(lines[5].substr(0, 12), "SUB\t\t<DIR>\t");
+  EXPECT_EQ(lines[5].substr(0, 11), "SUB\t\t<DIR>\t");
   EXPECT_EQ(lines[6], sjis(kDone));
 
   // The same names as mtools sees them, apart from the label.
-  const std::vector<std::string> mdir = split_lines(sh("mdir -b -i " + img() + " ::/"));
+  const std::vector<std::string> mdir = split_lines(sh("mdir -a -b -i " + img() + " ::/"));
   std::set<std::string> expected;
   for (const std::string& m : mdir) {
     std::string name = m.substr(3);  // "::/"
@@ -279,31 +279,36 @@ TEST_F(FloppyTest, GetMergesIntoExistingHostFolders) {
 }
 
 TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
-  make_file(dir_.file("BADNAME.TXT"), 4);
-  mtools_put(dir_.file("BADNAME.TXT"));
-  fs::create_directories(dir_.file("BADDIR"));
-  mtools_put(dir_.file("BADDIR"));
   // 0x81 0x7F is a lead byte with a byte that is no trail byte: not Shift_JIS.
-  patch_root_entry("BADNAME TXT", "BAD\x81\x7FNM TXT");
-  patch_root_entry("BADDIR     ",
-                   "BAD\x81\x7F"
-                   "DR    ");
-
   const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
   const struct {
-    const char* path;
+    bool folder;
+    const char* host_name;
+    const char* name11;
+    const char* patched11;
     std::string out_prefix;
   } cases[] = {
-      {"BAD\x81\x7FNM.TXT", sjis("ファイルの取得に失敗しました。<") + bad_name + ">\n"},
-      {"BAD\x81\x7F"
-       "DR",
+      {false, "BADNAME.TXT", "BADNAME TXT", "BAD\x81\x7FNM TXT",
+       sjis("ファイルの取得に失敗しました。<") + bad_name + ">\n"},
+      {true, "BADDIR", "BADDIR     ",
+       "BAD\x81\x7F"
+       "DR    ",
        sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + dir_.path() + "/out/BAD"},
   };
   const std::string out = dir_.file("out");
   fs::create_directories(out);
   for (const auto& c : cases) {
-    const CommandResult r = run_rvx({"G", image_, "0", c.path, out});
-    EXPECT_EQ(r.exit_code, 1) << c.path << ": " << r.out;
+    sh("mkfs.fat -C -n TESTVOL " + img() + ".new 1440 >/dev/null && mv " + img() + ".new " + img());
+    const std::string host = dir_.file(c.host_name);
+    if (c.folder) {
+      make_file(host + "/IN.TXT", 3);
+    } else {
+      make_file(host, 4);
+    }
+    mtools_put(host);
+    patch_root_entry(c.name11, c.patched11);
+    const CommandResult r = run_rvx({"G", image_, "0", out});
+    EXPECT_EQ(r.exit_code, 1) << c.name11 << ": " << r.out;
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
   }
   EXPECT_TRUE(fs::is_empty(out));
@@ -483,7 +488,7 @@ TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
 
 // ---------------------------------------------------------------- a partitioned VHD
 
-TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
+TEST(PartitionedVhdTest, PutGetAndDeleteOnTheSecondPartition) {
   for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "qemu-img"}) {
     if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
   }
@@ -491,12 +496,13 @@ TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
   const std::string raw = dir.file("disk.raw");
   const std::string vhd = dir.file("disk.vhd");
   const std::string q = shell_quote(raw);
-  // Two FAT16 partitions of 8 MiB each, the second at sector 18432.
+  // Two FAT16 partitions of 8 MiB each, the second (number 1) at sector
+  // 18432.
   ASSERT_EQ(run_shell("truncate -s 32M " + q +
                       " && printf 'start=2048,size=16384,type=6\\nstart=18432,size=16384,"
                       "type=6\\n' | sfdisk -q " +
-                      q + " && mkfs.fat -F 16 --offset=2048 -n ONE " + q +
-                      " 8192 >/dev/null && mkfs.fat -F 16 --offset=18432 -n TWO " + q + " 8192 >/dev/null")
+                      q + " && mkfs.fat -F 16 -s 2 --offset=2048 -n ONE " + q +
+                      " 8192 >/dev/null && mkfs.fat -F 16 -s 2 --offset=18432 -n TWO " + q + " 8192 >/dev/null")
                 .exit_code,
             0);
   ASSERT_EQ(run_shell("qemu-img convert -f raw -O vpc -o subformat=fixed " + q + " " + shell_quote(vhd)).exit_code, 0);
@@ -504,16 +510,16 @@ TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
   const std::string src = dir.file("PART2");
   make_file(src + "/BODY.BIN", 100000, 'v');
   make_file(src + "/Deeper Folder/Tail.txt", 77, 'w');
-  CommandResult r = run_rvx({"PL", vhd, "2", src});
+  CommandResult r = run_rvx({"PL", vhd, "1", src});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  r = run_rvx({vhd, "2", "part2"});
+  r = run_rvx({vhd, "1", "part2"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(listed_names(r.out), (std::vector<std::string>{".", "..", "BODY.BIN", "Deeper Folder"}));
-  EXPECT_EQ(listed_names(run_rvx({vhd, "1"}).out), (std::vector<std::string>{"ONE"}));
+  EXPECT_EQ(listed_names(run_rvx({vhd, "0"}).out), (std::vector<std::string>{"ONE"}));
 
   const std::string out = dir.file("out");
   fs::create_directories(out);
-  r = run_rvx({"G", vhd, "2", "PART2", out});
+  r = run_rvx({"G", vhd, "1", "PART2", out});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(run_shell("diff -r " + shell_quote(src) + " " + shell_quote(out + "/PART2")).exit_code, 0);
 
@@ -525,9 +531,9 @@ TEST(PartitionedVhdTest, PutGetAndDeleteOnSecondPartition) {
   EXPECT_EQ(m.exit_code, 0) << m.err;
   EXPECT_EQ(m.out, file_text(src + "/Deeper Folder/Tail.txt"));
 
-  r = run_rvx({"D", vhd, "2", "PART2"});
+  r = run_rvx({"D", vhd, "1", "PART2"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(listed_names(run_rvx({vhd, "2"}).out), (std::vector<std::string>{"TWO"}));
+  EXPECT_EQ(listed_names(run_rvx({vhd, "1"}).out), (std::vector<std::string>{"TWO"}));
 }
 
 }  // namespace
