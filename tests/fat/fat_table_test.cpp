@@ -1,0 +1,155 @@
+// Allocation-table encodings and bookkeeping as they reach the disk: FAT16 in
+// Human68k byte order, differing copies, the FAT32 FSInfo counters, and the
+// free-entry search of folders.
+#include <gtest/gtest.h>
+
+#include "fat/dir_entry.h"
+#include "fat/fat_fixture.h"
+#include "fat/fat_layout.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+namespace {
+
+using test::TempDir;
+
+class FatTableTest : public ::testing::Test {
+ protected:
+  void make(const char* kind) {
+    RVX_REQUIRE_TOOL("mkfs.fat");
+    image_ = dir_.file("disk.img");
+    test::make_volume_image(test::volume_kind(kind), image_);
+    bytes_ = test::load_image(image_);
+    BootRecord boot;
+    std::copy_n(bytes_.begin(), boot.size(), boot.begin());
+    ASSERT_TRUE(compute_layout(boot, layout_));
+  }
+  std::string host_file(const std::string& name, std::size_t size) {
+    const std::string path = dir_.file(name);
+    test::write_file(path, test::pattern_bytes(size, 1));
+    return path;
+  }
+  ResultCode put(MountedVolume& v, const std::string& host, bool human68k = false, const EntryPath& path = {}) {
+    ListingRecord out;
+    std::uint32_t existing = 0;
+    return fat_put_file(v, path, host.c_str(), human68k, false, out, existing);
+  }
+  const std::uint8_t* table(const std::vector<std::uint8_t>& bytes, std::uint32_t copy) const {
+    return &bytes[layout_.table_offset(copy)];
+  }
+
+  TempDir dir_;
+  std::string image_;
+  std::vector<std::uint8_t> bytes_;
+  VolumeLayout layout_;
+};
+
+TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
+  make("fat16");
+  const std::uint32_t cluster = layout_.cluster_size();
+  for (const bool human68k : {false, true}) {
+    test::MountedMemory m(bytes_, 512, human68k);
+    ASSERT_EQ(m.mount_result(), 0);
+    ASSERT_EQ(put(m.volume(), host_file("TWO.BIN", cluster + 1), human68k), 0);  // clusters 2 and 3
+    for (std::uint32_t k = 0; k < layout_.table_copies; ++k) {
+      const std::uint8_t* t = table(m.memory().bytes, k);
+      const std::vector<std::uint8_t> entry2(t + 4, t + 6);
+      EXPECT_EQ(entry2, human68k ? (std::vector<std::uint8_t>{0x00, 0x03}) : (std::vector<std::uint8_t>{0x03, 0x00}))
+          << "copy " << k;
+      EXPECT_EQ(load_le16(t + 6), 0xFFFF);
+    }
+    // Reading it back follows the chain in the same byte order.
+    std::vector<ListingRecord> root = test::list(m.volume());
+    ASSERT_EQ(fat_get_file(m.volume(), {}, dir_.path().c_str(), root[0].index, human68k), 0);
+  }
+}
+
+TEST_F(FatTableTest, DifferingCopies) {
+  make("fat16");
+  bytes_[layout_.table_offset(1) + 100] = 0x55;  // an entry that only the second copy holds
+  {
+    test::MountedMemory m(bytes_, 512);
+    EXPECT_EQ(m.mount_result(), kFsInvalidFat);
+  }
+  test::MountedMemory m(bytes_, 512, true);
+  ASSERT_EQ(m.mount_result(), 0);
+  ASSERT_EQ(put(m.volume(), host_file("A.BIN", 10), true), 0);
+  // Human68k keeps writing only the first copy once they differ.
+  EXPECT_NE(load_le16(table(m.memory().bytes, 0) + 4), 0);
+  EXPECT_EQ(load_le16(table(m.memory().bytes, 1) + 4), 0);
+}
+
+TEST_F(FatTableTest, Fat32FsInfoCounters) {
+  make("fat32");
+  const std::uint32_t fsinfo = load_le16(&bytes_[48]) * 512u;
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(m.mount_result(), 0);
+  const std::uint32_t cluster = layout_.cluster_size();
+  const std::uint32_t free_at_mount = layout_.cluster_count - 1;  // the root holds one cluster
+  ASSERT_EQ(put(m.volume(), host_file("A.BIN", 1)), 0);
+  ASSERT_EQ(put(m.volume(), host_file("B.BIN", 2 * cluster)), 0);
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, test::index_of(m.volume(), {}, "A.BIN")), 0);
+  const std::uint8_t* info = &m.memory().bytes[fsinfo];
+  EXPECT_EQ(load_le32(info + 488), free_at_mount - 2);
+  EXPECT_EQ(load_le32(info + 492), layout_.root_cluster + 3) << "the last cluster taken into use";
+  EXPECT_EQ(load_le32(info), 0x41615252u) << "the signature is left as it was";
+}
+
+TEST_F(FatTableTest, AllocationWrapsAfterTheLastCluster) {
+  make("fat12");
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(m.mount_result(), 0);
+  const std::uint32_t cluster = layout_.cluster_size();
+  // Fill all but the first two clusters' worth, free the first file, then
+  // the next put must wrap round to the freed clusters at the start.
+  ASSERT_EQ(put(m.volume(), host_file("FIRST.BIN", 2 * cluster)), 0);
+  ASSERT_EQ(put(m.volume(), host_file("REST.BIN", std::size_t{layout_.cluster_count - 2} * cluster)), 0);
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, test::index_of(m.volume(), {}, "FIRST.BIN")), 0);
+  ASSERT_EQ(put(m.volume(), host_file("WRAP.BIN", 2 * cluster)), 0);
+  const std::uint32_t i = test::index_of(m.volume(), {}, "WRAP.BIN");
+  EXPECT_EQ(load_le16(&m.memory().bytes[layout_.root_offset() + 32 * i + 26]), 2);
+  EXPECT_EQ(put(m.volume(), host_file("FULL.BIN", 1)), kFsOutOfClusters);
+}
+
+// Three entries in a folder whose only free entries are the two deleted ones
+// in front of the end marker: those two and the marker's slot are used.
+TEST_F(FatTableTest, ReservingJoinsDeletedEntriesWithTheEndMarker) {
+  make("fat12");
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(m.mount_result(), 0);
+  for (const char* name : {"A", "B", "C", "D", "E"}) ASSERT_EQ(put(m.volume(), host_file(name, 1)), 0);
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, test::index_of(m.volume(), {}, "B")), 0);  // a lone gap
+  const std::uint32_t d = test::index_of(m.volume(), {}, "D");
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, d), 0);
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, test::index_of(m.volume(), {}, "E")), 0);
+  ASSERT_EQ(put(m.volume(), host_file("sixteen letters!", 1)), 0);  // two long-name entries
+  const std::uint32_t s = test::index_of(m.volume(), {}, "sixteen letters!");
+  EXPECT_EQ(s, d + 2);
+  const std::uint8_t* root = &m.memory().bytes[layout_.root_offset()];
+  EXPECT_EQ(root[32 * (s + 1)], 0) << "the end marker moved on";
+  // The lone gap takes a name of one entry.
+  ASSERT_EQ(put(m.volume(), host_file("F", 1)), 0);
+  EXPECT_EQ(test::index_of(m.volume(), {}, "F"), test::index_of(m.volume(), {}, "A") + 1);
+}
+
+// Names read from the image must not lead a get outside the host folder.
+TEST_F(FatTableTest, GetRefusesNamesThatLeaveTheFolder) {
+  make("fat12");
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(put(m.volume(), host_file("X.BIN", 10)), 0);
+  const std::size_t entry = layout_.root_offset() + 32 * test::index_of(m.volume(), {}, "X.BIN");
+  const char* names[] = {"..         ", "A/B     TXT", ".          "};
+  for (const char* name : names) {
+    std::vector<std::uint8_t> bytes = m.memory().bytes;
+    std::copy_n(name, 11, &bytes[entry]);
+    test::MountedMemory crafted(bytes, 512);
+    TempDir out;
+    std::vector<ListingRecord> root = test::list(crafted.volume());
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(fat_get_file(crafted.volume(), {}, out.path().c_str(), root.back().index, false), kFsInvalidName)
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace rvx
