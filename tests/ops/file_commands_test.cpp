@@ -201,6 +201,22 @@ TEST_F(FloppyTest, PathWalkMatchesCaseAndReportsWhatIsMissing) {
   EXPECT_TRUE(fsck_clean());
 }
 
+TEST_F(FloppyTest, FirstEntryInOrderWinsAMatch) {
+  // "Ab.txt" has a long name; the later entry's short name is patched to
+  // the same text, so both match the component "ab.txt".
+  make_file(dir_.file("Ab.txt"), 11, 'f');
+  make_file(dir_.file("XB.TXT"), 22, 's');
+  mtools_put(dir_.file("Ab.txt"));
+  mtools_put(dir_.file("XB.TXT"));
+  patch_root_entry("XB      TXT", "AB      TXT");
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+  const CommandResult r = run_rvx({"G", image_, "0", "ab.txt", out});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out + "/Ab.txt"), file_text(dir_.file("Ab.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
 TEST_F(FloppyTest, UnsetDateShowsStar) {
   make_file(dir_.file("DATE.TXT"), 1);
   mtools_put(dir_.file("DATE.TXT"));
@@ -484,6 +500,53 @@ TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
   r = run_rvx({"D", image_, "0", "GONE"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, line("指定のフォルダが存在しません。"));
+}
+
+// ---------------------------------------------------------------- failed image writes
+
+// A file-size limit on the rvx process makes every image write beyond the
+// first 20 KiB fail: the boot sector, both tables and the root directory of
+// a 1.44 MB floppy lie below it, the data area from 16.5 KiB on mostly above.
+CommandResult run_rvx_with_write_limit(const std::vector<std::string>& args) {
+  std::string command = "trap '' XFSZ; ulimit -f 40; exec " + shell_quote(test::rvx_binary());
+  for (const std::string& a : args) command += " " + shell_quote(a);
+  return run_shell(command);
+}
+
+TEST_F(FloppyTest, FailedImageWritesAreReportedWithTheirSeverity) {
+  make_file(dir_.file("FILLER.BIN"), 100000);
+  mtools_put(dir_.file("FILLER.BIN"));
+  make_file(dir_.file("DIR/INNER.TXT"), 10);
+  mtools_put(dir_.file("DIR"));
+  const std::string write_failed = sjis("イメージファイルへの書き込みに失敗しました。");
+  const std::string damaged = line("イメージファイルが壊れた可能性があります。");
+  const std::string big = dir_.file("BIG.BIN");
+  make_file(big, 100000);
+  fs::create_directories(dir_.file("NEWDIR"));
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      // The deletion mark goes into DIR's cluster, far into the data area.
+      {{"D", image_, "0", "DIR\\INNER.TXT"},
+       1,
+       sjis("ファイル,フォルダの削除に失敗しました。<") + write_failed + ">\n" + damaged},
+      // File clusters are written after the table was changed: fatal.
+      {{"P", image_, "0", big},
+       2,
+       sjis("ファイルの格納に失敗しました。<") + write_failed + ">(" + big + ")\n" + damaged},
+      // A new folder's first cluster is written before anything refers to it.
+      {{"P", image_, "0", dir_.file("NEWDIR")},
+       1,
+       sjis("フォルダの作成に失敗しました。<") + write_failed + ">(" + dir_.file("NEWDIR") + ")\n" + write_failed +
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = run_rvx_with_write_limit(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[3];
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // ---------------------------------------------------------------- a partitioned VHD
