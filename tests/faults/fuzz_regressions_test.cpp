@@ -56,6 +56,7 @@ TEST(FuzzRegressions, Detect) { replay_all("detect", check_detect); }
 TEST(FuzzRegressions, Partitions) { replay_all("partitions", check_partitions); }
 TEST(FuzzRegressions, Mount) { replay_all("mount", check_mount); }
 TEST(FuzzRegressions, Sidecar) { replay_all("sidecar", check_sidecar); }
+TEST(FuzzRegressions, Text) { replay_all("text", check_text); }
 
 }  // namespace
 }  // namespace rvx::fuzz

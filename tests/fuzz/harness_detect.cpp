@@ -4,8 +4,11 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/open_image.h"
+#include "cli/run_command.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
 #include "image/image_handle.h"
@@ -21,6 +24,7 @@ constexpr std::array<const char*, 37> kExtensions = {
     "dim",  "rom", "flp",  "vfd", "tfd",  "xdf",   "bin", "hdm", "ima", "img", "",
 };
 constexpr std::uint8_t kReadWriteBit = 0x40;
+constexpr std::uint8_t kFrontEndBit = 0x80;
 constexpr std::uint32_t kLargestSector = 65536;
 constexpr std::uint32_t kMaxFloppies = 32;
 
@@ -108,7 +112,8 @@ std::string write_and_read_back(const ImageHandle& handle, std::vector<WrittenSe
 std::string check_persisted(const std::string& path, ImageType type, const DiskGeometry& geometry,
                             const std::vector<WrittenSector>& written) {
   ImageHandle again;
-  if (detect_and_open(again, path.c_str(), true, 0, nullptr) != kOk) return "the written image no longer opens";
+  OpenedImageInfo info;
+  if (open_image(true, info, again, path.c_str()) != kOk) return "the written image no longer opens";
   DiskGeometry now;
   image_geometry(again, now);
   // Headerless images can be taken for another type once their data changed.
@@ -122,14 +127,28 @@ std::string check_persisted(const std::string& path, ImageType type, const DiskG
   return {};
 }
 
-std::string check_read_only(const std::string& path) {
+// The partition list and the root listings of the first two partitions, as
+// the command line runs them.
+void run_front_end(ImageHandle& handle, const OpenedImageInfo& info) {
+  const std::vector<TextSlice> root;
+  const std::pair<CommandAction, std::uint32_t> runs[] = {
+      {CommandAction::PartitionList, 0}, {CommandAction::ListFolder, 0}, {CommandAction::ListFolder, 1}};
+  for (const auto& [action, partition] : runs) {
+    const CommandRequest request{.action = action, .partition = partition, .components = &root};
+    (void)run_command(handle, info, request);
+  }
+}
+
+std::string check_read_only(const std::string& path, bool front_end) {
   const std::string folder_before = folder_listing(scratch_folder());
   const FileSnapshot before = snapshot_file(path);
   {
     ImageHandle handle;
-    if (detect_and_open(handle, path.c_str(), true, 0, nullptr) == kOk) {
+    OpenedImageInfo info;
+    if (open_image(true, info, handle, path.c_str()) == kOk) {
       if (std::string broken = read_everywhere(handle); !broken.empty()) return broken;
       if (std::string broken = visit_floppies(handle); !broken.empty()) return broken;
+      if (front_end) run_front_end(handle, info);
     }
     image_close(handle);
   }
@@ -145,7 +164,8 @@ std::string check_read_write(const std::string& path) {
   DiskGeometry geometry;
   {
     ImageHandle handle;
-    if (detect_and_open(handle, path.c_str(), false, 0, nullptr) != kOk) return {};
+    OpenedImageInfo info;
+    if (open_image(false, info, handle, path.c_str()) != kOk) return {};
     type = handle.type;
     image_geometry(handle, geometry);
     if (std::string broken = write_and_read_back(handle, written); !broken.empty()) return broken;
@@ -165,7 +185,9 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   clear_folder(scratch_folder());
   const std::string path = image_path_for(input.selector);
   if (!write_packed_file(path, input)) return {};
-  std::string broken = (input.selector & kReadWriteBit) != 0 ? check_read_write(path) : check_read_only(path);
+  std::string broken = (input.selector & kReadWriteBit) != 0
+                           ? check_read_write(path)
+                           : check_read_only(path, (input.selector & kFrontEndBit) != 0);
   clear_folder(scratch_folder());
   return broken;
 }

@@ -41,7 +41,6 @@ std::string check_opened(const ImageHandle& handle) {
 std::string check_sidecar(const std::uint8_t* bytes, std::size_t size) {
   if (size > kMaxSidecar) return {};
   const std::string& folder = scratch_folder();
-  clear_folder(folder);
   const std::string image = folder + "/disk.img";
   const std::string sidecar = folder + "/disk.rvi";
   if (!write_bytes(image, nullptr, 0, kImageSize) || !write_bytes(sidecar, bytes, size, size)) return {};
@@ -55,7 +54,6 @@ std::string check_sidecar(const std::uint8_t* bytes, std::size_t size) {
     if (std::string changed = compare_snapshots(before, snapshot_file(image)); !changed.empty())
       broken = "sidecar open: " + changed;
   }
-  clear_folder(folder);
   return broken;
 }
 

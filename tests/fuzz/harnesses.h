@@ -16,9 +16,11 @@ namespace rvx::fuzz {
 
 // Packed input (fuzz_support.h). The selector's low six bits pick the file
 // extension under test, bit 6 a read-write run (write sectors, read them
-// back, reopen and read them again). The image is opened by the detector;
-// its geometry is taken and sectors are read at spread-out offsets, past the
-// end and at offsets that overflow; floppy sets have every floppy selected.
+// back, reopen and read them again), bit 7 (read-only runs) the front end's
+// partition list and root listings as well. The image is opened as the
+// command line opens it; its geometry is taken and sectors are read at
+// spread-out offsets, past the end and at overflowing offsets; floppy sets
+// have every floppy selected. The image file must not change.
 std::string check_detect(const std::uint8_t* bytes, std::size_t size);
 
 // Packed input. The selector's low two bits pick the sector size (512, 256,
@@ -33,6 +35,10 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size);
 
 // The geometry sidecar's text, next to a 1 MiB image.
 std::string check_sidecar(const std::uint8_t* bytes, std::size_t size);
+
+// Text: byte 0 picks the encoding of the text, byte 1 the target of a
+// conversion, the rest is the text (at most 4 KiB).
+std::string check_text(const std::uint8_t* bytes, std::size_t size);
 
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);

@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -59,6 +59,7 @@ seed detect $((ext[img] | 0x40)) "$work/f12.img" floppy-img-rw
 seed detect "${ext[flp]}" "$work/f12.img" floppy-flp
 seed detect "${ext[xdf]}" "$work/f2hd.img" floppy-xdf
 seed detect "${ext[rom]}" "$work/f12.img" floppy-rom
+seed detect $((ext[img] | 0x80)) "$work/f12.img" floppy-img-front-end
 
 # A PC/AT disk of 1 MiB: MBR with one FAT12 partition from sector 32, and
 # an extended partition chain on a second disk.
@@ -83,6 +84,7 @@ vm() {  # vm FORMAT OPTIONS EXTENSION NAME
   qemu-img convert -q -f raw -O "$1" ${2:+-o "$2"} "$work/pcat.raw" "$work/$4" 2>/dev/null || return 0
   seed detect "${ext[$3]}" "$work/$4" "$4"
   seed detect $((ext[$3] | 0x40)) "$work/$4" "$4-rw"
+  seed detect $((ext[$3] | 0x80)) "$work/$4" "$4-front-end"
 }
 if command -v qemu-img >/dev/null; then
   vm vpc subformat=fixed,force_size=on vhd fixed.vhd
@@ -127,6 +129,7 @@ seed detect "${ext[nhd]}" "$work/disk.nhd" disk-nhd
 seed detect "${ext[slh]}" "$work/disk.slh" disk-slh
 seed detect "${ext[hdd]}" "$work/disk-vhd100.hdd" disk-vhd100
 seed detect "${ext[none]}" "$work/disk.hdi" disk-hdi-no-extension
+seed detect $((ext[hdi] | 0x80)) "$work/disk.hdi" disk-hdi-front-end
 
 # Floppy containers: FDI over the 1.44 MB floppy; a D88 file holding the
 # 2HD floppy twice (a floppy set).
@@ -137,9 +140,17 @@ cat "$work/f12.img" >> "$work/disk.fdi"
 seed detect "${ext[fdi]}" "$work/disk.fdi" disk-fdi
 "$pack" --d88 "$work/set.d88" FIRST "$work/f2hd.img" SECOND "$work/f2hd.img"
 seed detect "${ext[d88]}" "$work/set.d88" floppy-set-d88
+seed detect $((ext[d88] | 0x80)) "$work/set.d88" floppy-set-d88-front-end
 
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
 printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
 printf '\tRVI2  0\t1\t1\t1\t1024\x00trailing' > "$out/sidecar/tabs-and-zero"
 printf 'RVI 512 1280 2 8 512\n' > "$out/sidecar/line-end"
+
+# Text: encoding byte, conversion target byte, the text.
+printf '\x00\x02C:\\dir\\..\\file.txt' > "$out/text/sjis-path"
+printf '\x00\x03\x83\x65\x83\x58\x83\x67 "quoted token" 123\r\nnext' > "$out/text/sjis-tokens"
+printf '\x02\x00\xe6\x97\xa5\xe6\x9c\xac /a/./b/../c' > "$out/text/utf8"
+printf '\x03\x02R\x00V\x00I\x00 \x001\x002\x00' > "$out/text/utf16le"
+printf '\x01\x00\xb0\xa1\xa4\xa2 8' > "$out/text/eucjp"
