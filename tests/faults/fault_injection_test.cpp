@@ -1,4 +1,4 @@
-// Fault injection: P, PL, D and BP run on a floppy held in memory whose Nth
+// Fault injection: P, PL, D and BP run on a volume held in memory whose Nth
 // read or write fails, for every N that the command reaches. Whatever fails,
 // the run must report it with the documented messages and never as success;
 // exit code 2 belongs to a put after a fatal failure only; and the volume
@@ -24,8 +24,6 @@ namespace {
 
 using test::MemoryStream;
 using test::TempDir;
-
-constexpr std::uint32_t kFloppySectors = 2880;
 
 std::string sjis(const char* utf8) {
   std::string out;
@@ -70,41 +68,47 @@ std::string capture_stdout(Body body) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The volumes the commands run on, each holding ROOT.TXT, DOCS/A.TXT,
+// DOCS/SUB/C.TXT and a label.
+enum class Volume { Fat12Floppy, Fat16, Fat32 };
+constexpr int kVolumeCount = 3;
+
 // The images and host files of every scenario, made once with the real tools.
 struct Fixture {
   TempDir dir;
-  std::vector<std::uint8_t> floppy;  // FAT12 1.44 MB with files and folders
-  std::string flat_file;             // another FAT12 floppy, for BP
+  std::vector<std::uint8_t> volumes[kVolumeCount];
+  std::string flat_file;  // another FAT12 floppy, for BP
   bool ready = false;
 };
 
 Fixture& fixture() {
   static Fixture f;
   if (f.ready) return f;
-  const std::string image = f.dir.file("floppy.img");
-  const std::string& d = f.dir.path();
-  const std::string script = "set -e; cd " + test::shell_quote(d) +
-                             "; mkfs.fat -C floppy.img 1440 >/dev/null"
-                             "; head -c 3000 /dev/zero | tr '\\0' r > root.txt"
-                             "; head -c 1500 /dev/zero | tr '\\0' a > a.txt"
-                             "; head -c 700 /dev/zero | tr '\\0' c > c.txt"
-                             "; mlabel -i floppy.img ::FAULTS"
-                             "; mmd -i floppy.img ::DOCS ::DOCS/SUB"
-                             "; mcopy -i floppy.img root.txt ::ROOT.TXT"
-                             "; mcopy -i floppy.img a.txt ::DOCS/A.TXT"
-                             "; mcopy -i floppy.img c.txt ::DOCS/SUB/C.TXT"
-                             // Host items to put: a file, a long-named file, a folder of twenty
-                             // files (the target folder must grow), and a folder named like an
-                             // existing one (it replaces it).
-                             "; head -c 2500 /dev/zero | tr '\\0' n > new.txt"
-                             "; cp new.txt 'A long file name.text'"
-                             "; mkdir -p tree/inner; for i in $(seq 1 20); do echo file $i > tree/f$i.txt; done"
-                             "; cp c.txt tree/inner/"
-                             "; mkdir -p swap/DOCS; cp a.txt swap/DOCS/fresh.txt"
-                             "; mkfs.fat -C flat.img 1440 >/dev/null; mcopy -i flat.img new.txt ::FLAT.TXT";
+  const std::string script =
+      "set -e; cd " + test::shell_quote(f.dir.path()) +
+      "; mkfs.fat -C fat12.img 1440 >/dev/null"
+      "; mkfs.fat -C -F 16 -s 1 fat16.img 4096 >/dev/null"
+      "; mkfs.fat -C -F 32 -s 1 fat32.img 34000 >/dev/null"
+      "; head -c 3000 /dev/zero | tr '\\0' r > root.txt"
+      "; head -c 1500 /dev/zero | tr '\\0' a > a.txt"
+      "; head -c 700 /dev/zero | tr '\\0' c > c.txt"
+      "; for v in fat12 fat16 fat32; do"
+      "    mlabel -i $v.img ::FAULTS; mmd -i $v.img ::DOCS ::DOCS/SUB; mcopy -i $v.img root.txt ::ROOT.TXT;"
+      "    mcopy -i $v.img a.txt ::DOCS/A.TXT; mcopy -i $v.img c.txt ::DOCS/SUB/C.TXT;"
+      "  done"
+      // Host items to put: a file, a long-named file, a folder of twenty
+      // files (the target folder must grow), and a folder named like an
+      // existing one (it replaces it).
+      "; head -c 2500 /dev/zero | tr '\\0' n > new.txt"
+      "; cp new.txt 'A long file name.text'"
+      "; mkdir -p tree/inner; for i in $(seq 1 20); do echo file $i > tree/f$i.txt; done"
+      "; cp c.txt tree/inner/"
+      "; mkdir -p swap/DOCS; cp a.txt swap/DOCS/fresh.txt"
+      "; mkfs.fat -C flat.img 1440 >/dev/null; mcopy -i flat.img new.txt ::FLAT.TXT";
   const auto made = test::run_shell(script);
   EXPECT_EQ(made.exit_code, 0) << made.err;
-  f.floppy = test::read_file(image);
+  const char* names[kVolumeCount] = {"fat12.img", "fat16.img", "fat32.img"};
+  for (int v = 0; v < kVolumeCount; ++v) f.volumes[v] = test::read_file(f.dir.file(names[v]));
   f.flat_file = f.dir.file("flat.img");
   f.ready = made.exit_code == 0;
   return f;
@@ -112,6 +116,7 @@ Fixture& fixture() {
 
 struct Scenario {
   const char* name;
+  Volume volume;
   CommandAction action;
   const char* image_path;  // in-image path, Shift_JIS ASCII
   const char* host_item;   // P/PL source or BP flat file, inside the fixture folder
@@ -119,14 +124,19 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"PutFileInRoot", CommandAction::Put, "", "new.txt", false},
-    {"PutLongNameInFolder", CommandAction::Put, "DOCS", "A long file name.text", true},
-    {"PutFolderThatGrowsItsTarget", CommandAction::Put, "DOCS", "tree", false},
-    {"PutFolderReplacingFolder", CommandAction::Put, "", "swap/DOCS", true},
-    {"DeleteFile", CommandAction::Delete, "DOCS/A.TXT", nullptr, false},
-    {"DeleteFolderTree", CommandAction::Delete, "DOCS", nullptr, false},
-    {"DeleteEverything", CommandAction::Delete, "", nullptr, false},
-    {"RawPut", CommandAction::RawPut, "", "flat.img", false},
+    {"PutFileInRoot", Volume::Fat12Floppy, CommandAction::Put, "", "new.txt", false},
+    {"PutLongNameInFolder", Volume::Fat12Floppy, CommandAction::Put, "DOCS", "A long file name.text", true},
+    {"PutFolderThatGrowsItsTarget", Volume::Fat12Floppy, CommandAction::Put, "DOCS", "tree", false},
+    {"PutFolderReplacingFolder", Volume::Fat12Floppy, CommandAction::Put, "", "swap/DOCS", true},
+    {"DeleteFile", Volume::Fat12Floppy, CommandAction::Delete, "DOCS/A.TXT", nullptr, false},
+    {"DeleteFolderTree", Volume::Fat12Floppy, CommandAction::Delete, "DOCS", nullptr, false},
+    {"DeleteEverything", Volume::Fat12Floppy, CommandAction::Delete, "", nullptr, false},
+    {"RawPut", Volume::Fat12Floppy, CommandAction::RawPut, "", "flat.img", false},
+    {"Fat16PutFolderThatGrowsItsTarget", Volume::Fat16, CommandAction::Put, "DOCS", "tree", true},
+    {"Fat16DeleteEverything", Volume::Fat16, CommandAction::Delete, "", nullptr, false},
+    {"Fat32PutFileInRoot", Volume::Fat32, CommandAction::Put, "", "A long file name.text", true},
+    {"Fat32PutFolderReplacingFolder", Volume::Fat32, CommandAction::Put, "", "swap/DOCS", false},
+    {"Fat32DeleteFolderTree", Volume::Fat32, CommandAction::Delete, "DOCS", nullptr, false},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -152,12 +162,14 @@ std::vector<TextSlice> split(const std::string& path) {
 Outcome run_scenario(const Scenario& scenario, std::uint64_t fail_read_at, std::uint64_t fail_write_at, bool sticky) {
   Fixture& f = fixture();
   Outcome outcome;
-  outcome.memory = std::make_shared<MemoryStream>(f.floppy);
+  const std::vector<std::uint8_t>& volume = f.volumes[static_cast<int>(scenario.volume)];
+  outcome.memory = std::make_shared<MemoryStream>(volume);
   outcome.memory->fail_read_at = fail_read_at;
   outcome.memory->fail_write_at = fail_write_at;
   outcome.memory->fail_sticky = sticky;
   ImageHandle handle;
-  if (test::open_memory_image(handle, outcome.memory, test::sector_geometry(kFloppySectors, 512, 2, 18)) != kOk) {
+  const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
+  if (test::open_memory_image(handle, outcome.memory, test::sector_geometry(sectors, 512, 2, 18)) != kOk) {
     ADD_FAILURE() << "the memory floppy does not open";
     return outcome;
   }
