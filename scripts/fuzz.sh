@@ -51,6 +51,14 @@ dictionary() {
     mount|partitions) echo tests/fuzz/fat.dict ;;
   esac
 }
+# The largest single allocation allowed: a packed disk is at most 256 MiB,
+# and nothing should need more than a fraction of the file it describes.
+malloc_limit() {
+  case "$1" in
+    detect) echo 512 ;;
+    *) echo 64 ;;
+  esac
+}
 max_len() {
   case "$1" in
     sidecar) echo 1024 ;;
@@ -70,7 +78,7 @@ for target in "${targets[@]}"; do
     corpus=$build/corpus/$target
     mkdir -p "$corpus"
   fi
-  options=(-seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
+  options=(-seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb="$(malloc_limit "$target")"
            -max_len="$(max_len "$target")" -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1)
   dict=$(dictionary "$target")
   [ -z "$dict" ] || options+=(-dict="$dict")

@@ -54,18 +54,17 @@ bool read_packed(const PackedInput& input, std::uint64_t offset, std::uint32_t l
 
 namespace {
 
-std::string* g_scratch = nullptr;
+std::vector<std::string>* g_folders = nullptr;
 
-void remove_scratch() {
-  if (g_scratch == nullptr) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*g_scratch, ec);
+void remove_folders() {
+  if (g_folders == nullptr) return;
+  for (const std::string& folder : *g_folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
 }
 
-}  // namespace
-
-const std::string& scratch_folder() {
-  if (g_scratch != nullptr) return *g_scratch;
+std::string* make_folder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rvx-fuzz-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -74,9 +73,24 @@ const std::string& scratch_folder() {
     std::perror("mkdtemp");
     std::abort();
   }
-  g_scratch = new std::string(buffer.data());
-  std::atexit(remove_scratch);
-  return *g_scratch;
+  if (g_folders == nullptr) {
+    g_folders = new std::vector<std::string>;
+    std::atexit(remove_folders);
+  }
+  g_folders->push_back(buffer.data());
+  return new std::string(buffer.data());
+}
+
+}  // namespace
+
+const std::string& scratch_folder() {
+  static const std::string* folder = make_folder();
+  return *folder;
+}
+
+const std::string& output_folder() {
+  static const std::string* folder = make_folder();
+  return *folder;
 }
 
 void clear_folder(const std::string& folder) {

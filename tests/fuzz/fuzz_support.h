@@ -46,8 +46,10 @@ bool unpack(const std::uint8_t* bytes, std::size_t size, PackedInput& out);
 // range passes the disk's length).
 bool read_packed(const PackedInput& input, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
 
-// A folder of this process, created on first use and removed at exit.
+// Folders of this process, created on first use and removed at exit: one
+// for the images under test, one for what commands write out.
 const std::string& scratch_folder();
+const std::string& output_folder();
 // Removes everything inside `folder` (the folder itself stays).
 void clear_folder(const std::string& folder);
 // Writes the packed disk as a host file (sparse tail); false on a host error.

@@ -4,7 +4,6 @@
 #include <array>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cli/open_image.h"
@@ -127,15 +126,35 @@ std::string check_persisted(const std::string& path, ImageType type, const DiskG
   return {};
 }
 
-// The partition list and the root listings of the first two partitions, as
-// the command line runs them.
+// Disks up to this size are also copied out whole (G and BG), which writes
+// up to their size to the output folder.
+constexpr std::uint64_t kMaxCopiedDisk = 8u << 20;
+
+// The read-only commands as the command line runs them: the partition list,
+// the root listings of the first two partitions, and on small disks a get of
+// everything and a raw get of the first partition.
 void run_front_end(ImageHandle& handle, const OpenedImageInfo& info) {
   const std::vector<TextSlice> root;
-  const std::pair<CommandAction, std::uint32_t> runs[] = {
-      {CommandAction::PartitionList, 0}, {CommandAction::ListFolder, 0}, {CommandAction::ListFolder, 1}};
-  for (const auto& [action, partition] : runs) {
-    const CommandRequest request{.action = action, .partition = partition, .components = &root};
+  const std::string flat_file = output_folder() + "/flat.bin";
+  struct Run {
+    CommandAction action;
+    std::uint32_t partition;
+    const char* target;
+  };
+  std::vector<Run> runs = {{CommandAction::PartitionList, 0, nullptr},
+                           {CommandAction::ListFolder, 0, nullptr},
+                           {CommandAction::ListFolder, 1, nullptr}};
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  if (geometry.capacity() <= kMaxCopiedDisk) {
+    runs.push_back({CommandAction::Get, 0, output_folder().c_str()});
+    runs.push_back({CommandAction::RawGet, 0, flat_file.c_str()});
+  }
+  for (const Run& run : runs) {
+    const CommandRequest request{
+        .action = run.action, .partition = run.partition, .components = &root, .target = run.target};
     (void)run_command(handle, info, request);
+    clear_folder(output_folder());
   }
 }
 

@@ -17,7 +17,8 @@ namespace rvx::fuzz {
 // Packed input (fuzz_support.h). The selector's low six bits pick the file
 // extension under test, bit 6 a read-write run (write sectors, read them
 // back, reopen and read them again), bit 7 (read-only runs) the front end's
-// partition list and root listings as well. The image is opened as the
+// read-only commands as well (partition list, root listings, and on small
+// disks G and BG into an output folder). The image is opened as the
 // command line opens it; its geometry is taken and sectors are read at
 // spread-out offsets, past the end and at overflowing offsets; floppy sets
 // have every floppy selected. The image file must not change.
