@@ -29,7 +29,26 @@ std::uint8_t* entry_bytes(std::vector<DirEntry>& entries, std::size_t i) {
 CDirectory::CDirectory(const FatContext& context, CFatTable& table, std::uint32_t first_cluster)
     : context_(context), table_(table), first_cluster_(first_cluster) {}
 
-CDirectory::~CDirectory() = default;
+// Releases the loaded tree beneath with a work list rather than by nested
+// destructors, so a deeply nested folder tree cannot exhaust the stack.
+CDirectory::~CDirectory() {
+  std::vector<std::unique_ptr<CClusterDirectory>> pending;
+  const auto take_children = [&pending](CDirectory& dir) {
+    for (auto& child : dir.children_) {
+      if (child) pending.push_back(std::move(child));
+    }
+  };
+  try {
+    take_children(*this);
+    while (!pending.empty()) {
+      std::unique_ptr<CClusterDirectory> dir = std::move(pending.back());
+      pending.pop_back();
+      take_children(*dir);
+    }
+  } catch (...) {
+    // Out of memory for the list: what is left goes the nested way.
+  }
+}
 
 void CDirectory::Loaded() {
   try {

@@ -14,7 +14,17 @@ namespace rvx {
 
 namespace {
 
-std::vector<std::uint8_t> cluster_buffer(std::uint32_t size) {
+// Data moves in runs of consecutive clusters, one image call and one host
+// call per run, up to this many bytes (at least one cluster).
+constexpr std::uint64_t kRunBytes = 1u << 20;
+
+// Clusters per run for a file of `size` bytes: no more than the file needs.
+std::uint32_t run_clusters(std::uint32_t cluster_size, std::uint64_t size) {
+  const std::uint64_t needed = (size + cluster_size - 1) / cluster_size;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, kRunBytes / cluster_size)));
+}
+
+std::vector<std::uint8_t> transfer_buffer(std::uint32_t size) {
   try {
     return std::vector<std::uint8_t>(size, 0);
   } catch (const std::bad_alloc&) {
@@ -92,13 +102,18 @@ void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clu
               const HostFile& file) {
   const VolumeLayout& l = directory.Context().layout;
   const std::uint32_t cluster_size = l.cluster_size();
-  std::vector<std::uint8_t> buffer = cluster_buffer(cluster_size);
+  const std::uint32_t per_run = run_clusters(cluster_size, size);
+  std::vector<std::uint8_t> buffer = transfer_buffer(per_run * cluster_size);
   std::uint64_t offset = 0;
-  for (const std::uint32_t c : clusters) {
-    directory.Context().Read(l.cluster_offset(c), cluster_size, buffer.data());
-    const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(cluster_size, size - offset));
+  for (std::size_t k = 0; k < clusters.size();) {
+    std::uint32_t run = 1;
+    while (run < per_run && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) ++run;
+    directory.Context().Read(l.cluster_offset(clusters[k]), run * cluster_size, buffer.data());
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size - offset));
     if (!host_write_at(offset, buffer.data(), file, length)) throw CWriteFileException();
     offset += length;
+    k += run;
   }
 }
 
@@ -141,7 +156,8 @@ class ClusterWriter {
       : context_(directory.Context()), table_(directory.Table()), file_(file), size_(size) {}
 
   std::uint32_t Copy() {
-    std::vector<std::uint8_t> buffer = cluster_buffer(context_.layout.cluster_size());
+    const std::uint32_t cluster_size = context_.layout.cluster_size();
+    std::vector<std::uint8_t> buffer = transfer_buffer(run_clusters(cluster_size, size_) * cluster_size);
     try {
       return CopyWith(buffer);
     } catch (...) {
@@ -156,26 +172,41 @@ class ClusterWriter {
     return static_cast<std::uint32_t>(found);
   }
 
+  // Each cluster is searched upward from the one before, so a file on free
+  // space lies in consecutive clusters; a run of them is linked in the table
+  // first, then its data written in one call.
   std::uint32_t CopyWith(std::vector<std::uint8_t>& buffer) {
     const std::uint32_t cluster_size = context_.layout.cluster_size();
+    const std::uint32_t per_run = static_cast<std::uint32_t>(buffer.size() / cluster_size);
     const std::uint32_t first = Take(table_.FindFree(-1));
     std::uint32_t current = first;
     std::uint64_t offset = 0;
     while (offset < size_) {
-      const std::uint32_t previous = current;
-      const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(cluster_size, size_ - offset));
-      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
-      std::fill(buffer.begin() + length, buffer.end(), 0);
-      offset += length;
-      taken_.push_back(previous);
-      if (offset < size_) {
-        current = Take(table_.FindFree(static_cast<std::int32_t>(previous)));
-        table_.SetEntry(previous, current);
-      } else {
-        table_.SetEndOfChain(previous);
-        table_.Flush();
+      const std::uint32_t start = current;
+      std::uint32_t run = 0;
+      bool last = false;
+      for (;;) {
+        ++run;
+        taken_.push_back(current);
+        if (offset + std::uint64_t{run} * cluster_size >= size_) {
+          table_.SetEndOfChain(current);
+          table_.Flush();
+          last = true;
+          break;
+        }
+        const std::uint32_t next = Take(table_.FindFree(static_cast<std::int32_t>(current)));
+        table_.SetEntry(current, next);
+        const bool consecutive = next == current + 1;
+        current = next;
+        if (!consecutive || run == per_run) break;
       }
-      context_.Write(context_.layout.cluster_offset(previous), cluster_size, buffer.data());
+      const std::uint32_t length = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size_ - offset));
+      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
+      std::fill(buffer.begin() + length, buffer.begin() + std::uint64_t{run} * cluster_size, 0);
+      context_.Write(context_.layout.cluster_offset(start), run * cluster_size, buffer.data());
+      offset += length;
+      if (last) break;
     }
     return first;
   }

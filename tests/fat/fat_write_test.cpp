@@ -308,3 +308,37 @@ TEST_F(FatWriteFloppy, HeadOfAFolderMadeInHuman68kMode) {
 
 }  // namespace
 }  // namespace rvx
+
+namespace rvx {
+namespace {
+
+// A tree nested thousands of folders deep is made, deleted and released
+// without exhausting the stack, and gives back every cluster.
+TEST(FatDeepTree, MakeAndDeleteDeepNesting) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  const std::string image = dir.file("disk.img");
+  test::make_volume_image(test::volume_kind("fat16"), image);
+  const std::uint32_t free_before = test::fsck_free_clusters(image);
+  std::vector<std::uint8_t> bytes = test::load_image(image);
+  {
+    test::MountedMemory m(bytes, 512);
+    ASSERT_EQ(m.mount_result(), 0);
+    EntryPath path;
+    for (int depth = 0; depth < 3000; ++depth) {
+      ListingRecord out;
+      ASSERT_EQ(make_folder(m.volume(), path, "D", out), 0) << depth;
+      path.push_back(out.index);
+    }
+    ASSERT_EQ(fat_delete_entry(m.volume(), {}, path[0]), 0);
+    EXPECT_TRUE(test::list(m.volume()).empty());
+    bytes = m.memory().bytes;
+  }
+  test::write_file(image, bytes);
+  expect_clean(image);
+  EXPECT_EQ(test::fsck_free_clusters(image), free_before);
+}
+
+}  // namespace
+}  // namespace rvx
