@@ -2,6 +2,8 @@
 // every result is checked with fsck.fat and mtools.
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -250,6 +252,47 @@ TEST_F(FatWriteFloppy, FolderOnAFullVolumeCannotGrow) {
   EXPECT_EQ(make_folder(m.volume(), {}, "NOROOM", out), kFsOutOfClusters);
   save(m.memory().bytes);
   expect_clean(image_);
+}
+
+TEST_F(FatWriteFloppy, DeleteWithABrokenLongNameChainMarksOnlyTheShortEntry) {
+  test::MountedMemory first(bytes_, 512);
+  ASSERT_EQ(put(first.volume(), {}, host_file("a name of twenty chars", 10)), 0);  // two long-name entries
+  const std::uint32_t s = test::index_of(first.volume(), {}, "a name of twenty chars");
+  std::vector<std::uint8_t> bytes = first.memory().bytes;
+  std::uint8_t* root = &bytes[layout_.root_offset()];
+  ASSERT_EQ(root[32 * (s - 2)], 0x42);
+  root[32 * (s - 2)] = 0x02;  // the farthest entry loses its end flag
+  test::MountedMemory m(bytes, 512);
+  const std::vector<ListingRecord> records = test::list(m.volume());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].long_name, records[0].short_name) << "a broken chain is not shown";
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, s), 0);
+  root = &m.memory().bytes[layout_.root_offset()];
+  EXPECT_EQ(root[32 * s], 0xE5);
+  EXPECT_EQ(root[32 * (s - 1)], 0x01);
+  EXPECT_EQ(root[32 * (s - 2)], 0x02);
+}
+
+TEST_F(FatWriteFloppy, GetReadsMonthAndDayZeroAsTheFirst) {
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(put(m.volume(), {}, host_file("OLD.BIN", 10)), 0);
+  std::vector<std::uint8_t> bytes = m.memory().bytes;
+  const std::size_t entry = layout_.root_offset() + 32 * test::index_of(m.volume(), {}, "OLD.BIN");
+  store_le16(&bytes[entry + 24], (1999 - 1980) * 512);  // 1999, month 0, day 0
+  store_le16(&bytes[entry + 22], 12 * 2048);
+  test::MountedMemory crafted(bytes, 512);
+  TempDir out;
+  ASSERT_EQ(fat_get_file(crafted.volume(), {}, out.path().c_str(), test::index_of(crafted.volume(), {}, "OLD.BIN"),
+                         false),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.file("OLD.BIN").c_str(), &st), 0);
+  struct tm local {};
+  localtime_r(&st.st_mtime, &local);
+  EXPECT_EQ(local.tm_year, 99);
+  EXPECT_EQ(local.tm_mon, 0);
+  EXPECT_EQ(local.tm_mday, 1);
+  EXPECT_EQ(local.tm_hour, 12);
 }
 
 bool answer_yes(void*, std::uint32_t, TextSlice) { return true; }
