@@ -93,6 +93,11 @@ const std::string& output_folder() {
   return *folder;
 }
 
+const std::string& input_folder() {
+  static const std::string* folder = make_folder();
+  return *folder;
+}
+
 void clear_folder(const std::string& folder) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -201,6 +206,92 @@ ResultCode open_view_image(ImageHandle& handle, ViewDisk& disk, std::uint32_t by
       .bytes_per_sector = bytes_per_sector,
   };
   return open_flat_with_geometry(handle, "fuzz-disk", true, 0, geometry, open_view_stream, &disk);
+}
+
+namespace {
+
+constexpr std::uint32_t kOverlayBlock = 512;
+
+OverlayDisk& overlay_of(void* state) { return *static_cast<OverlayDisk*>(state); }
+
+// Visits the blocks of [offset, offset + length): block number, offset in
+// the block, bytes in the block, offset in the caller's buffer.
+template <typename Visit>
+void for_each_block(std::uint64_t offset, std::uint32_t length, Visit visit) {
+  std::uint32_t done = 0;
+  while (done < length) {
+    const std::uint64_t at = offset + done;
+    const std::uint32_t within = static_cast<std::uint32_t>(at % kOverlayBlock);
+    const std::uint32_t count = std::min(kOverlayBlock - within, length - done);
+    visit(at / kOverlayBlock, within, count, done);
+    done += count;
+  }
+}
+
+bool overlay_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  OverlayDisk& disk = overlay_of(state);
+  if (!read_packed(*disk.input, offset, length, buffer)) return false;
+  for_each_block(offset, length,
+                 [&](std::uint64_t block, std::uint32_t within, std::uint32_t count, std::uint32_t done) {
+                   const auto found = disk.blocks.find(block);
+                   if (found != disk.blocks.end()) std::memcpy(buffer + done, found->second.data() + within, count);
+                 });
+  return true;
+}
+
+bool overlay_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+  OverlayDisk& disk = overlay_of(state);
+  if (offset > disk.input->length || length > disk.input->length - offset) return false;
+  for_each_block(offset, length,
+                 [&](std::uint64_t block, std::uint32_t within, std::uint32_t count, std::uint32_t done) {
+                   auto [slot, added] = disk.blocks.try_emplace(block);
+                   if (added) {
+                     slot->second.resize(kOverlayBlock);
+                     const std::uint64_t start = block * kOverlayBlock;
+                     const auto available =
+                         static_cast<std::uint32_t>(std::min<std::uint64_t>(kOverlayBlock, disk.input->length - start));
+                     (void)read_packed(*disk.input, start, available, slot->second.data());
+                   }
+                   std::memcpy(slot->second.data() + within, buffer + done, count);
+                 });
+  return true;
+}
+
+bool overlay_size(void* state, std::uint64_t& size) {
+  size = overlay_of(state).input->length;
+  return true;
+}
+
+const ByteStreamOps kOverlayStreamOps = {
+    .read = overlay_read,
+    .write = overlay_write,
+    .close = view_close,
+    .size = overlay_size,
+};
+
+int open_overlay_stream(const char*, bool, StreamPtr& out, void* user_data) {
+  auto* stream = new (std::nothrow) ByteStream{.state = user_data, .ops = &kOverlayStreamOps};
+  if (stream == nullptr) return -1;
+  out.reset(stream);
+  return 0;
+}
+
+DiskGeometry geometry_for(std::uint64_t length, std::uint32_t bytes_per_sector) {
+  const std::uint64_t sectors = length / bytes_per_sector;
+  return DiskGeometry{
+      .total_sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, UINT32_MAX)),
+      .heads = 2,
+      .sectors_per_track = 16,
+      .bytes_per_sector = bytes_per_sector,
+  };
+}
+
+}  // namespace
+
+ResultCode open_overlay_image(ImageHandle& handle, OverlayDisk& disk, std::uint32_t bytes_per_sector) {
+  if (disk.input->length / bytes_per_sector == 0) return kErrFormat;
+  return open_flat_with_geometry(handle, "fuzz-disk", false, 0, geometry_for(disk.input->length, bytes_per_sector),
+                                 open_overlay_stream, &disk);
 }
 
 void silence_stdout() {

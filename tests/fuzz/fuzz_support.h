@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/byte_stream.h"
@@ -50,6 +51,8 @@ bool read_packed(const PackedInput& input, std::uint64_t offset, std::uint32_t l
 // for the images under test, one for what commands write out.
 const std::string& scratch_folder();
 const std::string& output_folder();
+// A third folder, for host files that the harnesses put into images.
+const std::string& input_folder();
 // Removes everything inside `folder` (the folder itself stays).
 void clear_folder(const std::string& folder);
 // Writes the packed disk as a host file (sparse tail); false on a host error.
@@ -83,6 +86,15 @@ int open_view_stream(const char* name, bool read_only, StreamPtr& out, void* use
 // heads, sixteen sectors per track); the tail that is not a whole sector is
 // left out. A disk shorter than one sector is refused.
 ResultCode open_view_image(ImageHandle& handle, ViewDisk& disk, std::uint32_t bytes_per_sector);
+
+// A packed disk in memory that takes writes: written 512-byte blocks are
+// kept beside the input, which stays as it is.
+struct OverlayDisk {
+  const PackedInput* input = nullptr;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks;
+};
+// Opens the OverlayDisk read-write as a flat image, like open_view_image.
+ResultCode open_overlay_image(ImageHandle& handle, OverlayDisk& disk, std::uint32_t bytes_per_sector);
 
 // Makes standard output go to /dev/null: the commands print their messages
 // and listings there, which would only slow the fuzzer down.

@@ -1,6 +1,8 @@
 // Mount, listing and get on a FAT volume held in memory. The volume's stream
 // refuses writes, so any write attempt of these read-only operations shows.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace {
 constexpr std::uint32_t kSectorSizes[] = {512, 256, 1024, 2048};
 constexpr std::uint8_t kHuman68kBit = 0x01;
 constexpr std::uint8_t kCommandsBit = 0x08;
+constexpr std::uint8_t kWriteBit = 0x10;
 constexpr std::uint8_t kFolderAttribute = 0x10;
 
 // Bounds of the walk, so that a folder tree with cycles ends.
@@ -66,21 +69,60 @@ void run_commands(MountedVolume& volume, bool human68k, const std::string& out_f
   clear_folder(out_folder);
 }
 
+// Host items to put: a file with a long name and a small folder tree.
+const std::string& put_sources() {
+  static const std::string folder = [] {
+    const std::string& base = input_folder();
+    std::filesystem::create_directories(base + "/tree/inner");
+    const std::string text(1500, 'p');
+    for (const char* name : {"/Put Me.txt", "/tree/a.txt", "/tree/b.txt", "/tree/inner/c.txt"})
+      std::ofstream(base + name, std::ios::binary) << text;
+    return base;
+  }();
+  return folder;
+}
+
+// Put and delete on the volume, then the read-only commands over what they
+// left.
+void run_writes(MountedVolume& volume, bool human68k, const std::string& out_folder) {
+  const std::vector<TextSlice> root;
+  const std::string file = put_sources() + "/Put Me.txt";
+  const std::string tree = put_sources() + "/tree";
+  (void)run_file_command(CommandAction::Put, volume, root, file.c_str(), true, human68k);
+  (void)run_file_command(CommandAction::Put, volume, root, tree.c_str(), false, human68k);
+  const std::string name = "TREE";
+  const std::vector<TextSlice> tree_path{TextSlice(name)};
+  (void)run_file_command(CommandAction::Put, volume, tree_path, file.c_str(), false, human68k);
+  std::vector<ListingRecord> records;
+  if (fat_list_folder(volume, {}, records) == kOk && !records.empty())
+    (void)fat_delete_entry(volume, {}, records.front().index);
+  run_commands(volume, human68k, out_folder);
+  (void)run_file_command(CommandAction::Delete, volume, root, nullptr, false, human68k);
+  run_commands(volume, human68k, out_folder);
+}
+
 }  // namespace
 
 std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;
   if (!unpack(bytes, size, input)) return {};
   ViewDisk disk{.input = &input};
+  OverlayDisk overlay{.input = &input};
   const bool human68k = (input.selector & kHuman68kBit) != 0;
+  const bool writes = (input.selector & kWriteBit) != 0;
+  const std::uint32_t bytes_per_sector = kSectorSizes[(input.selector >> 1) & 3];
   ImageHandle handle;
-  if (open_view_image(handle, disk, kSectorSizes[(input.selector >> 1) & 3]) != kOk) return {};
+  if ((writes ? open_overlay_image(handle, overlay, bytes_per_sector)
+              : open_view_image(handle, disk, bytes_per_sector)) != kOk)
+    return {};
   const std::string out_folder = scratch_folder();
   clear_folder(out_folder);
   {
     MountedVolume volume;
     if (fat_mount(volume, handle, 0, nullptr, human68k) == kOk) {
-      if ((input.selector & kCommandsBit) != 0) {
+      if (writes) {
+        run_writes(volume, human68k, out_folder);
+      } else if ((input.selector & kCommandsBit) != 0) {
         run_commands(volume, human68k, out_folder);
       } else {
         Walk walk{.volume = volume, .human68k = human68k, .out_folder = out_folder};

@@ -30,8 +30,10 @@ std::string check_partitions(const std::uint8_t* bytes, std::size_t size);
 
 // Packed input: a FAT volume. Selector bit 0 mounts in Human68k mode, bits
 // 1-2 pick the sector size as above, bit 3 goes through the file commands
-// (listing, then a get of everything) instead of the engine's functions.
-// Every folder is listed and every file got into a scratch folder.
+// (listing, then a get of everything) instead of the engine's functions,
+// bit 4 puts a file and a folder tree, deletes, and lists and gets again on
+// a writable copy. Otherwise every folder is listed and every file got into
+// a scratch folder, and the volume must see no write.
 std::string check_mount(const std::uint8_t* bytes, std::size_t size);
 
 // The geometry sidecar's text, next to a 1 MiB image.

@@ -53,6 +53,10 @@ seed mount 0 "$work/f16.img" fat16
 seed mount 8 "$work/f16.img" fat16-commands
 seed mount 0 "$work/f32.img" fat32
 seed mount 1 "$work/f12.img" fat12-human68k
+seed mount 16 "$work/f12.img" fat12-writes
+seed mount 17 "$work/f12.img" fat12-human68k-writes
+seed mount 16 "$work/f16.img" fat16-writes
+seed mount 16 "$work/f32.img" fat32-writes
 
 seed detect "${ext[img]}" "$work/f12.img" floppy-img
 seed detect $((ext[img] | 0x40)) "$work/f12.img" floppy-img-rw
