@@ -401,7 +401,9 @@ run_workload() {
         if [ "$RC" -ne 0 ]; then
             rvx_ok=0; note="rvx exit $RC: $(cat "$tmp/err" "$tmp/out_rvx" 2>/dev/null | iconv -f CP932 -t UTF-8 -c | head -n 1 | cut -c 1-160)"
         elif ! problem=$(check_rvx 2>&1); then
-            rvx_ok=0; note="WRONG RESULT: $(head -n 3 <<<"$problem" | tr '\n' ' ')"
+            rvx_ok=0
+            note="WRONG RESULT: $(head -n 3 <<<"$problem" | tr '\n' ' ')"
+            note="$note (rvx said: $(iconv -f CP932 -t UTF-8 -c "$tmp/out_rvx" | head -n 2 | tr '\n' ' ' | cut -c 1-120))"
         fi
         [ $rvx_ok -eq 0 ] && log "$name: $note"
     else
@@ -459,7 +461,7 @@ ratio() {
     local r=$1 p=$2
     [ -z "$r" ] || [ -z "$p" ] && { echo "n/a"; return; }
     if [ "$p" = cap ]; then awk -v r="$r" -v c="$cap" 'BEGIN { printf "< %.3f", r / 1e9 / c }'; return; fi
-    awk -v r="$r" -v p="$p" 'BEGIN { printf "%.2f", r / p }'
+    awk -v r="$r" -v p="$p" 'BEGIN { x = r / p; printf (x < 0.1 ? "%.3f" : "%.2f"), x }'
 }
 
 # verdict TARGET RATIO: "ok" or "MISS" for targets of the form "<=X" on the
