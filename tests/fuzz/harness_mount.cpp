@@ -106,8 +106,10 @@ void run_writes(MountedVolume& volume, bool human68k, const std::string& out_fol
 std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;
   if (!unpack(bytes, size, input)) return {};
-  ViewDisk disk{.input = &input};
-  OverlayDisk overlay{.input = &input};
+  ViewDisk disk;
+  disk.input = &input;
+  OverlayDisk overlay;
+  overlay.input = &input;
   const bool human68k = (input.selector & kHuman68kBit) != 0;
   const bool writes = (input.selector & kWriteBit) != 0;
   const std::uint32_t bytes_per_sector = kSectorSizes[(input.selector >> 1) & 3];

@@ -22,7 +22,8 @@ std::string check_count(const std::vector<Entry>& entries, const char* reader) {
 std::string check_partitions(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;
   if (!unpack(bytes, size, input)) return {};
-  ViewDisk disk{.input = &input};
+  ViewDisk disk;
+  disk.input = &input;
   const std::uint32_t bytes_per_sector = kSectorSizes[input.selector & 3];
   ImageHandle handle;
   if (open_view_image(handle, disk, bytes_per_sector) != kOk) return {};
