@@ -50,13 +50,27 @@ std::vector<std::uint64_t> probe_offsets(const DiskGeometry& geometry, std::uint
   return offsets;
 }
 
-std::string read_everywhere(const ImageHandle& handle) {
+// A range picked by the input's own bytes: any offset below the capacity,
+// any length up to two sectors, not necessarily aligned.
+void read_picked_range(const ImageHandle& handle, const DiskGeometry& geometry, std::uint32_t length,
+                       std::uint64_t pick) {
+  const std::uint64_t capacity = geometry.capacity();
+  if (capacity == 0) return;
+  const std::uint64_t offset = pick % capacity;
+  const auto picked = static_cast<std::uint32_t>((pick >> 40) % (2 * std::uint64_t{length}) + 1);
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(picked, capacity - offset));
+  std::vector<std::uint8_t> buffer(count);
+  (void)image_read(handle, offset, count, buffer.data());
+}
+
+std::string read_everywhere(const ImageHandle& handle, std::uint64_t pick) {
   DiskGeometry geometry;
   image_geometry(handle, geometry);
   const std::uint32_t length = transfer_length(geometry);
   std::vector<std::uint8_t> buffer(length);
   for (const std::uint64_t offset : probe_offsets(geometry, length))
     (void)image_read(handle, offset, length, buffer.data());
+  read_picked_range(handle, geometry, length, pick);
   const std::uint64_t capacity = geometry.capacity();
   if (image_read(handle, capacity, length, buffer.data()) == kOk) return "a read past the capacity reported success";
   if (image_read(handle, UINT64_MAX - length / 2, length, buffer.data()) == kOk)
@@ -64,13 +78,13 @@ std::string read_everywhere(const ImageHandle& handle) {
   return {};
 }
 
-std::string visit_floppies(ImageHandle& handle) {
+std::string visit_floppies(ImageHandle& handle, std::uint64_t pick) {
   std::vector<std::string> slots;
   if (describe_floppies(handle, slots) != kOk) return {};
   if (slots.size() > kMaxFloppies) return "more than 32 floppy descriptions";
   for (std::uint32_t number = 0; number < slots.size(); ++number) {
     if (select_floppy(handle, number) != kOk) continue;
-    if (std::string broken = read_everywhere(handle); !broken.empty()) return broken;
+    if (std::string broken = read_everywhere(handle, pick); !broken.empty()) return broken;
   }
   (void)select_floppy(handle, static_cast<std::uint32_t>(slots.size()));
   return {};
@@ -158,15 +172,25 @@ void run_front_end(ImageHandle& handle, const OpenedImageInfo& info) {
   }
 }
 
-std::string check_read_only(const std::string& path, bool front_end) {
+// Eight bytes of the input's first record pick the odd range.
+std::uint64_t pick_of(const PackedInput& input) {
+  std::uint64_t pick = 0x9E3779B97F4A7C15ull;
+  if (input.records.empty()) return pick;
+  for (const std::uint8_t byte :
+       input.records.front().bytes.first(std::min<std::size_t>(8, input.records.front().bytes.size())))
+    pick = (pick ^ byte) * 0x100000001B3ull;
+  return pick;
+}
+
+std::string check_read_only(const std::string& path, bool front_end, std::uint64_t pick) {
   const std::string folder_before = folder_listing(scratch_folder());
   const FileSnapshot before = snapshot_file(path);
   {
     ImageHandle handle;
     OpenedImageInfo info;
     if (open_image(true, info, handle, path.c_str()) == kOk) {
-      if (std::string broken = read_everywhere(handle); !broken.empty()) return broken;
-      if (std::string broken = visit_floppies(handle); !broken.empty()) return broken;
+      if (std::string broken = read_everywhere(handle, pick); !broken.empty()) return broken;
+      if (std::string broken = visit_floppies(handle, pick); !broken.empty()) return broken;
       if (front_end) run_front_end(handle, info);
     }
     image_close(handle);
@@ -206,7 +230,7 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   if (!write_packed_file(path, input)) return {};
   std::string broken = (input.selector & kReadWriteBit) != 0
                            ? check_read_write(path)
-                           : check_read_only(path, (input.selector & kFrontEndBit) != 0);
+                           : check_read_only(path, (input.selector & kFrontEndBit) != 0, pick_of(input));
   clear_folder(scratch_folder());
   return broken;
 }
