@@ -51,11 +51,12 @@ dictionary() {
     mount|partitions) echo tests/fuzz/fat.dict ;;
   esac
 }
-# The largest single allocation allowed: a packed disk is at most 256 MiB,
-# and nothing should need more than a fraction of the file it describes.
+# The largest single allocation allowed: a packed disk is at most 256 MiB
+# (64 MiB for a mounted volume, whose allocation table may fill it).
 malloc_limit() {
   case "$1" in
     detect) echo 512 ;;
+    mount) echo 96 ;;
     *) echo 64 ;;
   esac
 }

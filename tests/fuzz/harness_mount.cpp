@@ -1,5 +1,6 @@
 // Mount, listing and get on a FAT volume held in memory. The volume's stream
 // refuses writes, so any write attempt of these read-only operations shows.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,10 @@ constexpr std::uint32_t kSectorSizes[] = {512, 256, 1024, 2048};
 constexpr std::uint8_t kHuman68kBit = 0x01;
 constexpr std::uint8_t kCommandsBit = 0x08;
 constexpr std::uint8_t kWriteBit = 0x10;
+// Volumes up to 64 MiB: room for FAT32's 65525 clusters of 512 bytes. A
+// table on the disk is loaded whole, so the allocation limit of the runs
+// (96 MiB) then tells a real table from a size taken unchecked.
+constexpr std::uint64_t kMaxVolume = 64u << 20;
 constexpr std::uint8_t kFolderAttribute = 0x10;
 
 // Bounds of the walk, so that a folder tree with cycles ends.
@@ -106,6 +111,7 @@ void run_writes(MountedVolume& volume, bool human68k, const std::string& out_fol
 std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   PackedInput input;
   if (!unpack(bytes, size, input)) return {};
+  input.length = std::min(input.length, kMaxVolume);
   ViewDisk disk;
   disk.input = &input;
   OverlayDisk overlay;
