@@ -7,6 +7,7 @@
 // never looked at on its own (0x5C there is not a backslash).
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -172,7 +173,9 @@ Basis make_basis(std::string_view trimmed) {
 // Trial i: the stem (base up to its first space) cut so that stem + "~i"
 // fits in 8 bytes, never between the two bytes of a character.
 ShortName numbered_name(const ShortName& basis, std::size_t stem_length, std::uint32_t i) {
-  const std::string tail = "~" + std::to_string(i);
+  char tail_bytes[12];
+  const int tail_length = std::snprintf(tail_bytes, sizeof tail_bytes, "~%u", static_cast<unsigned>(i));
+  const std::string_view tail(tail_bytes, static_cast<std::size_t>(tail_length));
   const std::string_view stem(reinterpret_cast<const char*>(basis.data()), stem_length);
   std::size_t keep = stem_length;
   if (stem_length + tail.size() > kBaseLength) {
@@ -264,8 +267,10 @@ PreparedName prepare_human68k(const DirectoryNameIndex& index, std::string_view 
   out.name.fill(kSpace);
   const std::size_t head = std::min(base.size(), kBaseLength);
   std::copy_n(base.begin(), head, out.name.begin());
-  std::copy(base.begin() + head, base.end(), out.continuation.begin());
-  std::copy(ext.begin(), ext.end(), out.name.begin() + kBaseLength);
+  // Both lengths are bounded by the checks above; the bounds are spelled out
+  // so that no copy can pass its field.
+  std::copy_n(base.begin() + head, std::min(base.size() - head, out.continuation.size()), out.continuation.begin());
+  std::copy_n(ext.begin(), std::min(ext.size(), kExtensionLength), out.name.begin() + kBaseLength);
   out.name = stored_form(out.name);
   return out;
 }
