@@ -68,12 +68,25 @@ bool host_open(bool read_only, const char* path, HostFile& out) {
 bool host_create(const char* path, HostFile& out) {
   out.close();
   if (path == nullptr || *path == '\0') return false;
-  // The file is emptied only once the lock is held, so a file that another
-  // process has locked is left untouched.
-  HostFile file(open_retrying(path, O_RDWR | O_CREAT, 0666));
-  if (!file.is_open() || is_folder(file.fd())) return false;
+  // A file made by this open is new and empty: nobody else can hold it and
+  // there is nothing to empty. (A truncate of a new file would also make
+  // ext4 write its data back at close, as for a file replaced by truncation.)
+  HostFile file(open_retrying(path, O_RDWR | O_CREAT | O_EXCL, 0666));
+  if (file.is_open()) {
+    if (!lock_whole_file(file.fd(), true)) return false;
+    out = std::move(file);
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  // An existing file is emptied only once the lock is held, so a file that
+  // another process has locked is left untouched; one already empty is left
+  // as it is.
+  file = HostFile(open_retrying(path, O_RDWR | O_CREAT, 0666));
+  if (!file.is_open()) return false;
   if (!lock_whole_file(file.fd(), true)) return false;
-  if (ftruncate(file.fd(), 0) != 0) return false;
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (st.st_size != 0 && ftruncate(file.fd(), 0) != 0) return false;
   out = std::move(file);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "image/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,39 @@ TEST(HostFile, CreateReplacesAndLocks) {
   EXPECT_TRUE(host_write_at(10, bytes, file, 3));
   ASSERT_TRUE(host_size(file, size));
   EXPECT_EQ(size, 13u);
+}
+
+// Creating a file that is new, or already empty, must not truncate it: on
+// ext4 a truncate to zero makes close() write the file's data back, which
+// costs a flat copy of a partition most of its time. A truncate would show
+// as a new write time.
+TEST(HostFile, CreateTruncatesOnlyWhatHoldsBytes) {
+  TempDir dir;
+  const std::string fresh = dir.file("fresh.bin");
+  const std::string empty = dir.file("empty.bin");
+  const std::string full = dir.file("full.bin");
+  write_file(empty, std::string());
+  write_file(full, std::string(4096, 'b'));
+  const struct timespec old_times[2] = {{.tv_sec = 946684800, .tv_nsec = 0}, {.tv_sec = 946684800, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, empty.c_str(), old_times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, full.c_str(), old_times, 0), 0);
+
+  for (const std::string& path : {fresh, empty, full}) {
+    HostFile file;
+    ASSERT_TRUE(host_create(path.c_str(), file)) << path;
+    std::uint64_t size = 99;
+    ASSERT_TRUE(host_size(file, size));
+    EXPECT_EQ(size, 0u) << path;
+    HostFile other;
+    EXPECT_FALSE(host_create(path.c_str(), other)) << "the created file is locked: " << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(empty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 946684800) << "an empty file is left as it is";
+  ASSERT_EQ(stat(full.c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 946684800) << "a file with bytes is emptied";
+  HostFile folder;
+  EXPECT_FALSE(host_create(dir.path().c_str(), folder)) << "a folder is never created over";
 }
 
 TEST(HostFile, TransfersAreExactAndPositionedBeyond4GiB) {
