@@ -93,6 +93,7 @@ for target in "${targets[@]}"; do
   [ $ci -eq 0 ] || rm -rf "$corpus"
 done
 
+echo "fuzz: $(( ${#targets[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing failed: ${failed[*]} (inputs in $build/artifacts, logs in $build/fuzz_*.log)" >&2
   exit 1
