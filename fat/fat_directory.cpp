@@ -144,17 +144,26 @@ void CDirectory::TrackWrite(std::uint32_t i) {
   }
 }
 
-void CDirectory::WriteEntry(std::uint32_t i, const DirEntry& entry) {
-  if (i >= EntryCount()) throw CInvalidFATException();
-  entries_[i] = entry;
-  TrackWrite(i);
-  context_.Write(EntryOffset(i), kDirEntrySize, entries_[i].data());
+void CDirectory::WriteEntry(std::uint32_t i, const DirEntry& entry) { WriteEntries(i, std::span(&entry, 1)); }
+
+void CDirectory::WriteEntries(std::uint32_t first, std::span<const DirEntry> entries) {
+  if (first >= EntryCount() || entries.size() > EntryCount() - first) throw CInvalidFATException();
+  const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+  for (std::uint32_t k = 0; k < count; ++k) {
+    entries_[first + k] = entries[k];
+    TrackWrite(first + k);
+  }
+  WriteStored(first, count);
 }
 
-void CDirectory::WriteFirstByte(std::uint32_t i, std::uint8_t value) {
-  entries_[i][0] = value;
-  TrackWrite(i);
-  context_.Write(EntryOffset(i), 1, entries_[i].data());
+void CDirectory::WriteStored(std::uint32_t first, std::uint32_t count) {
+  for (std::uint32_t k = 0; k < count;) {
+    const std::uint64_t offset = EntryOffset(first + k);
+    std::uint32_t run = 1;
+    while (k + run < count && EntryOffset(first + k + run) == offset + std::uint64_t{kDirEntrySize} * run) ++run;
+    context_.Write(offset, run * kDirEntrySize, entries_[first + k].data());
+    k += run;
+  }
 }
 
 std::uint32_t CDirectory::LongNameCount(std::uint32_t i) const {
@@ -172,14 +181,31 @@ void CDirectory::MarkDeleted(std::uint32_t i) {
   if (i >= EntryCount()) throw CInvalidFATException();
   if (names_built_) names_.remove(entries_, i);
   const std::uint32_t count = LongNameCount(i);
-  for (std::uint32_t k = 1; k <= count; ++k) WriteFirstByte(i - k, kEntryDeleted);
-  WriteFirstByte(i, kEntryDeleted);
+  for (std::uint32_t k = 0; k <= count; ++k) {
+    entries_[i - k][0] = kEntryDeleted;
+    TrackWrite(i - k);
+  }
+  // The other bytes of the entries are what the disk holds already.
+  WriteStored(i - count, count + 1);
 }
 
 void CDirectory::WriteLongName(std::uint32_t short_index, const DirEntry& short_entry, std::u16string_view name) {
   const std::vector<DirEntry> parts = build_long_name_entries(name, short_name_checksum(short_entry.data()));
   if (parts.size() > short_index) throw CInvalidFATException();
-  for (std::uint32_t k = 1; k <= parts.size(); ++k) WriteEntry(short_index - k, parts[k - 1]);
+  // The last part goes nearest the front: reversed, they are in disk order.
+  const std::vector<DirEntry> in_order(parts.rbegin(), parts.rend());
+  WriteEntries(short_index - static_cast<std::uint32_t>(parts.size()), in_order);
+}
+
+void CDirectory::WriteNamedEntry(std::uint32_t short_index, const DirEntry& short_entry, std::u16string_view name) {
+  std::vector<DirEntry> run;
+  if (!name.empty()) {
+    const std::vector<DirEntry> parts = build_long_name_entries(name, short_name_checksum(short_entry.data()));
+    if (parts.size() > short_index) throw CInvalidFATException();
+    run.assign(parts.rbegin(), parts.rend());
+  }
+  run.push_back(short_entry);
+  WriteEntries(short_index + 1 - static_cast<std::uint32_t>(run.size()), run);
 }
 
 // First fit over the loaded entries: a run of deleted entries, or the run in

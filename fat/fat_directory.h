@@ -43,10 +43,17 @@ class CDirectory {
   // left out.
   void List(std::vector<ListingRecord>& out) const;
   void WriteEntry(std::uint32_t i, const DirEntry& entry);
-  // Marks entry i and the long-name entries that belong to it as deleted.
+  // Stores entries as entries first, first + 1, ... in memory, then writes
+  // them with one transfer per run that lies contiguous on the disk.
+  void WriteEntries(std::uint32_t first, std::span<const DirEntry> entries);
+  // Marks entry i and the long-name entries that belong to it as deleted,
+  // all in one write where they lie contiguous on the disk.
   void MarkDeleted(std::uint32_t i);
   // Writes the long-name entries in front of the short entry at short_index.
   void WriteLongName(std::uint32_t short_index, const DirEntry& short_entry, std::u16string_view name);
+  // Writes a new short entry at short_index together with its long-name
+  // entries in front of it (none for an empty name).
+  void WriteNamedEntry(std::uint32_t short_index, const DirEntry& short_entry, std::u16string_view name);
 
   // The loaded folder object of folder entry i (made and loaded on first use).
   CClusterDirectory& Child(std::uint32_t i);
@@ -85,7 +92,8 @@ class CDirectory {
 
  private:
   void TrackWrite(std::uint32_t i);
-  void WriteFirstByte(std::uint32_t i, std::uint8_t value);
+  // Writes entries first .. first + count - 1 from memory to the disk.
+  void WriteStored(std::uint32_t first, std::uint32_t count);
   std::uint32_t LongNameCount(std::uint32_t i) const;
 
   std::uint32_t end_ = 0;

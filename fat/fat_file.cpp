@@ -146,10 +146,17 @@ std::string image_name_of(const char* host_path) {
   return name;
 }
 
-// Copies the host file into newly taken clusters, table first and data
-// after for each cluster. Answers the first cluster. On failure the clusters
-// taken so far are given back (as far as the image lets us) before the
-// exception goes on, so a failed put leaves no lost clusters.
+// The most clusters whose table entries are staged and written at once; a
+// larger file is linked and copied batch by batch, so the staging stays
+// small however large the file.
+constexpr std::uint32_t kTableBatchClusters = 65536;
+
+// Copies the host file into newly taken clusters: for each batch of the
+// chain, the table first (whole sectors, one transfer per run of sectors and
+// copy), then the data in runs of consecutive clusters. Answers the first
+// cluster. On failure the clusters taken so far are given back (as far as
+// the image lets us) before the exception goes on, so a failed put leaves no
+// lost clusters.
 class ClusterWriter {
  public:
   ClusterWriter(CDirectory& directory, const HostFile& file, std::uint64_t size)
@@ -161,6 +168,7 @@ class ClusterWriter {
     try {
       return CopyWith(buffer);
     } catch (...) {
+      table_.DropStaged();
       GiveBack();
       throw;
     }
@@ -173,52 +181,69 @@ class ClusterWriter {
   }
 
   // Each cluster is searched upward from the one before, so a file on free
-  // space lies in consecutive clusters; a run of them is linked in the table
-  // first, then its data written in one call.
+  // space lies in consecutive clusters.
   std::uint32_t CopyWith(std::vector<std::uint8_t>& buffer) {
-    const std::uint32_t cluster_size = context_.layout.cluster_size();
-    const std::uint32_t per_run = static_cast<std::uint32_t>(buffer.size() / cluster_size);
+    const std::uint64_t cluster_size = context_.layout.cluster_size();
+    const std::uint64_t total = (size_ + cluster_size - 1) / cluster_size;
     const std::uint32_t first = Take(table_.FindFree(-1));
-    std::uint32_t current = first;
-    std::uint64_t offset = 0;
-    while (offset < size_) {
-      const std::uint32_t start = current;
-      std::uint32_t run = 0;
-      bool last = false;
-      for (;;) {
-        ++run;
-        taken_.push_back(current);
-        if (offset + std::uint64_t{run} * cluster_size >= size_) {
-          table_.SetEndOfChain(current);
-          table_.Flush();
-          last = true;
-          break;
-        }
-        const std::uint32_t next = Take(table_.FindFree(static_cast<std::int32_t>(current)));
-        table_.SetEntry(current, next);
-        const bool consecutive = next == current + 1;
-        current = next;
-        if (!consecutive || run == per_run) break;
+    std::uint32_t next = first;
+    std::vector<std::uint32_t> batch;
+    for (std::uint64_t placed = 0; placed < total;) {
+      const std::uint64_t count = std::min<std::uint64_t>(kTableBatchClusters, total - placed);
+      batch.clear();
+      try {
+        batch.reserve(count);
+        taken_.reserve(taken_.size() + count);
+      } catch (const std::bad_alloc&) {
+        throw CMallocFatalException();
       }
-      const std::uint32_t length = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size_ - offset));
-      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
-      std::fill(buffer.begin() + length, buffer.begin() + std::uint64_t{run} * cluster_size, 0);
-      context_.Write(context_.layout.cluster_offset(start), run * cluster_size, buffer.data());
-      offset += length;
-      if (last) break;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t c = next;
+        batch.push_back(c);
+        taken_.push_back(c);
+        // Marked in use before the next is searched, so it is not found again.
+        table_.StageEndOfChain(c);
+        if (placed + i + 1 == total) break;
+        next = Take(table_.FindFree(static_cast<std::int32_t>(c)));
+        table_.Stage(c, next);
+      }
+      table_.WriteStaged();
+      placed += count;
+      if (placed == total) table_.Flush();
+      WriteData(batch, (placed - count) * cluster_size, buffer);
     }
     return first;
+  }
+
+  // The file's bytes from `offset` into the batch's clusters, one host read
+  // and one image write per run of consecutive clusters; the last cluster's
+  // tail is zeros.
+  void WriteData(const std::vector<std::uint32_t>& clusters, std::uint64_t offset, std::vector<std::uint8_t>& buffer) {
+    const std::uint32_t cluster_size = context_.layout.cluster_size();
+    const std::uint32_t per_run = static_cast<std::uint32_t>(buffer.size() / cluster_size);
+    for (std::size_t k = 0; k < clusters.size();) {
+      std::uint32_t run = 1;
+      while (run < per_run && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) ++run;
+      const std::uint32_t length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size_ - offset));
+      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
+      std::fill(buffer.begin() + length, buffer.begin() + std::uint64_t{run} * cluster_size, 0);
+      context_.Write(context_.layout.cluster_offset(clusters[k]), run * cluster_size, buffer.data());
+      offset += length;
+      k += run;
+    }
   }
 
   void GiveBack() noexcept {
     try {
       for (const std::uint32_t c : taken_) {
-        if (table_.GetEntry(c) != 0) table_.SetEntry(c, 0);
+        if (table_.GetEntry(c) != 0) table_.Stage(c, 0);
       }
+      table_.WriteStaged();
       table_.Flush();
     } catch (...) {
       // The image refuses writes; what stays taken is lost clusters at worst.
+      table_.DropStaged();
     }
   }
 
@@ -258,17 +283,15 @@ DirEntry file_entry(const PreparedName& name, std::uint32_t first, std::uint64_t
 
 void write_new_entry(CDirectory& directory, std::uint32_t s, const DirEntry& entry, const PreparedName& name,
                      ListingRecord& out) {
-  directory.WriteEntry(s, entry);
-  if (!name.long_name.empty()) directory.WriteLongName(s, entry, name.long_name);
+  directory.WriteNamedEntry(s, entry, name.long_name);
   directory.NameAdded(s);
   fill_listing_record(directory.Entries(), s, out);
 }
 
-void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only,
-             ListingRecord& out) {
+void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only, ListingRecord& out) {
   const std::string name = image_name_of(host_path);
-  const PreparedName prepared =
-      prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name), name_regime(human68k, short_names_only));
+  const PreparedName prepared = prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name),
+                                             name_regime(human68k, short_names_only));
   // Everything about the host file is settled before the image changes.
   const HostTimes times = read_host_times(host_path);
   if (host_lookup(host_path).kind != HostKind::File) throw CCreateFileException();

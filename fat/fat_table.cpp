@@ -52,6 +52,7 @@ void CFatTable::Load() {
       context_.Read(l.table_offset(k), size, scratch.data());
       if (scratch != entries_) {
         if (!AcceptDifferingCopies()) throw CInvalidFATException();
+        copies_differ_ = mirror_;
         break;
       }
     }
@@ -74,12 +75,24 @@ std::uint32_t CFatTable::GetEntry(std::uint32_t n) const {
 }
 
 void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
+  Stage(n, value);
+  WriteStaged();
+}
+
+void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
   // Entries 0 and 1 are the table's reserved head, never a cluster's.
   if (n < kFirstDataCluster) throw CInvalidFATException();
   CheckIndex(n);
+  if (staged_.empty()) {
+    staged_hint_ = hint_;
+    staged_free_ = free_count_;
+  }
   const std::uint32_t old = Decode(n);
-  const std::int32_t old_hint = hint_;
-  const std::uint32_t old_free = free_count_;
+  try {
+    staged_.push_back({n, old});
+  } catch (const std::bad_alloc&) {
+    throw CMallocFatalException();
+  }
   if (old == 0 && value != 0) {
     hint_ = static_cast<std::int32_t>(n);
     --free_count_;
@@ -87,15 +100,96 @@ void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
     ++free_count_;
   }
   Encode(n, value);
-  const std::uint32_t written = WriteThrough(n, copies());
-  if (written == copies()) return;
-  // A copy refused the change: put the old value back into memory and into
-  // the copies that took it, so the copies keep agreeing with each other.
-  Encode(n, old);
-  hint_ = old_hint;
-  free_count_ = old_free;
+}
+
+void CFatTable::DropStaged() noexcept {
+  // Backwards, so an entry staged twice ends with the value it had first.
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) Encode(it->n, it->old);
+  if (!staged_.empty()) {
+    hint_ = staged_hint_;
+    free_count_ = staged_free_;
+  }
+  staged_.clear();
+}
+
+// The runs of whole sectors that hold the staged entries; for the later
+// copies of a table whose copies differ, the staged entries' own bytes.
+std::vector<CFatTable::Span> CFatTable::StagedSpans(std::uint32_t copy) const {
+  std::vector<Span> pieces;
+  pieces.reserve(staged_.size());
+  const std::uint32_t bps = context_.layout.bytes_per_sector;
+  const bool exact = copy > 0 && copies_differ_;
+  for (const StagedChange& change : staged_) {
+    std::uint32_t position = 0;
+    std::uint32_t length = 0;
+    EntryBytes(change.n, position, length);
+    if (exact) {
+      pieces.push_back({position, length});
+    } else {
+      const std::uint32_t first = position / bps;
+      const std::uint32_t last = (position + length - 1) / bps;
+      pieces.push_back({first * bps, (last - first + 1) * bps});
+    }
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) { return a.position < b.position; });
+  std::vector<Span> spans;
+  for (const Span& p : pieces) {
+    // Sector pieces that meet or overlap become one run; exact pieces only
+    // when they overlap (FAT12 pairs of a changed entry written twice).
+    const bool joins = !spans.empty() && (exact ? p.position < spans.back().position + spans.back().length
+                                                : p.position <= spans.back().position + spans.back().length);
+    if (!joins) {
+      spans.push_back(p);
+      continue;
+    }
+    const std::uint32_t end = std::max(spans.back().position + spans.back().length, p.position + p.length);
+    spans.back().length = end - spans.back().position;
+  }
+  return spans;
+}
+
+std::size_t CFatTable::WriteSpans(const std::vector<std::vector<Span>>& spans, std::size_t limit) const {
+  std::vector<std::uint8_t> scratch;
+  std::size_t done = 0;
+  for (std::uint32_t k = 0; k < spans.size(); ++k) {
+    for (const Span& span : spans[k]) {
+      if (done == limit) return done;
+      try {
+        const std::uint8_t* bytes = StoredBytes(span.position, span.length, scratch);
+        context_.Write(context_.layout.table_offset(k) + span.position, span.length, bytes);
+      } catch (const CDiskWriteFatalException&) {
+        return done;
+      }
+      ++done;
+    }
+  }
+  return done;
+}
+
+void CFatTable::WriteStaged() {
+  if (staged_.empty()) return;
+  std::vector<std::vector<Span>> spans;
+  std::size_t total = 0;
   try {
-    WriteThrough(n, written);
+    spans.resize(copies());
+    for (std::uint32_t k = 0; k < spans.size(); ++k) {
+      spans[k] = (k == 0 || copies_differ_) ? StagedSpans(k) : spans[0];
+      total += spans[k].size();
+    }
+  } catch (const std::bad_alloc&) {
+    DropStaged();
+    throw CMallocFatalException();
+  }
+  const std::size_t written = WriteSpans(spans, total);
+  if (written == total) {
+    staged_.clear();
+    return;
+  }
+  // A copy refused the change: put the old values back into memory and into
+  // the copies that took them, so the copies keep agreeing with each other.
+  DropStaged();
+  try {
+    WriteSpans(spans, written);
   } catch (...) {
   }
   throw CDiskWriteFatalException();
@@ -105,25 +199,9 @@ std::uint32_t CFatTable::copies() const { return mirror_ ? context_.layout.table
 
 void CFatTable::SetEndOfChain(std::uint32_t n) { SetEntry(n, end_mark_); }
 
-void CFatTable::StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const {
-  std::memcpy(out, entries_.data() + position, length);
-}
-
-// Writes entry n to the first `count` copies; answers how many took it.
-std::uint32_t CFatTable::WriteThrough(std::uint32_t n, std::uint32_t count) const {
-  std::uint32_t position = 0;
-  std::uint32_t length = 0;
-  EntryBytes(n, position, length);
-  std::uint8_t bytes[4];
-  StoredBytes(position, length, bytes);
-  for (std::uint32_t k = 0; k < count; ++k) {
-    try {
-      context_.Write(context_.layout.table_offset(k) + position, length, bytes);
-    } catch (const CDiskWriteFatalException&) {
-      return k;
-    }
-  }
-  return count;
+const std::uint8_t* CFatTable::StoredBytes(std::uint32_t position, std::uint32_t /*length*/,
+                                           std::vector<std::uint8_t>& /*scratch*/) const {
+  return entries_.data() + position;
 }
 
 std::int32_t CFatTable::ScanFree(std::uint32_t from, std::uint32_t to) const {
@@ -176,7 +254,8 @@ std::uint32_t CFatTable::LastCluster(std::uint32_t first) const {
 void CFatTable::FreeChain(std::uint32_t first) {
   const std::vector<std::uint32_t> chain = Chain(first);
   if (chain.empty()) return;
-  for (const std::uint32_t c : chain) SetEntry(c, 0);
+  for (const std::uint32_t c : chain) Stage(c, 0);
+  WriteStaged();
   Flush();
 }
 
@@ -234,9 +313,17 @@ bool CFat16Table::AcceptDifferingCopies() {
   return true;
 }
 
-void CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const {
-  CFatTable::StoredBytes(position, length, out);
-  if (context_.human68k) std::swap(out[0], out[1]);
+const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length,
+                                             std::vector<std::uint8_t>& scratch) const {
+  const std::uint8_t* bytes = CFatTable::StoredBytes(position, length, scratch);
+  if (!context_.human68k) return bytes;
+  try {
+    scratch.assign(bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    throw CDiskWriteFatalException();  // as a write that did not happen
+  }
+  for (std::size_t i = 0; i + 1 < scratch.size(); i += 2) std::swap(scratch[i], scratch[i + 1]);
+  return scratch.data();
 }
 
 void CFat16Table::AfterLoad() {

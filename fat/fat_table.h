@@ -21,8 +21,23 @@ class CFatTable {
   // Changes entry n in memory and then in every written copy. When a write
   // fails the entry keeps its old value, in memory and (as far as the image
   // allows) in the copies, and CDiskWriteFatalException is raised.
+  // (SetEntry is Stage followed by WriteStaged.)
   virtual void SetEntry(std::uint32_t n, std::uint32_t value);
   virtual void SetEndOfChain(std::uint32_t n);
+
+  // Batched changes, for a whole chain at a time. Stage changes entry n in
+  // memory only (with the same checks and bookkeeping as SetEntry);
+  // WriteStaged then writes every table sector the staged changes touched,
+  // one transfer per run of consecutive sectors in each copy. When a write
+  // fails, every staged entry gets its old value back in memory and (as far
+  // as the image allows) in the copies, and CDiskWriteFatalException is
+  // raised. DropStaged gives the staged entries their old values without
+  // writing anything.
+  void Stage(std::uint32_t n, std::uint32_t value);
+  void StageEndOfChain(std::uint32_t n) { Stage(n, end_mark_); }
+  void WriteStaged();
+  void DropStaged() noexcept;
+  bool HasStaged() const { return !staged_.empty(); }
   // FAT32 writes the FSInfo counters; nothing to do for FAT12 and FAT16.
   virtual void Flush() {}
   virtual bool IsEndOfChain(std::uint32_t value) const = 0;
@@ -59,8 +74,12 @@ class CFatTable {
   virtual void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const = 0;
   // Copies that differ: true to go on with the first copy alone.
   virtual bool AcceptDifferingCopies() = 0;
-  // The bytes written for entry n (FAT16 in Human68k mode stores them swapped).
-  virtual void StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const;
+  // The bytes of the table as stored on the disk from `position` on (FAT16 in
+  // Human68k mode stores each entry's bytes swapped, so it fills `scratch`;
+  // the others answer their memory as it is). FAT16 spans always start and
+  // end at an entry boundary.
+  virtual const std::uint8_t* StoredBytes(std::uint32_t position, std::uint32_t length,
+                                          std::vector<std::uint8_t>& scratch) const;
   virtual void AfterLoad() {}
 
   const FatContext& context_;
@@ -70,11 +89,31 @@ class CFatTable {
   bool mirror_ = true;
 
  private:
+  struct StagedChange {
+    std::uint32_t n;
+    std::uint32_t old;
+  };
+  // A byte range of a table copy that WriteStaged transfers.
+  struct Span {
+    std::uint32_t position;
+    std::uint32_t length;
+  };
+
   void CheckIndex(std::uint32_t n) const;
-  std::uint32_t WriteThrough(std::uint32_t n, std::uint32_t count) const;
+  std::vector<Span> StagedSpans(std::uint32_t copy) const;
+  // Writes the spans to the copies; answers how many transfers succeeded
+  // (copy by copy, span by span), all of them when none failed.
+  std::size_t WriteSpans(const std::vector<std::vector<Span>>& spans, std::size_t limit) const;
   std::uint32_t copies() const;
   std::int32_t ScanFree(std::uint32_t from, std::uint32_t to) const;
   std::uint32_t end_mark_;
+  // Copies that differed at the mount but are still all written (FAT12):
+  // the copies other than the first get only the changed entries' bytes, so
+  // what they hold of their own is left alone.
+  bool copies_differ_ = false;
+  std::vector<StagedChange> staged_;
+  std::int32_t staged_hint_ = -1;
+  std::uint32_t staged_free_ = 0;
 };
 
 class CFat12Table final : public CFatTable {
@@ -99,7 +138,8 @@ class CFat16Table final : public CFatTable {
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
   bool AcceptDifferingCopies() override;
-  void StoredBytes(std::uint32_t position, std::uint32_t length, std::uint8_t* out) const override;
+  const std::uint8_t* StoredBytes(std::uint32_t position, std::uint32_t length,
+                                  std::vector<std::uint8_t>& scratch) const override;
   void AfterLoad() override;
 };
 

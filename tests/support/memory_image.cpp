@@ -40,6 +40,7 @@ bool memory_write(void* state, std::uint64_t offset, std::uint32_t length, const
     m.bytes.resize(offset + length);
   }
   std::memcpy(m.bytes.data() + offset, buffer, length);
+  if (m.log_writes) m.write_log.push_back({offset, length});
   return true;
 }
 

@@ -40,6 +40,14 @@ class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
   // Transfers attempted so far, failed ones included.
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
+
+  // With log_writes set, every write that succeeded, in order.
+  struct Transfer {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  bool log_writes = false;
+  std::vector<Transfer> write_log;
 };
 
 // A StreamOpener whose user data is a MemoryStream*; the name is ignored.

@@ -1,0 +1,201 @@
+// The writes a put and a delete make, as the image sees them: their order
+// (a put writes the table, then the data, then the directory entries; a
+// delete marks the entries before it frees the chain), one transfer of whole
+// sectors per table copy for a file's chain, one transfer for a name's
+// entries, and table copies that hold exactly the changed entries afterwards.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fat/fat_fixture.h"
+#include "fat/fat_layout.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+namespace {
+
+using test::TempDir;
+
+enum class Region { Reserved, Table, Directory, Data };
+
+struct OrderCase {
+  const char* name;
+  const char* kind;
+  bool human68k;
+};
+
+class FatWriteOrderTest : public ::testing::TestWithParam<OrderCase> {
+ protected:
+  void SetUp() override {
+    RVX_REQUIRE_TOOL("mkfs.fat");
+    const std::string image = dir_.file("disk.img");
+    kind_ = &test::volume_kind(GetParam().kind);
+    test::make_volume_image(*kind_, image);
+    original_ = test::load_image(image);
+    BootRecord boot;
+    std::copy_n(original_.begin(), boot.size(), boot.begin());
+    ASSERT_TRUE(compute_layout(boot, layout_));
+  }
+
+  Region region_of(std::uint64_t offset) const {
+    if (offset < layout_.table_offset(0)) return Region::Reserved;
+    if (offset < layout_.root_offset()) return Region::Table;
+    if (offset < layout_.data_offset()) return Region::Directory;
+    const std::uint32_t c = static_cast<std::uint32_t>((offset - layout_.data_offset()) / layout_.cluster_size()) + 2;
+    return layout_.variant == FatVariant::Fat32 && c == layout_.root_cluster ? Region::Directory : Region::Data;
+  }
+
+  // Entry n of table copy k as a plain number.
+  std::uint32_t entry(const std::vector<std::uint8_t>& bytes, std::uint32_t k, std::uint32_t n) const {
+    const std::uint8_t* t = &bytes[layout_.table_offset(k)];
+    switch (layout_.variant) {
+      case FatVariant::Fat12: {
+        const std::uint8_t* p = t + n / 2 * 3;
+        return n % 2 == 0 ? (p[0] | ((p[1] & 0x0Fu) << 8)) : ((p[1] >> 4) | (std::uint32_t{p[2]} << 4));
+      }
+      case FatVariant::Fat16:
+        return GetParam().human68k ? load_be16(t + 2 * n) : load_le16(t + 2 * n);
+      case FatVariant::Fat32:
+        return load_le32(t + 4 * n);
+    }
+    return 0;
+  }
+
+  // Every entry of every copy equals the original one, except the entries in
+  // `changed`, which must hold the values given.
+  void expect_tables(const std::vector<std::uint8_t>& bytes, const std::map<std::uint32_t, std::uint32_t>& changed) {
+    for (std::uint32_t k = 0; k < layout_.table_copies; ++k) {
+      for (std::uint32_t n = 0; n <= layout_.last_cluster(); ++n) {
+        const auto it = changed.find(n);
+        const std::uint32_t expected = it != changed.end() ? it->second : entry(original_, k, n);
+        ASSERT_EQ(entry(bytes, k, n), expected) << "copy " << k << ", entry " << n;
+      }
+    }
+  }
+
+  std::uint32_t end_mark() const {
+    switch (layout_.variant) {
+      case FatVariant::Fat12:
+        return 0xFFF;
+      case FatVariant::Fat16:
+        return 0xFFFF;
+      case FatVariant::Fat32:
+        return 0x0FFFFFFF;
+    }
+    return 0;
+  }
+
+  TempDir dir_;
+  const test::VolumeKind* kind_ = nullptr;
+  std::vector<std::uint8_t> original_;
+  VolumeLayout layout_;
+};
+
+TEST_P(FatWriteOrderTest, PutThenDelete) {
+  const bool human68k = GetParam().human68k;
+  const std::string host = dir_.file(human68k ? "LONGNAME.BIN" : "A long file name.bin");
+  const std::uint32_t clusters = 5;
+  test::write_file(host, test::pattern_bytes(std::size_t{clusters} * layout_.cluster_size() - 7, 3));
+
+  test::MountedMemory m(original_, kind_->bytes_per_sector, human68k);
+  ASSERT_EQ(m.mount_result(), 0);
+  m.memory().log_writes = true;
+  ListingRecord stored;
+  std::uint32_t existing = 0;
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), human68k, false, stored, existing), 0);
+
+  // Table (and FSInfo) first, then the data, then the directory.
+  const std::uint32_t bps = layout_.bytes_per_sector;
+  int phase = 0;
+  std::uint32_t table_writes = 0, directory_writes = 0;
+  for (const auto& w : m.memory().write_log) {
+    const Region r = region_of(w.offset);
+    const int p = r == Region::Data ? 1 : r == Region::Directory ? 2 : 0;
+    EXPECT_GE(p, phase) << "write at " << w.offset << " comes too late";
+    phase = std::max(phase, p);
+    if (r == Region::Table) {
+      ++table_writes;
+      EXPECT_EQ(w.offset % bps, 0u) << "table writes are whole sectors";
+      EXPECT_EQ(w.length % bps, 0u) << "table writes are whole sectors";
+    }
+    if (r == Region::Directory) ++directory_writes;
+  }
+  EXPECT_EQ(table_writes, layout_.table_copies) << "one run of sectors per copy";
+  const std::uint32_t name_entries = human68k ? 1 : 3;  // two long-name entries in front of the short one
+  EXPECT_EQ(directory_writes, 1u) << "the name's entries in one write";
+  EXPECT_EQ(m.memory().write_log.back().length, 32 * name_entries);
+
+  const std::uint64_t root =
+      layout_.variant == FatVariant::Fat32 ? layout_.cluster_offset(layout_.root_cluster) : layout_.root_offset();
+  const std::uint8_t* e = &m.memory().bytes[root + 32 * stored.index];
+  std::uint32_t first = load_le16(e + 26);
+  if (layout_.variant == FatVariant::Fat32) first |= std::uint32_t{load_le16(e + 20)} << 16;
+  ASSERT_TRUE(layout_.is_data_cluster(first));
+  std::map<std::uint32_t, std::uint32_t> chain;
+  for (std::uint32_t c = first; c < first + clusters; ++c) chain[c] = c + 1 < first + clusters ? c + 1 : end_mark();
+  expect_tables(m.memory().bytes, chain);
+
+  // A delete marks the entries first, then frees the chain.
+  m.memory().write_log.clear();
+  ASSERT_EQ(fat_delete_entry(m.volume(), {}, stored.index), 0);
+  const auto& log = m.memory().write_log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(region_of(log.front().offset), Region::Directory);
+  EXPECT_EQ(log.front().length, 32 * name_entries) << "the name's entries are marked in one write";
+  table_writes = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_NE(region_of(log[i].offset), Region::Directory);
+    if (region_of(log[i].offset) == Region::Table) ++table_writes;
+  }
+  EXPECT_EQ(table_writes, layout_.table_copies);
+  for (std::uint32_t i = 0; i < name_entries; ++i) EXPECT_EQ(m.memory().bytes[root + 32 * (stored.index - i)], 0xE5);
+  expect_tables(m.memory().bytes, {});
+}
+
+const OrderCase kOrderCases[] = {
+    {"fat12", "fat12", false},         {"pc98", "pc98", false},   {"fat16", "fat16", false},
+    {"fat16_human68k", "fat16", true}, {"fat32", "fat32", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatWriteOrderTest, testing::ValuesIn(kOrderCases),
+                         [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// A FAT12 volume whose copies differ keeps writing both; the second copy
+// receives the changed entries but keeps the bytes of its own elsewhere,
+// even within the sectors that change.
+TEST(FatWriteOrder, DifferingFat12CopiesKeepTheirOwnBytes) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  const std::string image = dir.file("disk.img");
+  test::make_volume_image(test::volume_kind("fat12"), image);
+  std::vector<std::uint8_t> bytes = test::load_image(image);
+  BootRecord boot;
+  std::copy_n(bytes.begin(), boot.size(), boot.begin());
+  VolumeLayout layout;
+  ASSERT_TRUE(compute_layout(boot, layout));
+  const std::uint64_t own = layout.table_offset(1) + 300;  // entries 200 and 201, sector 0
+  bytes[own] = 0x5A;
+
+  const std::string host = dir.file("A.BIN");
+  test::write_file(host, test::pattern_bytes(3 * layout.cluster_size(), 5));
+  test::MountedMemory m(bytes, 512);
+  ASSERT_EQ(m.mount_result(), 0);
+  ListingRecord stored;
+  std::uint32_t existing = 0;
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, false, stored, existing), 0);
+  const std::vector<std::uint8_t>& after = m.memory().bytes;
+  EXPECT_EQ(after[own], 0x5A);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const std::uint8_t* t = &after[layout.table_offset(k)];
+    // Clusters 2, 3, 4: 2 -> 3, 3 -> 4, 4 end of chain.
+    EXPECT_EQ(t[3], 0x03) << "copy " << k;
+    EXPECT_EQ(t[4], 0x40) << "copy " << k;
+    EXPECT_EQ(t[5], 0x00) << "copy " << k;
+    EXPECT_EQ(t[6], 0xFF) << "copy " << k;
+    EXPECT_EQ(t[7] & 0x0F, 0x0F) << "copy " << k;
+  }
+  EXPECT_EQ(after[layout.table_offset(0) + 300], bytes[layout.table_offset(0) + 300]);
+}
+
+}  // namespace
+}  // namespace rvx
