@@ -1,6 +1,7 @@
 #include "fat/fat_file.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,9 +25,17 @@ std::uint32_t run_clusters(std::uint32_t cluster_size, std::uint64_t size) {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(needed, kRunBytes / cluster_size)));
 }
 
-std::vector<std::uint8_t> transfer_buffer(std::uint32_t size) {
+// A buffer for one run. Not zeroed: every byte written from it was first
+// read into it or set by the put.
+struct TransferBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t size = 0;
+  std::uint8_t* data() const { return bytes.get(); }
+};
+
+TransferBuffer transfer_buffer(std::uint32_t size) {
   try {
-    return std::vector<std::uint8_t>(size, 0);
+    return TransferBuffer{.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size), .size = size};
   } catch (const std::bad_alloc&) {
     throw CMallocException();
   }
@@ -103,7 +112,7 @@ void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clu
   const VolumeLayout& l = directory.Context().layout;
   const std::uint32_t cluster_size = l.cluster_size();
   const std::uint32_t per_run = run_clusters(cluster_size, size);
-  std::vector<std::uint8_t> buffer = transfer_buffer(per_run * cluster_size);
+  const TransferBuffer buffer = transfer_buffer(per_run * cluster_size);
   std::uint64_t offset = 0;
   for (std::size_t k = 0; k < clusters.size();) {
     std::uint32_t run = 1;
@@ -127,11 +136,15 @@ struct HostTimes {
   SystemTime written;
 };
 
-// The host file's times in local time. Without a birth time (most Linux file
-// systems keep none) the write time stands in for the creation time.
+// The host file's times in local time, read in the same look that tells
+// whether it is a file at all (pipes and devices are not stored: reading a
+// pipe with no writer would never end). Without a birth time (most Linux
+// file systems keep none) the write time stands in for the creation time.
 HostTimes read_host_times(const char* host_path) {
+  HostEntry entry;
   HostFileTimes times;
-  if (!host_get_times(host_path, times)) throw CReadFileException();
+  if (!host_lookup_with_times(host_path, entry, times)) throw CReadFileException();
+  if (entry.kind != HostKind::File) throw CCreateFileException();
   HostTimes out;
   if (!host_time_to_local(times.written, out.written) || !host_time_to_local(times.accessed, out.accessed) ||
       !host_time_to_local(times.has_created ? times.created : times.written, out.created)) {
@@ -164,7 +177,7 @@ class ClusterWriter {
 
   std::uint32_t Copy() {
     const std::uint32_t cluster_size = context_.layout.cluster_size();
-    std::vector<std::uint8_t> buffer = transfer_buffer(run_clusters(cluster_size, size_) * cluster_size);
+    const TransferBuffer buffer = transfer_buffer(run_clusters(cluster_size, size_) * cluster_size);
     try {
       return CopyWith(buffer);
     } catch (...) {
@@ -182,7 +195,7 @@ class ClusterWriter {
 
   // Each cluster is searched upward from the one before, so a file on free
   // space lies in consecutive clusters.
-  std::uint32_t CopyWith(std::vector<std::uint8_t>& buffer) {
+  std::uint32_t CopyWith(const TransferBuffer& buffer) {
     const std::uint64_t cluster_size = context_.layout.cluster_size();
     const std::uint64_t total = (size_ + cluster_size - 1) / cluster_size;
     const std::uint32_t first = Take(table_.FindFree(-1));
@@ -218,16 +231,16 @@ class ClusterWriter {
   // The file's bytes from `offset` into the batch's clusters, one host read
   // and one image write per run of consecutive clusters; the last cluster's
   // tail is zeros.
-  void WriteData(const std::vector<std::uint32_t>& clusters, std::uint64_t offset, std::vector<std::uint8_t>& buffer) {
+  void WriteData(const std::vector<std::uint32_t>& clusters, std::uint64_t offset, const TransferBuffer& buffer) {
     const std::uint32_t cluster_size = context_.layout.cluster_size();
-    const std::uint32_t per_run = static_cast<std::uint32_t>(buffer.size() / cluster_size);
+    const std::uint32_t per_run = buffer.size / cluster_size;
     for (std::size_t k = 0; k < clusters.size();) {
       std::uint32_t run = 1;
       while (run < per_run && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) ++run;
       const std::uint32_t length =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size_ - offset));
       if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
-      std::fill(buffer.begin() + length, buffer.begin() + std::uint64_t{run} * cluster_size, 0);
+      std::fill(buffer.data() + length, buffer.data() + std::uint64_t{run} * cluster_size, 0);
       context_.Write(context_.layout.cluster_offset(clusters[k]), run * cluster_size, buffer.data());
       offset += length;
       k += run;
@@ -294,7 +307,6 @@ void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool s
                                              name_regime(human68k, short_names_only));
   // Everything about the host file is settled before the image changes.
   const HostTimes times = read_host_times(host_path);
-  if (host_lookup(host_path).kind != HostKind::File) throw CCreateFileException();
   HostFile file;
   if (!host_open(true, host_path, file)) throw CCreateFileException();
   std::uint64_t size = 0;
