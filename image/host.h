@@ -96,6 +96,9 @@ struct HostFileTimes {
 };
 
 bool host_get_times(const char* path, HostFileTimes& out);
+// host_lookup and host_get_times of one path in one look (following links).
+// False when the path cannot be looked up (a missing one included).
+bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& times);
 // Linux cannot set a creation time: only access and write times are set.
 bool host_set_times(const HostFile& file, const HostFileTime& accessed, const HostFileTime& written);
 bool host_set_times(const char* path, const HostFileTime& accessed, const HostFileTime& written);

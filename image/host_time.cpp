@@ -59,9 +59,18 @@ bool plausible(const SystemTime& t) {
 
 }  // namespace
 
-bool host_get_times(const char* path, HostFileTimes& out) {
+bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& out) {
   struct statx sx {};
-  if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  if (path == nullptr || statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  HostEntry found;
+  if (S_ISREG(sx.stx_mode)) {
+    found.kind = HostKind::File;
+    found.size = sx.stx_size;
+  } else if (S_ISDIR(sx.stx_mode)) {
+    found.kind = HostKind::Folder;
+  } else {
+    found.kind = HostKind::Other;
+  }
   HostFileTimes times;
   times.accessed = from_statx(sx.stx_atime);
   times.written = from_statx(sx.stx_mtime);
@@ -69,8 +78,14 @@ bool host_get_times(const char* path, HostFileTimes& out) {
     times.has_created = true;
     times.created = from_statx(sx.stx_btime);
   }
+  entry = found;
   out = times;
   return true;
+}
+
+bool host_get_times(const char* path, HostFileTimes& out) {
+  HostEntry entry;
+  return host_lookup_with_times(path, entry, out);
 }
 
 bool host_set_times(const HostFile& file, const HostFileTime& accessed, const HostFileTime& written) {

@@ -121,6 +121,31 @@ TEST(HostFile, CreateTruncatesOnlyWhatHoldsBytes) {
   EXPECT_FALSE(host_create(dir.path().c_str(), folder)) << "a folder is never created over";
 }
 
+TEST(HostFile, LookupWithTimesTellsKindSizeAndTimes) {
+  TempDir dir;
+  const std::string file = dir.file("f.bin");
+  const std::string fifo = dir.file("pipe");
+  write_file(file, std::string(300, 'x'));
+  const struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 5}, {.tv_sec = 1200000000, .tv_nsec = 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  HostEntry entry;
+  HostFileTimes got;
+  ASSERT_TRUE(host_lookup_with_times(file.c_str(), entry, got));
+  EXPECT_EQ(entry.kind, HostKind::File);
+  EXPECT_EQ(entry.size, 300u);
+  EXPECT_EQ(got.accessed.seconds, 1000000000);
+  EXPECT_EQ(got.accessed.nanoseconds, 5u);
+  EXPECT_EQ(got.written.seconds, 1200000000);
+  EXPECT_EQ(got.written.nanoseconds, 7u);
+  ASSERT_TRUE(host_lookup_with_times(dir.path().c_str(), entry, got));
+  EXPECT_EQ(entry.kind, HostKind::Folder);
+  ASSERT_TRUE(host_lookup_with_times(fifo.c_str(), entry, got));
+  EXPECT_EQ(entry.kind, HostKind::Other);
+  EXPECT_FALSE(host_lookup_with_times(dir.file("absent").c_str(), entry, got));
+}
+
 TEST(HostFile, TransfersAreExactAndPositionedBeyond4GiB) {
   TempDir dir;
   const std::string path = dir.file("sparse.img");
