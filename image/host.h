@@ -63,6 +63,14 @@ HostEntry host_lookup(const char* path);
 // The names in a folder, "." and ".." left out, sorted bytewise so that every
 // run visits them in one order. False when the folder cannot be read.
 bool host_list_folder(const char* path, std::vector<std::string>& names);
+// The same, with each name's kind as the folder records it, so that a walk
+// need not look every name up. Missing stands for "not recorded" (links,
+// and file systems that keep no kinds in their folders): look it up.
+struct HostFolderItem {
+  std::string name;
+  HostKind kind = HostKind::Missing;
+};
+bool host_list_folder(const char* path, std::vector<HostFolderItem>& items);
 // Creates a folder; true also when a folder of that name already exists.
 bool host_make_folder(const char* path);
 // folder + "/" + name.

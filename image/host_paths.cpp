@@ -77,13 +77,33 @@ HostEntry host_lookup(const char* path) {
   return entry;
 }
 
-bool host_list_folder(const char* path, std::vector<std::string>& names) {
+namespace {
+
+HostKind recorded_kind(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return HostKind::File;
+    case DT_DIR:
+      return HostKind::Folder;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      return HostKind::Other;
+    default:  // a link (followed by a lookup), or not recorded
+      return HostKind::Missing;
+  }
+}
+
+}  // namespace
+
+bool host_list_folder(const char* path, std::vector<HostFolderItem>& items) {
   struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
   };
   std::unique_ptr<DIR, DirCloser> dir(opendir(path));
   if (!dir) return false;
-  std::vector<std::string> found;
+  std::vector<HostFolderItem> found;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir.get());
@@ -93,9 +113,21 @@ bool host_list_folder(const char* path, std::vector<std::string>& names) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    found.emplace_back(name);
+    found.push_back({std::string(name), recorded_kind(entry->d_type)});
   }
-  std::sort(found.begin(), found.end());  // std::string compares bytes as unsigned char
+  // std::string compares bytes as unsigned char.
+  std::sort(found.begin(), found.end(),
+            [](const HostFolderItem& a, const HostFolderItem& b) { return a.name < b.name; });
+  items = std::move(found);
+  return true;
+}
+
+bool host_list_folder(const char* path, std::vector<std::string>& names) {
+  std::vector<HostFolderItem> items;
+  if (!host_list_folder(path, items)) return false;
+  std::vector<std::string> found;
+  found.reserve(items.size());
+  for (HostFolderItem& item : items) found.push_back(std::move(item.name));
   names = std::move(found);
   return true;
 }

@@ -35,18 +35,17 @@ int get_file(const CommandContext& context, const EntryPath& folder, const Listi
 
 // The host folder that receives a got folder: an existing folder is merged
 // into, anything else in its place is refused, a missing one is created.
+// The folder is made first and looked at only when that fails, so the
+// usual case (a new folder) costs one call.
 bool prepare_host_folder(const std::string& host_path) {
-  const HostEntry entry = host_lookup(host_path.c_str());
-  if (entry.kind == HostKind::Folder) return true;
-  if (entry.kind != HostKind::Missing) {
+  if (host_make_folder(host_path.c_str())) return true;  // made, or a folder already
+  const HostKind kind = host_lookup(host_path.c_str()).kind;
+  if (kind == HostKind::File || kind == HostKind::Other) {
     print_message(kMsgFolderIsFile);
     return false;
   }
-  if (!host_make_folder(host_path.c_str())) {
-    print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
-    return false;
-  }
-  return true;
+  print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
+  return false;
 }
 
 // The host path of a got folder, or "" after reporting why there is none.

@@ -43,17 +43,22 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   return kCommandOk;
 }
 
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind);
+
 int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
-  std::vector<std::string> names;
+  std::vector<HostFolderItem> items;
   // A folder that cannot be enumerated is stored empty.
-  if (!host_list_folder(host_path.c_str(), names)) names.clear();
-  for (const std::string& name : names) {
-    const std::string child = host_join(host_path, name);
+  if (!host_list_folder(host_path.c_str(), items)) items.clear();
+  for (const HostFolderItem& item : items) {
+    const std::string child = host_join(host_path, item.name);
     if (child.size() >= kHostPathMax) {
       print_message(kMsgPutFileFailed, message_text(kMsgUnknownCause), host_path_for_display(child).c_str());
       return kCommandFailed;
     }
-    if (const int result = put_item(context, folder, child); result != kCommandOk) return result;
+    // The kind the folder records saves a lookup; the engine still makes
+    // sure that what it opens is a file.
+    const HostKind kind = item.kind != HostKind::Missing ? item.kind : host_lookup(child.c_str()).kind;
+    if (const int result = put_item_of_kind(context, folder, child, kind); result != kCommandOk) return result;
   }
   return kCommandOk;
 }
@@ -77,16 +82,23 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
 }  // namespace
 
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
-  const HostEntry entry = host_lookup(host_path.c_str());
-  if (entry.kind == HostKind::Missing) {
+  return put_item_of_kind(context, folder, host_path, host_lookup(host_path.c_str()).kind);
+}
+
+namespace {
+
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind) {
+  if (kind == HostKind::Missing) {
     print_message(kMsgHostItemMissing, host_path_for_display(host_path).c_str());
     return kCommandFailed;
   }
-  if (entry.kind == HostKind::Folder) return put_folder(context, folder, host_path);
+  if (kind == HostKind::Folder) return put_folder(context, folder, host_path);
   // Pipes, sockets and devices are not files to store: reading a pipe with
   // no writer would never end.
-  if (entry.kind == HostKind::Other) return report_file_failure(kFsFileRead, host_path);
+  if (kind == HostKind::Other) return report_file_failure(kFsFileRead, host_path);
   return put_file(context, folder, host_path);
 }
+
+}  // namespace
 
 }  // namespace rvx

@@ -238,6 +238,31 @@ TEST(HostPaths, FoldersNamesAndLookups) {
   EXPECT_EQ(host_last_component("/a/"), "");
 }
 
+TEST(HostPaths, FolderListingTellsRecordedKinds) {
+  TempDir dir;
+  const std::string sub = host_join(dir.path(), "sub");
+  ASSERT_TRUE(host_make_folder(sub.c_str()));
+  write_file(host_join(sub, "f"), "1");
+  ASSERT_TRUE(host_make_folder(host_join(sub, "d").c_str()));
+  ASSERT_EQ(mkfifo(host_join(sub, "p").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("d", host_join(sub, "l").c_str()), 0);
+
+  std::vector<HostFolderItem> items;
+  ASSERT_TRUE(host_list_folder(sub.c_str(), items));
+  ASSERT_EQ(items.size(), 4u);
+  const std::pair<const char*, HostKind> expected[] = {
+      {"d", HostKind::Folder}, {"f", HostKind::File}, {"l", HostKind::Missing}, {"p", HostKind::Other}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].name, expected[i].first);
+    // A file system may record no kinds at all; then every kind is Missing.
+    if (items[i].kind != HostKind::Missing) {
+      EXPECT_EQ(items[i].kind, expected[i].second) << items[i].name;
+    }
+  }
+  EXPECT_EQ(items[2].kind, HostKind::Missing) << "a link is looked up, not taken as it is recorded";
+  EXPECT_FALSE(host_list_folder(host_join(sub, "missing").c_str(), items));
+}
+
 TEST(HostTimes, LocalCalendarRoundTrips) {
   struct Case {
     SystemTime local;

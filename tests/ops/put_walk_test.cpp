@@ -1,0 +1,53 @@
+// The put walk over a host folder takes each name's kind from the folder
+// where the folder records it: links are still followed (a link to a folder
+// is stored as a folder), and a pipe is refused, never opened (an open would
+// wait for a writer for ever).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace rvx {
+namespace {
+
+using test::CommandResult;
+using test::run_rvx;
+using test::run_shell;
+using test::shell_quote;
+
+TEST(PutWalk, LinksAreFollowedAndPipesRefused) {
+  for (const char* tool : {"mkfs.fat", "mdir", "fsck.fat"}) {
+    if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  test::TempDir dir;
+  const std::string image = dir.file("disk.ima");
+  ASSERT_EQ(run_shell("mkfs.fat -C " + shell_quote(image) + " 1440 >/dev/null").exit_code, 0);
+  const std::string src = dir.file("SRC");
+  const std::string elsewhere = dir.file("ELSEWHERE");
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(elsewhere);
+  test::write_file(src + "/A.TXT", "plain");
+  test::write_file(elsewhere + "/X.TXT", "behind a link");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (src + "/LINKED").c_str()), 0);
+
+  const CommandResult stored = run_rvx({"P", image, "0", src});
+  EXPECT_EQ(stored.exit_code, 0) << stored.out;
+  const CommandResult listed =
+      run_shell("MTOOLS_SKIP_CHECK=1 mdir -b -/ -i " + shell_quote(image) + " ::/ | tr -d ' '");
+  EXPECT_NE(listed.out.find("::/SRC/A.TXT"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("::/SRC/LINKED/X.TXT"), std::string::npos) << listed.out;
+
+  const std::string piped = dir.file("PIPED");
+  std::filesystem::create_directories(piped);
+  ASSERT_EQ(mkfifo((piped + "/P").c_str(), 0600), 0);
+  const CommandResult refused = run_rvx({"P", image, "0", piped});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_EQ(run_shell("fsck.fat -n " + shell_quote(image) + " >/dev/null 2>&1").exit_code, 0);
+}
+
+}  // namespace
+}  // namespace rvx
