@@ -100,11 +100,15 @@ void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
     ++free_count_;
   }
   Encode(n, value);
+  if (value == 0) lowest_free_ = std::min(lowest_free_, n);
 }
 
 void CFatTable::DropStaged() noexcept {
   // Backwards, so an entry staged twice ends with the value it had first.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) Encode(it->n, it->old);
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    Encode(it->n, it->old);
+    if (it->old == 0) lowest_free_ = std::min(lowest_free_, it->n);
+  }
   if (!staged_.empty()) {
     hint_ = staged_hint_;
     free_count_ = staged_free_;
@@ -204,11 +208,22 @@ const std::uint8_t* CFatTable::StoredBytes(std::uint32_t position, std::uint32_t
   return entries_.data() + position;
 }
 
+// The lowest cluster that may be free is kept as a bound: the clusters below
+// it are in use. A scan whose start has only used clusters below it starts
+// at the bound instead and moves it up to what it finds, so searches from
+// the front of a full volume (folder growth) need not pass the clusters in
+// use again and again. The bound only climbs over used clusters, and stops
+// at a free one, so keeping it costs one step per cluster taken.
 std::int32_t CFatTable::ScanFree(std::uint32_t from, std::uint32_t to) const {
-  for (std::uint32_t c = std::max(from, kFirstDataCluster); c <= to; ++c) {
-    if (Decode(c) == 0) return static_cast<std::int32_t>(c);
+  std::uint32_t c = std::max(from, kFirstDataCluster);
+  while (lowest_free_ < c && lowest_free_ <= to && Decode(lowest_free_) != 0) ++lowest_free_;
+  const bool from_bound = c <= lowest_free_;
+  if (from_bound) c = lowest_free_;
+  for (; c <= to; ++c) {
+    if (Decode(c) == 0) break;
   }
-  return -1;
+  if (from_bound) lowest_free_ = c;
+  return c <= to ? static_cast<std::int32_t>(c) : -1;
 }
 
 std::int32_t CFatTable::FindFree(std::int32_t start) const {

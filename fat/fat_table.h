@@ -111,6 +111,9 @@ class CFatTable {
   // the copies other than the first get only the changed entries' bytes, so
   // what they hold of their own is left alone.
   bool copies_differ_ = false;
+  // No cluster below this one is free (entries only become free through
+  // Stage and DropStaged, which lower it).
+  mutable std::uint32_t lowest_free_ = kFirstDataCluster;
   std::vector<StagedChange> staged_;
   std::int32_t staged_hint_ = -1;
   std::uint32_t staged_free_ = 0;
