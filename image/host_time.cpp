@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "image/host.h"
 
@@ -56,6 +59,68 @@ bool plausible(const SystemTime& t) {
   return t.day >= 1 && t.day <= days_in_month(t.year, t.month) && t.hour < 24 && t.minute < 60 && t.second < 60 &&
          t.millisecond < 1000;
 }
+
+time_t make_local(int year, int month, int day, int hour, int minute, int second, bool& ok) {
+  struct tm tm {};
+  tm.tm_year = year - kTmYearBase;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;  // let the zone rules decide whether summer time applies
+  errno = 0;
+  const time_t seconds = mktime(&tm);
+  ok = !(seconds == static_cast<time_t>(-1) && errno != 0);
+  return seconds;
+}
+
+// mktime reads the zone rules again on every call (without TZ set, glibc
+// looks at /etc/localtime each time), and the files of one tree share few
+// hours. The start of each local hour in which the zone's offset does not
+// change is kept, so a time in that hour is its start plus minutes and
+// seconds; an hour with a transition in it goes to mktime every time.
+class LocalHourCache {
+ public:
+  bool convert(const SystemTime& t, time_t& out) {
+    ForgetOnZoneChange();
+    const std::uint32_t key = ((static_cast<std::uint32_t>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour;
+    if (const auto it = starts_.find(key); it != starts_.end()) {
+      out = it->second + t.minute * 60 + t.second;
+      return true;
+    }
+    bool ok_start = false;
+    bool ok_end = false;
+    const time_t start = make_local(t.year, t.month, t.day, t.hour, 0, 0, ok_start);
+    const time_t end = make_local(t.year, t.month, t.day, t.hour, 59, 59, ok_end);
+    if (ok_start && ok_end && end - start == 3599) {
+      if (starts_.size() >= kMaxHours) starts_.clear();
+      starts_.emplace(key, start);
+      out = start + t.minute * 60 + t.second;
+      return true;
+    }
+    bool ok = false;
+    out = make_local(t.year, t.month, t.day, t.hour, t.minute, t.second, ok);
+    return ok;
+  }
+
+ private:
+  // The hours hold for one zone: a TZ that changes during the run (only a
+  // test does that) starts the cache afresh.
+  void ForgetOnZoneChange() {
+    const char* tz = std::getenv("TZ");
+    const bool has_zone = tz != nullptr;
+    if (has_zone == has_zone_ && (!has_zone || zone_ == tz)) return;
+    has_zone_ = has_zone;
+    zone_ = has_zone ? tz : "";
+    starts_.clear();
+  }
+
+  static constexpr std::size_t kMaxHours = 65536;
+  std::unordered_map<std::uint32_t, time_t> starts_;
+  bool has_zone_ = false;
+  std::string zone_;
+};
 
 }  // namespace
 
@@ -110,17 +175,9 @@ bool host_time_to_local(const HostFileTime& time, SystemTime& out) {
 
 bool local_to_host_time(const SystemTime& local, HostFileTime& out) {
   if (!plausible(local)) return false;
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(local.year) - kTmYearBase;
-  tm.tm_mon = local.month - 1;
-  tm.tm_mday = local.day;
-  tm.tm_hour = local.hour;
-  tm.tm_min = local.minute;
-  tm.tm_sec = local.second;
-  tm.tm_isdst = -1;  // let the zone rules decide whether summer time applies
-  errno = 0;
-  const time_t seconds = mktime(&tm);
-  if (seconds == static_cast<time_t>(-1) && errno != 0) return false;
+  static LocalHourCache cache;
+  time_t seconds = 0;
+  if (!cache.convert(local, seconds)) return false;
   out.seconds = static_cast<std::int64_t>(seconds);
   out.nanoseconds = static_cast<std::uint32_t>(local.millisecond) * kNanosPerMilli;
   return true;

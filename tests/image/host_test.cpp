@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "image/byte_stream.h"
 #include "support/test_support.h"
@@ -323,6 +326,53 @@ TEST(HostTimes, SetAndGetFileTimes) {
   ASSERT_TRUE(host_get_times(path.c_str(), times));
   EXPECT_EQ(times.written.seconds, accessed.seconds);
   EXPECT_FALSE(host_get_times(dir.file("missing").c_str(), times));
+}
+
+
+// Local times across the summer-time changes of zones with one-hour and
+// half-hour shifts convert as mktime converts them, also when many times of
+// one hour are converted in a row.
+TEST(HostTimes, LocalTimesAcrossZoneTransitions) {
+  const char* zones[] = {"Europe/Berlin", "Australia/Lord_Howe", "UTC"};
+  const char* saved = std::getenv("TZ");
+  const std::string saved_zone = saved ? saved : "";
+  for (const char* zone : zones) {
+    if (std::string(zone) != "UTC" && ::access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK) != 0) {
+      continue;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    // Days with transitions in both hemispheres, every seven and a half minutes.
+    const SystemTime days[] = {{.year = 2024, .month = 3, .day = 31}, {.year = 2024, .month = 10, .day = 27},
+                               {.year = 2024, .month = 4, .day = 7}, {.year = 2024, .month = 10, .day = 6}};
+    for (const SystemTime& day : days) {
+      for (int m = 0; m < 24 * 60; m += 7) {
+        SystemTime local = day;
+        local.hour = static_cast<std::uint16_t>(m / 60);
+        local.minute = static_cast<std::uint16_t>(m % 60);
+        local.second = static_cast<std::uint16_t>(m % 60);
+        struct tm tm {};
+        tm.tm_year = local.year - 1900;
+        tm.tm_mon = local.month - 1;
+        tm.tm_mday = local.day;
+        tm.tm_hour = local.hour;
+        tm.tm_min = local.minute;
+        tm.tm_sec = local.second;
+        tm.tm_isdst = -1;
+        const time_t expected = mktime(&tm);
+        HostFileTime t;
+        ASSERT_TRUE(local_to_host_time(local, t));
+        EXPECT_EQ(t.seconds, static_cast<std::int64_t>(expected))
+            << zone << " " << local.month << "/" << local.day << " " << local.hour << ":" << local.minute;
+      }
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
