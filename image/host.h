@@ -57,6 +57,10 @@ enum class HostKind { Missing, File, Folder, Other };
 struct HostEntry {
   HostKind kind = HostKind::Missing;
   std::uint64_t size = 0;
+  // Which file system object it is (st_dev, st_ino): two paths that reach
+  // the same folder, through a link, have the same pair.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 // Looks up one path (following links). A missing path is kind Missing.
 HostEntry host_lookup(const char* path);

@@ -66,6 +66,8 @@ HostEntry host_lookup(const char* path) {
   HostEntry entry;
   struct stat st {};
   if (path == nullptr || stat(path, &st) != 0) return entry;
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     entry.kind = HostKind::File;
     entry.size = static_cast<std::uint64_t>(st.st_size);

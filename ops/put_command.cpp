@@ -43,9 +43,16 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   return kCommandOk;
 }
 
-int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind);
+// The host folders being stored, outermost first: a link inside one of them
+// that leads back to it would otherwise be followed round until the path
+// grew too long, filling the image with copies on the way.
+using FolderChain = std::vector<HostEntry>;
 
-int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind,
+                     FolderChain& chain);
+
+int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path,
+                        FolderChain& chain) {
   std::vector<HostFolderItem> items;
   // A folder that cannot be enumerated is stored empty.
   if (!host_list_folder(host_path.c_str(), items)) items.clear();
@@ -58,12 +65,25 @@ int put_folder_contents(const CommandContext& context, EntryPath& folder, const 
     // The kind the folder records saves a lookup; the engine still makes
     // sure that what it opens is a file.
     const HostKind kind = item.kind != HostKind::Missing ? item.kind : host_lookup(child.c_str()).kind;
-    if (const int result = put_item_of_kind(context, folder, child, kind); result != kCommandOk) return result;
+    if (const int result = put_item_of_kind(context, folder, child, kind, chain); result != kCommandOk) return result;
   }
   return kCommandOk;
 }
 
-int put_folder(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
+bool on_chain(const FolderChain& chain, const HostEntry& folder) {
+  for (const HostEntry& outer : chain) {
+    if (outer.device == folder.device && outer.inode == folder.inode) return true;
+  }
+  return false;
+}
+
+int put_folder(const CommandContext& context, EntryPath& folder, const std::string& host_path, FolderChain& chain) {
+  const HostEntry self = host_lookup(host_path.c_str());
+  if (self.kind != HostKind::Folder || on_chain(chain, self)) {
+    print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
+    std::printf("%s\n", message_text(kMsgUnknownCause));
+    return kCommandFailed;
+  }
   std::string image_name;
   if (!host_name_to_image(host_last_component(host_path), image_name)) {
     return report_folder_failure(kFsInvalidName, host_path);
@@ -74,7 +94,9 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
                                         !context.long_names, made, always_replace, nullptr, existing_index);
   if (rc < 0) return report_folder_failure(rc, host_path);
   folder.push_back(made.index);
-  const int result = put_folder_contents(context, folder, host_path);
+  chain.push_back(self);
+  const int result = put_folder_contents(context, folder, host_path, chain);
+  chain.pop_back();
   folder.pop_back();
   return result;
 }
@@ -82,17 +104,19 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
 }  // namespace
 
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
-  return put_item_of_kind(context, folder, host_path, host_lookup(host_path.c_str()).kind);
+  FolderChain chain;
+  return put_item_of_kind(context, folder, host_path, host_lookup(host_path.c_str()).kind, chain);
 }
 
 namespace {
 
-int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind) {
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind,
+                     FolderChain& chain) {
   if (kind == HostKind::Missing) {
     print_message(kMsgHostItemMissing, host_path_for_display(host_path).c_str());
     return kCommandFailed;
   }
-  if (kind == HostKind::Folder) return put_folder(context, folder, host_path);
+  if (kind == HostKind::Folder) return put_folder(context, folder, host_path, chain);
   // Pipes, sockets and devices are not files to store: reading a pipe with
   // no writer would never end.
   if (kind == HostKind::Other) return report_file_failure(kFsFileRead, host_path);

@@ -473,6 +473,21 @@ TEST_F(FloppyTest, PutOfNamesCp932LacksLeavesImageUnchanged) {
   EXPECT_EQ(test::read_file(image_), before);
 }
 
+TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/inner/A.TXT", 10);
+  fs::create_directory_symlink("..", src + "/inner/up");
+  const CommandResult r = run_rvx({"P", image_, "0", src});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string unknown = sjis("原因不明");
+  EXPECT_EQ(r.out, sjis("フォルダの作成に失敗しました。<") + unknown + ">(" + src + "/inner/up)\n" + unknown + "\n");
+  EXPECT_TRUE(fsck_clean());
+  // What came before the link is stored; nothing was made for the link.
+  const std::string listing = sh("mdir -b -/ -i " + img() + " ::/");
+  EXPECT_NE(listing.find("A.TXT"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("UP"), std::string::npos) << listing;
+}
+
 // ---------------------------------------------------------------- delete
 
 TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
