@@ -6,17 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "fat/dir_entry.h"  // attribute bits
 #include "fat/fat_api.h"
 
 namespace rvx {
-
-// Attribute bits of a directory entry (offset 11).
-constexpr std::uint8_t kAttrReadOnly = 0x01;
-constexpr std::uint8_t kAttrHidden = 0x02;
-constexpr std::uint8_t kAttrSystem = 0x04;
-constexpr std::uint8_t kAttrVolumeLabel = 0x08;
-constexpr std::uint8_t kAttrFolder = 0x10;
-constexpr std::uint8_t kAttrArchive = 0x20;
 
 // The name the host side sees: the Human68k display on X68000 partitions,
 // otherwise the long display (which is the short display when no long name
