@@ -32,4 +32,15 @@ ResultCode open_hdd_container(const HddContainer& container, FlatImageState& sta
   return kOk;
 }
 
+ResultCode set_hdd_layout(std::uint32_t data_offset, std::uint64_t sectors, std::uint32_t heads,
+                          std::uint32_t sectors_per_track, std::uint32_t bytes_per_sector, HddLayout& out) {
+  if (!fits_sector_count(sectors)) return kErrFormat;
+  out.data_offset = data_offset;
+  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+                              .heads = heads,
+                              .sectors_per_track = sectors_per_track,
+                              .bytes_per_sector = bytes_per_sector};
+  return kOk;
+}
+
 }  // namespace rvx

@@ -32,4 +32,10 @@ std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b);
 // container invalid rather than a disk that silently wraps to a smaller one.
 constexpr bool fits_sector_count(std::uint64_t sectors) { return sectors <= 0xFFFFFFFFu; }
 
+// Fills the layout of a disk of `sectors` sectors from `data_offset`, or
+// refuses a sector count that does not fit the geometry word.
+[[nodiscard]] ResultCode set_hdd_layout(std::uint32_t data_offset, std::uint64_t sectors, std::uint32_t heads,
+                                        std::uint32_t sectors_per_track, std::uint32_t bytes_per_sector,
+                                        HddLayout& out);
+
 }  // namespace rvx

@@ -47,12 +47,7 @@ ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_s
   } else if (data_bytes < kHdiMinDataBytes) {
     return kErrFormat;
   }
-  out.data_offset = kHdiDataOffset;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(*sectors),
-                              .heads = heads,
-                              .sectors_per_track = sectors_per_track,
-                              .bytes_per_sector = bytes_per_sector};
-  return kOk;
+  return set_hdd_layout(kHdiDataOffset, *sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
 namespace {

@@ -41,15 +41,8 @@ ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_s
     return kErrFormat;  // sectors of no bytes would make a disk that cannot be addressed
   } else if (!data_bytes || *data_bytes > file_size || file_size - *data_bytes != header_size) {
     return kErrFormat;
-  } else if (!fits_sector_count(sectors)) {
-    return kErrFormat;
   }
-  out.data_offset = header_size;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                              .heads = heads,
-                              .sectors_per_track = sectors_per_track,
-                              .bytes_per_sector = bytes_per_sector};
-  return kOk;
+  return set_hdd_layout(header_size, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
 namespace {

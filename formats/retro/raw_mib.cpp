@@ -22,17 +22,8 @@ const HddContainer kRawMiB = {.header_bytes = 0, .check_header = nullptr, .decod
 
 ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
   const std::uint64_t sectors = file_size / kRawMiBBytesPerSector;
-  if (file_size % kMiB != 0) {
-    return kErrFormat;
-  } else if (!fits_sector_count(sectors)) {
-    return kErrFormat;
-  }
-  out.data_offset = 0;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                              .heads = kRawMiBHeads,
-                              .sectors_per_track = kRawMiBSectorsPerTrack,
-                              .bytes_per_sector = kRawMiBBytesPerSector};
-  return kOk;
+  if (file_size % kMiB != 0) return kErrFormat;
+  return set_hdd_layout(0, sectors, kRawMiBHeads, kRawMiBSectorsPerTrack, kRawMiBBytesPerSector, out);
 }
 
 ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {

@@ -52,15 +52,8 @@ ResultCode decode_slh(std::span<const std::uint8_t> header, std::uint64_t file_s
     return kErrFormat;  // checked before anything divides by them
   } else if (!within_one_cylinder(cylinders, cylinder_bytes, data_size)) {
     return kErrFormat;
-  } else if (!fits_sector_count(data_size / bytes_per_sector)) {
-    return kErrFormat;
   }
-  out.data_offset = kSlhDataOffset;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(data_size / bytes_per_sector),
-                              .heads = heads,
-                              .sectors_per_track = sectors_per_track,
-                              .bytes_per_sector = bytes_per_sector};
-  return kOk;
+  return set_hdd_layout(kSlhDataOffset, data_size / bytes_per_sector, heads, sectors_per_track, bytes_per_sector, out);
 }
 
 namespace {

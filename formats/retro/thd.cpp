@@ -22,17 +22,8 @@ constexpr std::uint64_t kThdCylinderBytes = kThdSectorsPerCylinder * kThdBytesPe
 ResultCode decode_thd(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
   const std::uint64_t cylinders = load_le32(&header[kOffCylinders]);
   const std::uint64_t sectors = cylinders * kThdSectorsPerCylinder;
-  if (file_size != kThdDataOffset + cylinders * kThdCylinderBytes) {
-    return kErrFormat;
-  } else if (!fits_sector_count(sectors)) {
-    return kErrFormat;
-  }
-  out.data_offset = kThdDataOffset;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                              .heads = kThdHeads,
-                              .sectors_per_track = kThdSectorsPerTrack,
-                              .bytes_per_sector = kThdBytesPerSector};
-  return kOk;
+  if (file_size != kThdDataOffset + cylinders * kThdCylinderBytes) return kErrFormat;
+  return set_hdd_layout(kThdDataOffset, sectors, kThdHeads, kThdSectorsPerTrack, kThdBytesPerSector, out);
 }
 
 namespace {

@@ -39,12 +39,7 @@ ResultCode decode_vhd100(std::span<const std::uint8_t> header, std::uint64_t fil
   } else if (file_size != kVhd100DataOffset + sectors * bytes_per_sector) {
     return kErrFormat;
   }
-  out.data_offset = kVhd100DataOffset;
-  out.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                              .heads = heads,
-                              .sectors_per_track = sectors_per_track,
-                              .bytes_per_sector = bytes_per_sector};
-  return kOk;
+  return set_hdd_layout(kVhd100DataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
 namespace {
