@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "image/host.h"
 #include "support/test_support.h"
 
 namespace rvx {
@@ -486,6 +489,57 @@ TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
   const std::string listing = sh("mdir -b -/ -i " + img() + " ::/");
   EXPECT_NE(listing.find("A.TXT"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("UP"), std::string::npos) << listing;
+}
+
+// An image another writer holds, or a file the user may not write, makes
+// every writing command fail at the open: exit 1, nothing printed, the image
+// as it was.
+TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
+  make_file(dir_.file("NEW.TXT"), 100);
+  make_file(dir_.file("flat.img"), 1474560);
+  sh("mcopy -i " + img() + " " + shell_quote(dir_.file("NEW.TXT")) + " ::/OLD.TXT");
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const std::vector<std::vector<std::string>> writers = {
+      {"P", image_, "0", dir_.file("NEW.TXT")},
+      {"PL", image_, "0", dir_.file("NEW.TXT")},
+      {"D", image_, "0", "OLD.TXT"},
+      {"BP", image_, "0", dir_.file("flat.img")},
+  };
+  {
+    HostFile holder;  // another writer: an exclusive lock on the whole file
+    ASSERT_TRUE(host_open(false, image_.c_str(), holder));
+    for (const auto& args : writers) {
+      const CommandResult r = run_rvx(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+  }
+  EXPECT_EQ(test::read_file(image_), before);
+
+  // A read-only file; root may write any file, so the commands then run as
+  // an ordinary user.
+  ASSERT_EQ(::chmod(image_.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (!test::tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> usage = prefix;
+    usage.push_back(test::rvx_binary());
+    if (test::run(usage).exit_code != 0) GTEST_SKIP() << "the build folder is closed to other users";
+  }
+  for (const auto& args : writers) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(test::rvx_binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult r = test::run(argv);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  std::vector<std::string> list = prefix;
+  list.insert(list.end(), {test::rvx_binary(), image_, "0"});
+  EXPECT_EQ(test::run(list).exit_code, 0) << "a read-only image still lists";
+  EXPECT_EQ(test::read_file(image_), before);
 }
 
 // ---------------------------------------------------------------- delete
