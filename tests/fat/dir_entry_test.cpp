@@ -6,31 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "fat/entry_builders.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
 namespace rvx {
 namespace {
 
-DirEntry make_entry(std::string_view name11, std::uint8_t attributes = kAttrArchive) {
-  DirEntry e{};
-  std::memset(e.data(), ' ', 11);
-  std::memcpy(e.data(), name11.data(), std::min<std::size_t>(name11.size(), 11));
-  e[kEntryAttributes] = attributes;
-  return e;
-}
-
-// A directory with a short entry, optionally preceded by its long-name
-// entries (farthest first, as on disk).
-void append_named(std::vector<DirEntry>& dir, std::string_view name11, std::u16string_view long_name = {},
-                  std::uint8_t attributes = kAttrArchive) {
-  const DirEntry e = make_entry(name11, attributes);
-  if (!long_name.empty()) {
-    std::vector<DirEntry> chain = build_long_name_entries(long_name, short_name_checksum(e.data()));
-    dir.insert(dir.end(), chain.rbegin(), chain.rend());
-  }
-  dir.push_back(e);
-}
+using test::append_named;
+using test::make_entry;
 
 std::string long_of(const std::vector<DirEntry>& dir, std::uint32_t i) {
   char out[kLongDisplaySize];

@@ -6,34 +6,17 @@
 
 #include "fat/dir_entry.h"
 #include "fat/fat_exception.h"
+#include "fat/entry_builders.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
 namespace rvx {
 namespace {
 
+using test::append_named;
+using test::make_entry;
+
 std::string bytes_of(const std::array<std::uint8_t, 11>& n) { return {reinterpret_cast<const char*>(n.data()), 11}; }
-
-DirEntry make_entry(std::string_view name11, std::uint8_t attributes = kAttrArchive) {
-  DirEntry e{};
-  std::memset(e.data(), ' ', 11);
-  std::memcpy(e.data(), name11.data(), std::min<std::size_t>(name11.size(), 11));
-  e[kEntryAttributes] = attributes;
-  return e;
-}
-
-// Appends a short entry with the long-name entries of `long_name` in front;
-// answers the short entry's index.
-std::uint32_t append_named(std::vector<DirEntry>& dir, std::string_view name11, std::u16string_view long_name = {},
-                           std::uint8_t attributes = kAttrArchive) {
-  const DirEntry e = make_entry(name11, attributes);
-  if (!long_name.empty()) {
-    std::vector<DirEntry> chain = build_long_name_entries(long_name, short_name_checksum(e.data()));
-    dir.insert(dir.end(), chain.rbegin(), chain.rend());
-  }
-  dir.push_back(e);
-  return static_cast<std::uint32_t>(dir.size() - 1);
-}
 
 PreparedName prepare(const std::vector<DirEntry>& dir, std::string_view name, NameRegime regime) {
   DirectoryNameIndex index;
