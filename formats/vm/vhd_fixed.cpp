@@ -1,5 +1,6 @@
 // Fixed VHD: the emulated disk's bytes from offset 0, then the footer.
 #include <array>
+#include <limits>
 
 #include "formats/vm/vhd.h"
 #include "image/format_table.h"
@@ -8,8 +9,13 @@ namespace rvx {
 
 ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_size, std::size_t footer_bytes,
                                   DiskGeometry& out) {
-  // At most 65535 x 255 x 255 sectors: the count fits 32 bits.
-  const std::uint64_t sectors = std::uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track;
+  // At most 65535 x 255 x 255 sectors: the product fits 32 bits.
+  const std::uint64_t chs_sectors = std::uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track;
+  // The geometry fields stop at about 127 GiB (65535 x 16 x 255); a larger
+  // disk keeps the capped geometry, and producers that size a disk exactly
+  // (qemu-img's force_size, Hyper-V) round the geometry down. The current
+  // size is then the disk.
+  const std::uint64_t sectors = footer.current_size / kVhdSectorBytes;
   if (!footer.checksum_matches) {
     return kErrFormat;
   } else if (footer.version != kVhdVersion) {
@@ -20,13 +26,13 @@ ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_si
     return kErrFormat;
   } else if (!footer.reserved_clear) {
     return kErrFormat;
-  } else if (sectors * kVhdSectorBytes > footer.current_size) {
+  } else if (chs_sectors * kVhdSectorBytes > footer.current_size) {
     return kErrFormat;
   } else if (footer.current_size > file_size || file_size - footer.current_size != footer_bytes) {
     return kErrFormat;
+  } else if (sectors > std::numeric_limits<std::uint32_t>::max()) {
+    return kErrFormat;  // beyond 2 TiB the sector count no longer fits the geometry word
   }
-  // The footer's geometry decides the disk, also when the current size is
-  // larger; the bytes beyond it are not addressed.
   out = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
                      .heads = footer.heads,
                      .sectors_per_track = footer.sectors_per_track,

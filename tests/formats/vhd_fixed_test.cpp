@@ -8,6 +8,7 @@
 #include "support/memory_image.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
+#include "text/host_text.h"
 
 namespace rvx {
 namespace {
@@ -121,7 +122,42 @@ TEST(VhdFixed, FooterLengthFromTheFileSize) {
   EXPECT_FALSE(state.stream);
 }
 
-TEST(VhdFixed, GeometrySmallerThanTheCurrentSize) {
+// The footer's geometry stops at 65535 x 16 x 255 sectors (about 127 GiB)
+// and exact-size producers round it down: the current size is the disk.
+TEST(VhdFooter, SectorCountFromTheCurrentSize) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    const char* name;
+    std::uint16_t cylinders;
+    std::uint8_t heads;
+    std::uint8_t sectors;
+    std::uint64_t current_size;
+    ResultCode expected;
+    std::uint32_t total_sectors;
+  };
+  const Case cases[] = {
+      {"geometry equals the size", 20, 4, 17, 20 * 4 * 17 * 512, kOk, 1360},
+      {"geometry one cylinder short", 19, 4, 17, 20 * 4 * 17 * 512, kOk, 1360},
+      {"a partial last sector is not addressed", 20, 4, 17, 20 * 4 * 17 * 512 + 100, kOk, 1360},
+      {"200 GiB at the capped geometry", 65535, 16, 255, 200 * kGiB, kOk, 419430400},
+      {"the largest 32-bit sector count", 65535, 16, 255, 0xFFFFFFFFull * 512, kOk, 0xFFFFFFFFu},
+      {"2 TiB no longer fits the geometry word", 65535, 16, 255, 0x100000000ull * 512, kErrFormat, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VhdFooter footer;
+    ASSERT_TRUE(decode_vhd_footer(test::vhd_fixed_footer(c.cylinders, c.heads, c.sectors, c.current_size), footer));
+    DiskGeometry g;
+    ASSERT_EQ(check_fixed_vhd_footer(footer, c.current_size + 512, 512, g), c.expected);
+    if (c.expected != kOk) continue;
+    EXPECT_EQ(g.total_sectors, c.total_sectors);
+    EXPECT_EQ(g.heads, c.heads);
+    EXPECT_EQ(g.sectors_per_track, c.sectors);
+    EXPECT_EQ(g.bytes_per_sector, 512u);
+  }
+}
+
+TEST(VhdFixed, CurrentSizeBeyondTheGeometryIsReadable) {
   Bytes data = test::sector_pattern(2 * 2 * 3 + 5);
   Bytes footer = test::vhd_fixed_footer(2, 2, 3, data.size());
   Bytes file = data;
@@ -135,11 +171,11 @@ TEST(VhdFixed, GeometrySmallerThanTheCurrentSize) {
   }
   DiskGeometry g;
   image_geometry(handle, g);
-  EXPECT_EQ(g.total_sectors, 12u);
+  EXPECT_EQ(g.total_sectors, 17u);
   std::vector<std::uint8_t> sector(512);
-  EXPECT_EQ(image_read(handle, 11 * 512, 512, sector.data()), kOk);
-  EXPECT_EQ(load_le32(sector.data()), 11u);
-  EXPECT_EQ(image_read(handle, 12 * 512, 512, sector.data()), kErrUnsupported);
+  EXPECT_EQ(image_read(handle, 16 * 512, 512, sector.data()), kOk);
+  EXPECT_EQ(load_le32(sector.data()), 16u);
+  EXPECT_EQ(image_read(handle, 17 * 512, 512, sector.data()), kErrUnsupported) << "the footer is not disk";
 }
 
 TEST(VhdFixed, ImageMadeByQemuImg) {
@@ -172,6 +208,39 @@ TEST(VhdFixed, ImageMadeByQemuImg) {
   Bytes back(readable);
   ASSERT_EQ(image_read(handle, 0, readable, back.data()), kOk);
   EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+}
+
+// A 200 GiB disk converted with qemu-img: the partition lies beyond the
+// 127 GiB that the footer's geometry can describe, and is listed and read.
+// The files are sparse; only the partition table and the volume hold data.
+TEST(VhdFixed, DiskOver127GiBFromQemuImg) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("sfdisk");
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  test::TempDir dir;
+  const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
+                             "; truncate -s 200G disk.img"
+                             "; echo 'start=314572800, size=2880, type=1' | sfdisk -q disk.img"
+                             "; mkfs.fat -C vol.img 1440 >/dev/null; echo far away > far.txt"
+                             "; MTOOLS_SKIP_CHECK=1 mcopy -i vol.img far.txt ::FAR.TXT"
+                             "; dd if=vol.img of=disk.img bs=512 seek=314572800 conv=notrunc status=none"
+                             "; qemu-img convert -f raw -O vpc -o subformat=fixed disk.img disk.vhd; rm disk.img";
+  const auto made = test::run_shell(script);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string vhd = dir.file("disk.vhd");
+  std::string done;
+  ASSERT_TRUE(utf8_to_cp932("正常に終了しました。\n", done));
+
+  const auto listed = test::run_rvx({vhd});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.out, "0 01[DOS FAT12] 1MB 314572800-\n" + done);
+
+  const auto got = test::run_rvx({"G", vhd, "0", "FAR.TXT", dir.path()});
+  EXPECT_EQ(got.exit_code, 0) << got.out;
+  EXPECT_EQ(got.out, done);
+  const Bytes far = test::read_file(dir.file("FAR.TXT"));
+  EXPECT_EQ(std::string(far.begin(), far.end()), "far away\n");
 }
 
 }  // namespace
