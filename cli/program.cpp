@@ -44,13 +44,27 @@ int open_and_run(const CheckedCommand& command) {
       .target = command.has_target ? command.target_full_path.c_str() : nullptr,
       .long_names = command.long_names,
   };
-  const int result = run_command(handle, info, request);
-  if (result == 0) print_message(kMsgDone);
+  const int result = run_opened_image(handle, info, request);
   image_close(handle);
   return result;
 }
 
 }  // namespace
+
+int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
+  const int result = run_command(handle, info, request);
+  if (result != 0) return result;
+  // What a writing command stored must survive a power loss once success
+  // is reported; an image that cannot be brought to storage is a failed
+  // write, after which the image may be damaged.
+  if (!opens_read_only(request.action) && image_flush(handle) < 0) {
+    print_message(kMsgImageWriteFailed);
+    print_message(kMsgImageMayBeDamaged);
+    return 2;
+  }
+  print_message(kMsgDone);
+  return 0;
+}
 
 int run_program(int argc, const char* const* argv) {
   CommandLine line;

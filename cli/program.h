@@ -2,8 +2,16 @@
 // the closing message. Returns the process exit code (0, 1 or 2).
 #pragma once
 
+#include "cli/run_command.h"
+
 namespace rvx {
 
 int run_program(int argc, const char* const* argv);
+
+// The command on an opened image, then the closing message. A command that
+// writes has the image flushed to stable storage first; a failed flush is
+// reported as a failed write that may have damaged the image (exit code 2).
+// Returns the exit code.
+int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request);
 
 }  // namespace rvx

@@ -30,11 +30,14 @@ void host_stream_close(void* state) { delete static_cast<HostFile*>(state); }
 
 bool host_stream_size(void* state, std::uint64_t& size) { return host_size(host_of(state), size); }
 
+bool host_stream_sync(void* state) { return host_sync(host_of(state)); }
+
 const ByteStreamOps kHostStreamOps = {
     .read = host_stream_read,
     .write = host_stream_write,
     .close = host_stream_close,
     .size = host_stream_size,
+    .sync = host_stream_sync,
 };
 
 }  // namespace

@@ -16,6 +16,9 @@ struct ByteStreamOps {
   // Releases the state (closes the host file); not the ByteStream record.
   void (*close)(void* state);
   bool (*size)(void* state, std::uint64_t& size);
+  // Makes every write so far durable (host files: on stable storage). Null
+  // for streams that hold nothing a power loss could take.
+  bool (*sync)(void* state) = nullptr;
 };
 
 struct ByteStream {
@@ -29,6 +32,7 @@ struct ByteStream {
     return ops->write(state, offset, length, buffer);
   }
   bool size(std::uint64_t& out) const { return ops->size(state, out); }
+  bool sync() const { return ops->sync == nullptr || ops->sync(state); }
 };
 
 // Calls close on the state, clears it and frees the record.

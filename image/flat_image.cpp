@@ -35,6 +35,8 @@ ResultCode flat_write(void* state, std::uint64_t offset, std::uint32_t length, c
   return flat.stream->write(flat.data_offset + offset, length, buffer) ? kOk : kErrWrite;
 }
 
+ResultCode flat_flush(void* state) { return flat_of(state).stream->sync() ? kOk : kErrWrite; }
+
 bool geometry_complete(const DiskGeometry& g) {
   return g.total_sectors != 0 && g.heads != 0 && g.sectors_per_track != 0 && g.bytes_per_sector != 0;
 }
@@ -46,6 +48,7 @@ const ImageOps kFlatImageOps = {
     .geometry = flat_geometry,
     .read = flat_read,
     .write = flat_write,
+    .flush = flat_flush,
 };
 
 ResultCode open_flat_image(void* user_data, const char* path, bool read_only, FlatImageState& state,

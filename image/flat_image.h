@@ -16,7 +16,8 @@ struct FlatImageState {
   DiskGeometry geometry;
 };
 
-// The four table operations of every FlatImageState type.
+// The table operations of every FlatImageState type; the flush syncs the
+// stream.
 extern const ImageOps kFlatImageOps;
 
 [[nodiscard]] ResultCode open_flat_image(void* user_data, const char* path, bool read_only, FlatImageState& state,

@@ -46,6 +46,9 @@ bool host_create(const char* path, HostFile& out);
 bool host_size(const HostFile& file, std::uint64_t& size);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
 bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);
+// Waits until every write to the file is on stable storage (fsync); false
+// when the host reports that it could not be written.
+bool host_sync(const HostFile& file);
 
 // Full-path resolution: made absolute against the working folder and
 // normalised ("." and ".." components, repeated "/") without requiring the

@@ -137,4 +137,13 @@ bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& fil
   return true;
 }
 
+bool host_sync(const HostFile& file) {
+  if (!file.is_open()) return false;
+  int rc;
+  do {
+    rc = fsync(file.fd());
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace rvx

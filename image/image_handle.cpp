@@ -43,6 +43,12 @@ ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uin
   return ops->write(handle.state, offset, length, buffer);
 }
 
+ResultCode image_flush(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->flush == nullptr) return kOk;
+  return ops->flush(handle.state);
+}
+
 ResultCode select_floppy(ImageHandle& handle, std::uint32_t number) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr || ops->select_floppy == nullptr) return kErrFormat;

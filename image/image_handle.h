@@ -61,14 +61,17 @@ struct DiskGeometry {
   std::uint64_t capacity() const { return std::uint64_t{total_sectors} * bytes_per_sector; }
 };
 
-// The four operations of one image type, and the two extra ones of images
-// that hold several floppies (null elsewhere). `close` releases everything
-// the state owns and deletes the state record.
+// The four operations of one image type, the optional flush, and the two
+// extra ones of images that hold several floppies (null elsewhere). `close`
+// releases everything the state owns and deletes the state record. `flush`
+// makes every write so far durable in the image's files (null: the type
+// holds nothing that needs it).
 struct ImageOps {
   void (*close)(void* state);
   void (*geometry)(void* state, DiskGeometry& out);
   ResultCode (*read)(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   ResultCode (*write)(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
+  ResultCode (*flush)(void* state) = nullptr;
   ResultCode (*select_floppy)(void* state, std::uint32_t number) = nullptr;
   ResultCode (*describe_floppies)(void* state, std::vector<std::string>& slots) = nullptr;
 };
@@ -93,6 +96,10 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out);
                                     std::uint8_t* buffer);
 [[nodiscard]] ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
                                      const std::uint8_t* buffer);
+// Makes the image's writes durable: after the last write of a command and
+// before its success is reported. 0 also for a type without a flush or an
+// unopened handle; -203 when the data could not be brought to storage.
+[[nodiscard]] ResultCode image_flush(const ImageHandle& handle);
 
 // The format detector: extension-first probes, then the fallback order.
 [[nodiscard]] ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only,

@@ -53,11 +53,19 @@ bool memory_size(void* state, std::uint64_t& size) {
   return true;
 }
 
+bool memory_sync(void* state) {
+  MemoryStream& m = *state_of(state).memory;
+  ++m.syncs;
+  m.writes_at_sync = m.writes;
+  return !m.fail_sync;
+}
+
 const ByteStreamOps kMemoryStreamOps = {
     .read = memory_read,
     .write = memory_write,
     .close = memory_close,
     .size = memory_size,
+    .sync = memory_sync,
 };
 
 StreamPtr make_stream(std::shared_ptr<MemoryStream> memory, bool read_only) {

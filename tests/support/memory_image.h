@@ -34,12 +34,16 @@ class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
   std::uint64_t fail_write_at = 0;
   bool fail_sticky = false;
   bool fail_size = false;
+  bool fail_sync = false;  // every sync fails
   bool read_only = false;  // every write fails
   bool growable = false;
 
   // Transfers attempted so far, failed ones included.
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
+  std::uint64_t syncs = 0;
+  // The value of `writes` at the last sync.
+  std::uint64_t writes_at_sync = 0;
 
   // With log_writes set, every write that succeeded, in order.
   struct Transfer {
