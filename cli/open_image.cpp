@@ -7,6 +7,8 @@
 
 #include "image/flat_image.h"
 #include "image/host.h"
+#include "ops/messages.h"
+#include "text/host_text.h"
 
 namespace rvx {
 namespace {
@@ -54,6 +56,18 @@ ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& 
   return open_flat_with_geometry(handle, full_path, read_only, 0, geometry);
 }
 
+// The detector (or the floppy fallback) could not open the file. When the
+// image file itself is what fails to open, the user is told why; a file
+// that opens (a file it names failed) ends the run as any other refusal.
+ResultCode report_open_failure(bool read_only, const char* full_path) {
+  HostFile file;
+  HostOpenError cause = HostOpenError::None;
+  if (!host_open(read_only, full_path, file, &cause)) {
+    print_image_open_failure(host_path_for_display(full_path).c_str(), cause);
+  }
+  return kErrOpen;
+}
+
 }  // namespace
 
 ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info) {
@@ -86,13 +100,15 @@ bool is_floppy_dump_extension(const char* full_path) {
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
   const ResultCode rc = detect_and_open(handle, full_path, read_only, 0, nullptr);
   if (rc == kErrNeedKey) return rc;
+  if (rc == kErrOpen) return report_open_failure(read_only, full_path);
   if (rc == kOk) {
     // An overlay's inner type is not reachable from here; it is refused
     // until the image layer offers it.
     return classify_image(handle.type, kImageNone, info);
   }
   if (!is_floppy_dump_extension(full_path)) return kOk;
-  return open_floppy_dump(read_only, info, handle, full_path);
+  const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path);
+  return dump == kErrOpen ? report_open_failure(read_only, full_path) : dump;
 }
 
 }  // namespace rvx

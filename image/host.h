@@ -37,10 +37,22 @@ class HostFile {
   int fd_ = -1;
 };
 
+// Why an existing file could not be opened.
+enum class HostOpenError {
+  None,
+  Missing,       // no such file (any more)
+  Folder,        // the path names a folder
+  AccessDenied,  // the user may not read it (or not write it, nor read it)
+  ReadOnly,      // readable, but it or its file system cannot be written
+  InUse,         // another program holds a lock on it
+  Other,
+};
+
 // Opens an existing file (never creates one). Read-only: read access and a
 // shared lock; otherwise read and write access and an exclusive lock. A file
-// locked against the open fails to open.
-bool host_open(bool read_only, const char* path, HostFile& out);
+// locked against the open fails to open. On failure `error`, when given,
+// receives the cause.
+bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error = nullptr);
 // Creates or replaces a file for reading and writing, exclusively locked.
 bool host_create(const char* path, HostFile& out);
 bool host_size(const HostFile& file, std::uint64_t& size);

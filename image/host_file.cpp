@@ -55,12 +55,52 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-bool host_open(bool read_only, const char* path, HostFile& out) {
+namespace {
+
+HostOpenError open_error_of(int error, bool read_only, const char* path) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return HostOpenError::Missing;
+    case EISDIR:
+      return HostOpenError::Folder;
+    case EROFS:
+      return HostOpenError::ReadOnly;
+    case ETXTBSY:
+      return HostOpenError::InUse;
+    case EACCES:
+    case EPERM: {
+      // Refused for writing: a file that still opens for reading is a
+      // read-only one (its mode, or an immutable file). Non-blocking, so
+      // that a FIFO does not wait for a writer here.
+      if (read_only) return HostOpenError::AccessDenied;
+      const HostFile reader(open_retrying(path, O_RDONLY | O_NONBLOCK, 0));
+      return reader.is_open() ? HostOpenError::ReadOnly : HostOpenError::AccessDenied;
+    }
+    default:
+      return HostOpenError::Other;
+  }
+}
+
+bool open_failed(HostOpenError* error, HostOpenError cause) {
+  if (error != nullptr) *error = cause;
+  return false;
+}
+
+}  // namespace
+
+bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error) {
   out.close();
-  if (path == nullptr || *path == '\0') return false;
+  if (path == nullptr || *path == '\0') return open_failed(error, HostOpenError::Missing);
   HostFile file(open_retrying(path, read_only ? O_RDONLY : O_RDWR, 0));
-  if (!file.is_open() || is_folder(file.fd())) return false;
-  if (!lock_whole_file(file.fd(), !read_only)) return false;
+  if (!file.is_open()) return open_failed(error, open_error_of(errno, read_only, path));
+  if (is_folder(file.fd())) return open_failed(error, HostOpenError::Folder);
+  if (!lock_whole_file(file.fd(), !read_only)) {
+    // A conflicting lock is EAGAIN (EACCES on some systems); anything else
+    // is a file system that cannot lock.
+    const bool held = errno == EAGAIN || errno == EACCES;
+    return open_failed(error, held ? HostOpenError::InUse : HostOpenError::Other);
+  }
   out = std::move(file);
   return true;
 }

@@ -145,6 +145,32 @@ constexpr std::array<const char*, kMessageCount> kMessages = {
 };
 // clang-format on
 
+// The lines under message 60, by the cause of the failed open.
+struct OpenFailureText {
+  HostOpenError cause;
+  const char* text;
+};
+
+// clang-format off
+constexpr OpenFailureText kOpenFailureTexts[] = {
+    // 他のプログラムがイメージファイルを使用しています。
+    {HostOpenError::InUse,
+     "\x91\xbc\x82\xcc\x83v\x83\x8d\x83O\x83\x89\x83\x80\x82\xaa\x83" "C\x83\x81\x81[\x83W\x83t\x83@\x83" "C\x83\x8b\x82\xf0\x8eg\x97p\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7\x81" "B"},
+    // イメージファイルへのアクセスが拒否されました。
+    {HostOpenError::AccessDenied,
+     "\x83" "C\x83\x81\x81[\x83W\x83t\x83@\x83" "C\x83\x8b\x82\xd6\x82\xcc\x83" "A\x83N\x83Z\x83X\x82\xaa\x8b\x91\x94\xdb\x82\xb3\x82\xea\x82\xdc\x82\xb5\x82\xbd\x81" "B"},
+    // イメージファイルは読み取り専用です。
+    {HostOpenError::ReadOnly,
+     "\x83" "C\x83\x81\x81[\x83W\x83t\x83@\x83" "C\x83\x8b\x82\xcd\x93\xc7\x82\xdd\x8e\xe6\x82\xe8\x90\xea\x97p\x82\xc5\x82\xb7\x81" "B"},
+    // イメージパスはフォルダです。
+    {HostOpenError::Folder,
+     "\x83" "C\x83\x81\x81[\x83W\x83p\x83X\x82\xcd\x83t\x83H\x83\x8b\x83_\x82\xc5\x82\xb7\x81" "B"},
+    // イメージファイルが見つかりませんでした。
+    {HostOpenError::Missing,
+     "\x83" "C\x83\x81\x81[\x83W\x83t\x83@\x83" "C\x83\x8b\x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81" "B"},
+};
+// clang-format on
+
 struct CodeMessage {
   ResultCode code;
   MessageId message;
@@ -190,6 +216,14 @@ void print_message(MessageId id, ...) {
 void print_usage() {
   std::printf("%s\n%s\n%s\n", kBanner, kAuthorLine, kContactLine);
   for (MessageId id = kMsgUsageFirst; id <= kMsgUsageLast; ++id) print_message(id);
+}
+
+void print_image_open_failure(const char* display_path, HostOpenError cause) {
+  const char* why = message_text(kMsgUnknownCause);
+  for (const OpenFailureText& entry : kOpenFailureTexts) {
+    if (entry.cause == cause) why = entry.text;
+  }
+  std::printf("%s[%s]\n%s\n", message_text(kMsgImageOpenDetail), display_path, why);
 }
 
 MessageId message_for_code(ResultCode code) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "image/host.h"
 #include "image/result_code.h"
 
 namespace rvx {
@@ -82,6 +83,10 @@ void print_message(MessageId id, ...);
 
 // The banner, an authorship line and a contact line, then messages 0-19.
 void print_usage();
+
+// An image file that exists but could not be opened: message 60 with the
+// path (in display form) in brackets, then a line that says why.
+void print_image_open_failure(const char* display_path, HostOpenError cause);
 
 // The detail message for a file-system result code: 52-63 for the engine's
 // codes, 64 for any other value (0 included).

@@ -31,6 +31,16 @@ TEST(HostFile, MissingFilesNeverOpenNorAppear) {
   EXPECT_FALSE(stream);
   EXPECT_EQ(host_lookup(path.c_str()).kind, HostKind::Missing);
   EXPECT_FALSE(host_open(true, dir.path().c_str(), file)) << "a folder is not an image";
+
+  // The cause of each refusal.
+  HostOpenError why = HostOpenError::None;
+  EXPECT_FALSE(host_open(false, path.c_str(), file, &why));
+  EXPECT_EQ(why, HostOpenError::Missing);
+  EXPECT_FALSE(host_open(true, dir.path().c_str(), file, &why));
+  EXPECT_EQ(why, HostOpenError::Folder);
+  why = HostOpenError::None;
+  EXPECT_FALSE(host_open(false, dir.path().c_str(), file, &why));
+  EXPECT_EQ(why, HostOpenError::Folder);
 }
 
 TEST(HostFile, WholeFileLocks) {
@@ -47,8 +57,12 @@ TEST(HostFile, WholeFileLocks) {
 
   ASSERT_TRUE(host_open(false, path.c_str(), writer));
   HostFile other;
-  EXPECT_FALSE(host_open(false, path.c_str(), other)) << "a second writer is refused";
-  EXPECT_FALSE(host_open(true, path.c_str(), other)) << "no reader while a writer holds it";
+  HostOpenError why = HostOpenError::None;
+  EXPECT_FALSE(host_open(false, path.c_str(), other, &why)) << "a second writer is refused";
+  EXPECT_EQ(why, HostOpenError::InUse);
+  why = HostOpenError::None;
+  EXPECT_FALSE(host_open(true, path.c_str(), other, &why)) << "no reader while a writer holds it";
+  EXPECT_EQ(why, HostOpenError::InUse);
   EXPECT_FALSE(host_create(path.c_str(), other));
   std::uint64_t size = 0;
   ASSERT_TRUE(host_size(writer, size));

@@ -492,13 +492,14 @@ TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
 }
 
 // An image another writer holds, or a file the user may not write, makes
-// every writing command fail at the open: exit 1, nothing printed, the image
-// as it was.
+// every writing command fail at the open: exit 1, the open failure and its
+// cause printed, the image as it was.
 TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
   make_file(dir_.file("NEW.TXT"), 100);
   make_file(dir_.file("flat.img"), 1474560);
   sh("mcopy -i " + img() + " " + shell_quote(dir_.file("NEW.TXT")) + " ::/OLD.TXT");
   const std::vector<std::uint8_t> before = test::read_file(image_);
+  const std::string cannot_open = line("イメージファイルが開けませんでした。[" + image_ + "]");
   const std::vector<std::vector<std::string>> writers = {
       {"P", image_, "0", dir_.file("NEW.TXT")},
       {"PL", image_, "0", dir_.file("NEW.TXT")},
@@ -511,7 +512,7 @@ TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
     for (const auto& args : writers) {
       const CommandResult r = run_rvx(args);
       EXPECT_EQ(r.exit_code, 1) << args[0];
-      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.out, cannot_open + line("他のプログラムがイメージファイルを使用しています。")) << args[0];
     }
   }
   EXPECT_EQ(test::read_file(image_), before);
@@ -534,7 +535,7 @@ TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
     argv.insert(argv.end(), args.begin(), args.end());
     const CommandResult r = test::run(argv);
     EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.out, cannot_open + line("イメージファイルは読み取り専用です。")) << args[0];
   }
   std::vector<std::string> list = prefix;
   list.insert(list.end(), {test::rvx_binary(), image_, "0"});
