@@ -53,10 +53,6 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 HostOpenError open_error_of(int error, bool read_only, const char* path) {
   switch (error) {
     case ENOENT:
