@@ -154,17 +154,22 @@ TEST(DurableSuccess, TheImageFileIsSyncedByWritingCommandsOnly) {
   const std::string image = floppy.dir.file("disk.ima");
   const std::string d = floppy.dir.path() + "/";
   const std::vector<std::pair<std::vector<std::string>, bool>> commands = {
-      {{"P", image, "0", d + "new.txt"}, true},  {{"PL", image, "0", d + "A long name.text"}, true},
-      {{"D", image, "0", "OLD.TXT"}, true},      {{"BP", image, "0", d + "flat.img"}, true},
-      {{"G", image, "0", d + "out"}, false},     {{"BG", image, "0", d + "out/bg.img"}, false},
+      {{"P", image, "0", d + "new.txt"}, true},
+      {{"PL", image, "0", d + "A long name.text"}, true},
+      {{"D", image, "0", "OLD.TXT"}, true},
+      {{"BP", image, "0", d + "flat.img"}, true},
+      {{"G", image, "0", d + "out"}, false},
+      {{"BG", image, "0", d + "out/bg.img"}, false},
       {{image, "0"}, false},
   };
   for (const auto& [args, writes] : commands) {
     SCOPED_TRACE(args[0]);
     write_file(image, floppy.volume);
     // The leak check of a sanitized build cannot run under a tracer.
-    std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1",
-                                     "strace", "-f", "-e", "trace=fsync,fdatasync,write", "-o", trace,
+    std::vector<std::string> argv = {"env",       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1",
+                                     "strace",    "-f",
+                                     "-e",        "trace=fsync,fdatasync,write",
+                                     "-o",        trace,
                                      rvx_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     const CommandResult r = run(argv);
