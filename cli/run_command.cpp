@@ -184,7 +184,7 @@ DiskRange whole_disk(const ImageHandle& handle) {
 int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, const DiskRange& range) {
   if (request.action == CommandAction::RawGet) return raw_get(handle, range, request.target);
   if (request.action == CommandAction::RawPut) return raw_put(handle, range, request.target);
-  return mount_and_run(handle, info, request, range.offset);
+  return mount_and_run(handle, info, request, range);
 }
 
 }  // namespace

@@ -206,10 +206,10 @@ TEST_F(FatMountMemory, PreparedRecordIsUsedForFat12) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsInvalidFat);
   EXPECT_EQ(v.volume, nullptr);
   EXPECT_EQ(v.image, nullptr);
-  EXPECT_EQ(fat_mount(v, handle, 0, &good, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &good, false), 0);
   ASSERT_NE(v.volume, nullptr);
   std::vector<ListingRecord> records;
   EXPECT_EQ(fat_list_folder(v, {}, records), 0);
@@ -227,9 +227,9 @@ TEST_F(FatMountMemory, PreparedFat32CountNeedsFat32FirstSector) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(sectors)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, &fat32, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &fat32, false), kFsInvalidFat);
   std::copy(fat32.begin(), fat32.end(), memory->bytes.begin());
-  EXPECT_EQ(fat_mount(v, handle, 0, &fat32, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &fat32, false), 0);
 }
 
 TEST_F(FatMountMemory, TablesBeyondTheDiskAreRefused) {
@@ -240,7 +240,7 @@ TEST_F(FatMountMemory, TablesBeyondTheDiskAreRefused) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsInvalidFat);
 }
 
 TEST_F(FatMountMemory, ReadFailuresOfTheMount) {
@@ -250,12 +250,12 @@ TEST_F(FatMountMemory, ReadFailuresOfTheMount) {
   for (const std::uint64_t nth : {1u, 2u, 3u}) {  // record, record again, table
     memory->fail_read_at = memory->reads + nth;
     MountedVolume v;
-    EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsDiskRead) << nth;
+    EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsDiskRead) << nth;
     EXPECT_EQ(v.volume, nullptr);
   }
   memory->fail_read_at = 0;
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), 0);
 }
 
 }  // namespace

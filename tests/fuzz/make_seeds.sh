@@ -57,6 +57,9 @@ seed mount 16 "$work/f12.img" fat12-writes
 seed mount 17 "$work/f12.img" fat12-human68k-writes
 seed mount 16 "$work/f16.img" fat16-writes
 seed mount 16 "$work/f32.img" fat32-writes
+# The same volumes in partitions that end halfway through them.
+seed mount 48 "$work/f16.img" fat16-writes-half-range
+seed mount 48 "$work/f32.img" fat32-writes-half-range
 
 seed detect "${ext[img]}" "$work/f12.img" floppy-img
 seed detect $((ext[img] | 0x40)) "$work/f12.img" floppy-img-rw
