@@ -207,8 +207,8 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
   }
   switch (pick) {
     case Pick::Listed:
-    case Pick::OutOfRange:
       return 0;
+    case Pick::OutOfRange:  // a script must not go on as if the partition had been read or written
     case Pick::Failed:
       return 1;
     case Pick::Range:
