@@ -65,8 +65,8 @@ ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint
   clear(mounted);
   mounted.image = &image;
   mounted.partition_offset = partition_offset;
-  const ResultCode rc = guarded(
-      [&] { mounted.volume = make_volume(image, partition_offset, partition_size, prepared, human68k); });
+  const ResultCode rc =
+      guarded([&] { mounted.volume = make_volume(image, partition_offset, partition_size, prepared, human68k); });
   if (rc != kOk) clear(mounted);
   return rc;
 }

@@ -104,7 +104,8 @@ std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t 
       return make_owned<CFat12Volume>(image, partition_offset, partition_size, prepared, human68k);
     case FatVariant::Fat16:
       return make_owned<CFat16Volume>(image, partition_offset, partition_size, prepared, human68k);
-    case FatVariant::Fat32: return make_owned<CFat32Volume>(image, partition_offset, partition_size, human68k);
+    case FatVariant::Fat32:
+      return make_owned<CFat32Volume>(image, partition_offset, partition_size, human68k);
   }
   throw CInvalidFATException();
 }
