@@ -316,6 +316,28 @@ TEST_F(FatMountMemory, ClustersPastTheRangeAreNeverUsed) {
       << "a byte past the range changed";
 }
 
+// FAT32 keeps its root in a cluster: a root cluster past the range's end is
+// damage like any other chain that leaves the usable clusters.
+TEST(FatMountRange, Fat32RootClusterMustLieInsideTheRange) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  test::TempDir dir;
+  const std::string image = dir.file("fat32.img");
+  const test::VolumeKind& kind = test::volume_kind("fat32");
+  test::make_volume_image(kind, image);
+  const BootRecord boot = test::read_boot_sector(image);
+  const std::uint64_t data =
+      512 * (std::uint64_t{load_le16(&boot[14])} + boot[16] * std::uint64_t{load_le32(&boot[36])});
+  ASSERT_EQ(load_le32(&boot[44]), 2u);  // mkfs.fat puts the root in the first cluster
+  for (const std::uint64_t range : {data, data + 512}) {
+    ImageHandle handle;
+    ASSERT_EQ(test::open_file_image(handle, image, test::sector_geometry(kind.kib * 2)), 0);
+    MountedVolume v;
+    ASSERT_EQ(fat_mount(v, handle, 0, range, nullptr, false), 0) << range;
+    std::vector<ListingRecord> records;
+    EXPECT_EQ(fat_list_folder(v, {}, records), range == data ? kFsInvalidFat : kOk) << range;
+  }
+}
+
 TEST_F(FatMountMemory, ReadFailuresOfTheMount) {
   auto memory = std::make_shared<test::MemoryStream>(tiny_volume(make_record(tiny_fields())));
   ImageHandle handle;
