@@ -150,8 +150,8 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   }
   clear_folder(out_folder);
   if (disk.write_attempts != 0) return "a read-only command wrote to the volume";
-  for (const auto& [block, bytes] : overlay.blocks) {
-    if (block * kOverlayBlockBytes >= range) return "a write left the volume's partition";
+  for (const auto& written : overlay.blocks) {
+    if (written.first * kOverlayBlockBytes >= range) return "a write left the volume's partition";
   }
   return {};
 }
