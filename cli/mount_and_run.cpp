@@ -62,11 +62,14 @@ BootRecord rom_disk_boot_record() {
 }
 
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
-                  std::uint64_t offset) {
+                  const DiskRange& range) {
   const MountChoice choice = choose_mount(handle, info);
   MountedVolume volume;
   ResultCode rc = choice.examination;
-  if (rc == kOk) rc = fat_mount(volume, handle, offset, choice.prepared ? &*choice.prepared : nullptr, choice.human68k);
+  if (rc == kOk) {
+    rc = fat_mount(volume, handle, range.offset, range.size, choice.prepared ? &*choice.prepared : nullptr,
+                   choice.human68k);
+  }
   if (rc != kOk) {
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
     return 1;

@@ -14,7 +14,9 @@ namespace rvx {
 // no record of its own.
 BootRecord rom_disk_boot_record();
 
+// Mounts the volume in `range` (a partition, or a floppy from offset 0 with
+// its capacity); the volume keeps within the range.
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
-                  std::uint64_t offset);
+                  const DiskRange& range);
 
 }  // namespace rvx

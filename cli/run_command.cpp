@@ -184,7 +184,7 @@ DiskRange whole_disk(const ImageHandle& handle) {
 int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, const DiskRange& range) {
   if (request.action == CommandAction::RawGet) return raw_get(handle, range, request.target);
   if (request.action == CommandAction::RawPut) return raw_put(handle, range, request.target);
-  return mount_and_run(handle, info, request, range.offset);
+  return mount_and_run(handle, info, request, range);
 }
 
 }  // namespace
@@ -207,8 +207,8 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
   }
   switch (pick) {
     case Pick::Listed:
-    case Pick::OutOfRange:
       return 0;
+    case Pick::OutOfRange:  // a script must not go on as if the partition had been read or written
     case Pick::Failed:
       return 1;
     case Pick::Range:

@@ -61,11 +61,12 @@ void clear(MountedVolume& mounted) {
 }  // namespace
 
 ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
-                     const BootRecord* prepared, bool human68k) {
+                     std::uint64_t partition_size, const BootRecord* prepared, bool human68k) {
   clear(mounted);
   mounted.image = &image;
   mounted.partition_offset = partition_offset;
-  const ResultCode rc = guarded([&] { mounted.volume = make_volume(image, partition_offset, prepared, human68k); });
+  const ResultCode rc =
+      guarded([&] { mounted.volume = make_volume(image, partition_offset, partition_size, prepared, human68k); });
   if (rc != kOk) clear(mounted);
   return rc;
 }

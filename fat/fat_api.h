@@ -56,8 +56,13 @@ struct ListingRecord {
 // Asked before an existing entry of the same name is replaced by a new folder.
 using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name);
 
+// Mounts the volume of the partition that holds `partition_size` bytes from
+// `partition_offset` (a floppy: offset 0 and its capacity). The volume never
+// reads or writes outside that range: a record that claims more than the
+// partition holds has only the clusters wholly inside it, and one whose
+// tables or root area reach beyond it is refused (kFsInvalidFat).
 [[nodiscard]] ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
-                                   const BootRecord* prepared, bool human68k);
+                                   std::uint64_t partition_size, const BootRecord* prepared, bool human68k);
 void fat_unmount(MountedVolume& mounted);
 
 [[nodiscard]] ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path,

@@ -74,4 +74,14 @@ bool compute_layout(const BootRecord& r, VolumeLayout& out) {
   return true;
 }
 
+bool fit_layout_to_range(VolumeLayout& layout, std::uint64_t range_bytes) {
+  // Everything in front of the data area: boot sector, reserved sectors,
+  // every table copy and the fixed root.
+  const std::uint64_t data_start = layout.data_offset();
+  if (data_start > range_bytes) return false;
+  const std::uint64_t whole_clusters = (range_bytes - data_start) / layout.cluster_size();
+  if (whole_clusters < layout.cluster_count) layout.cluster_count = static_cast<std::uint32_t>(whole_clusters);
+  return true;
+}
+
 }  // namespace rvx

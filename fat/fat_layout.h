@@ -51,6 +51,9 @@ struct VolumeLayout {
   std::uint32_t table_sectors = 0;
   std::uint32_t total_sectors = 0;
   std::uint32_t data_sectors = 0;
+  // The usable data clusters: the record's own count, or fewer when the
+  // partition ends before the data area the record describes (see
+  // fit_layout_to_range). The variant is always that of the record's count.
   std::uint32_t cluster_count = 0;
   FatVariant variant = FatVariant::Fat12;
   std::uint32_t entries_per_cluster = 0;
@@ -87,6 +90,13 @@ bool check_boot_record(const BootRecord& record);
 // table too small to hold an entry for every cluster, or more clusters than
 // FAT32 can number.
 bool compute_layout(const BootRecord& record, VolumeLayout& layout);
+
+// Keeps the volume inside the byte range of its partition (or floppy): the
+// usable clusters end at the last one wholly inside the range, so nothing
+// outside it is ever read or written. The variant stays the one the record's
+// own cluster count gives. False when the boot sector, the reserved area, the
+// table copies or the FAT12/16 root area do not lie wholly inside the range.
+bool fit_layout_to_range(VolumeLayout& layout, std::uint64_t range_bytes);
 
 // Bytes of table needed to hold entries 0 .. cluster count + 1.
 std::uint64_t table_bytes_needed(const VolumeLayout& layout);

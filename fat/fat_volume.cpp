@@ -1,6 +1,7 @@
 #include "fat/fat_volume.h"
 
 #include <new>
+#include <tuple>
 
 #include "fat/fat_exception.h"
 
@@ -22,32 +23,49 @@ void take_layout(const BootRecord& record, VolumeLayout& layout) {
   if (!check_boot_record(record) || !compute_layout(record, layout)) throw CInvalidFATException();
 }
 
+// A partition too small for the boot record is not read at all: the read
+// would leave the partition.
+void check_holds_boot_record(std::uint64_t partition_size) {
+  if (partition_size < std::tuple_size_v<BootRecord>) throw CInvalidFATException();
+}
+
+// The record (prepared or the partition's own), read only from inside the
+// partition.
+void take_boot_record(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                      const BootRecord* prepared, BootRecord& out) {
+  if (prepared != nullptr) {
+    out = *prepared;
+    return;
+  }
+  check_holds_boot_record(partition_size);
+  read_boot_record(image, partition_offset, out);
+}
+
 }  // namespace
 
 void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, BootRecord& out) {
   throw_on_read_failure(image_read(image, partition_offset, static_cast<std::uint32_t>(out.size()), out.data()));
 }
 
-CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
-                       bool human68k, FatVariant variant) {
+CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                       const BootRecord* prepared, bool human68k, FatVariant variant) {
   context_.image = &image;
   context_.partition_offset = partition_offset;
   context_.human68k = human68k;
-  if (prepared != nullptr) {
-    context_.boot = *prepared;
-  } else {
-    read_boot_record(image, partition_offset, context_.boot);
-  }
+  take_boot_record(image, partition_offset, partition_size, prepared, context_.boot);
   take_layout(context_.boot, context_.layout);
   if (context_.layout.variant != variant) throw CInvalidFATException();
   check_fits_disk(image, partition_offset, context_.layout);
+  // A record may claim more sectors than its partition holds: the clusters
+  // beyond the partition's end belong to whatever follows it.
+  if (!fit_layout_to_range(context_.layout, partition_size)) throw CInvalidFATException();
 }
 
 CFatVolume::~CFatVolume() = default;
 
-CFat12Volume::CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
-                           bool human68k)
-    : CFatVolume(image, partition_offset, prepared, human68k, FatVariant::Fat12) {
+CFat12Volume::CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                           const BootRecord* prepared, bool human68k)
+    : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat12) {
   table_ = make_owned<CFat12Table>(context_);
 }
 
@@ -55,9 +73,9 @@ void CFat12Volume::PrepareRoot() {
   if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
 }
 
-CFat16Volume::CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared,
-                           bool human68k)
-    : CFatVolume(image, partition_offset, prepared, human68k, FatVariant::Fat16) {
+CFat16Volume::CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                           const BootRecord* prepared, bool human68k)
+    : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat16) {
   table_ = make_owned<CFat16Table>(context_);
 }
 
@@ -65,8 +83,9 @@ void CFat16Volume::PrepareRoot() {
   if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
 }
 
-CFat32Volume::CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, bool human68k)
-    : CFatVolume(image, partition_offset, nullptr, human68k, FatVariant::Fat32) {
+CFat32Volume::CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                           bool human68k)
+    : CFatVolume(image, partition_offset, partition_size, nullptr, human68k, FatVariant::Fat32) {
   table_ = make_owned<CFat32Table>(context_);
 }
 
@@ -75,19 +94,18 @@ void CFat32Volume::PrepareRoot() {
 }
 
 std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
-                                        const BootRecord* prepared, bool human68k) {
+                                        std::uint64_t partition_size, const BootRecord* prepared, bool human68k) {
   BootRecord record;
-  if (prepared != nullptr) {
-    record = *prepared;
-  } else {
-    read_boot_record(image, partition_offset, record);
-  }
+  take_boot_record(image, partition_offset, partition_size, prepared, record);
   VolumeLayout layout;
   take_layout(record, layout);
   switch (layout.variant) {
-    case FatVariant::Fat12: return make_owned<CFat12Volume>(image, partition_offset, prepared, human68k);
-    case FatVariant::Fat16: return make_owned<CFat16Volume>(image, partition_offset, prepared, human68k);
-    case FatVariant::Fat32: return make_owned<CFat32Volume>(image, partition_offset, human68k);
+    case FatVariant::Fat12:
+      return make_owned<CFat12Volume>(image, partition_offset, partition_size, prepared, human68k);
+    case FatVariant::Fat16:
+      return make_owned<CFat16Volume>(image, partition_offset, partition_size, prepared, human68k);
+    case FatVariant::Fat32:
+      return make_owned<CFat32Volume>(image, partition_offset, partition_size, human68k);
   }
   throw CInvalidFATException();
 }

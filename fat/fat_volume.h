@@ -29,10 +29,11 @@ class CFatVolume {
 
  protected:
   // Takes the boot record (the prepared one when given, else read from the
-  // partition's first sector), checks it and computes the layout; the class
-  // must be the variant its cluster count gives (CInvalidFATException).
-  CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k,
-             FatVariant variant);
+  // partition's first sector), checks it and computes the layout, limited to
+  // the partition's `partition_size` bytes; the class must be the variant its
+  // cluster count gives (CInvalidFATException).
+  CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+             const BootRecord* prepared, bool human68k, FatVariant variant);
 
   FatContext context_;
   std::unique_ptr<CFatTable> table_;
@@ -41,13 +42,15 @@ class CFatVolume {
 
 class CFat12Volume final : public CFatVolume {
  public:
-  CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k);
+  CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+               const BootRecord* prepared, bool human68k);
   void PrepareRoot() override;
 };
 
 class CFat16Volume final : public CFatVolume {
  public:
-  CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, const BootRecord* prepared, bool human68k);
+  CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+               const BootRecord* prepared, bool human68k);
   void PrepareRoot() override;
 };
 
@@ -55,7 +58,7 @@ class CFat16Volume final : public CFatVolume {
 // prepared record describes.
 class CFat32Volume final : public CFatVolume {
  public:
-  CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, bool human68k);
+  CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size, bool human68k);
   void PrepareRoot() override;
 };
 
@@ -63,7 +66,9 @@ class CFat32Volume final : public CFatVolume {
 void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, BootRecord& out);
 
 // The checked record and layout of a mount, and the volume of its variant.
+// The volume keeps to the partition's `partition_size` bytes from
+// `partition_offset`.
 std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
-                                        const BootRecord* prepared, bool human68k);
+                                        std::uint64_t partition_size, const BootRecord* prepared, bool human68k);
 
 }  // namespace rvx

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +44,21 @@ TEST(PartitionList, Pc98EmptyTableAndNumbersOutOfRange) {
   TempDir dir;
   const std::string img = dir.file("disk.hdi");
   write_file(img, two_partition_disk().build());
+  // A number out of range is a failure: a script that goes on after it
+  // ("rvx BG disk 5 copy && rm disk") must not take the partition as copied.
   for (const std::string number : {"2", " 3 ", "4294967295"}) {
     const CommandResult r = run_rvx({img, number});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     std::uint32_t n = static_cast<std::uint32_t>(std::stoul(number));
-    EXPECT_EQ(r.out, sjis_line(kMsg38, std::to_string(n)) + sjis_line(kDone));
+    EXPECT_EQ(r.out, sjis_line(kMsg38, std::to_string(n)));
   }
   HdiDisk empty;
   write_file(img, empty.build());
   EXPECT_EQ(run_rvx({img}).out, sjis_line(kDone));
-  EXPECT_EQ(run_rvx({"BG", img, "0", dir.file("out")}).out, sjis_line(kMsg38, "0") + sjis_line(kDone));
+  const CommandResult get = run_rvx({"BG", img, "0", dir.file("out")});
+  EXPECT_EQ(get.exit_code, 1);
+  EXPECT_EQ(get.out, sjis_line(kMsg38, "0"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));  // nothing was copied
 }
 
 TEST(PartitionList, Pc98PathWithCharactersCp932Lacks) {

@@ -70,7 +70,7 @@ MountedFile::MountedFile(const std::string& path, std::uint32_t bytes_per_sector
     ADD_FAILURE() << "cannot open " << path;
     return;
   }
-  mount_rc_ = fat_mount(volume_, handle_, 0, nullptr, human68k);
+  mount_rc_ = fat_mount(volume_, handle_, 0, geometry.capacity(), nullptr, human68k);
 }
 
 MountedFile::~MountedFile() { fat_unmount(volume_); }
@@ -83,7 +83,7 @@ MountedMemory::MountedMemory(std::vector<std::uint8_t> bytes, std::uint32_t byte
     ADD_FAILURE() << "cannot open memory image";
     return;
   }
-  mount_rc_ = fat_mount(volume_, handle_, 0, nullptr, human68k);
+  mount_rc_ = fat_mount(volume_, handle_, 0, geometry.capacity(), nullptr, human68k);
 }
 
 MountedMemory::~MountedMemory() { fat_unmount(volume_); }

@@ -206,10 +206,10 @@ TEST_F(FatMountMemory, PreparedRecordIsUsedForFat12) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsInvalidFat);
   EXPECT_EQ(v.volume, nullptr);
   EXPECT_EQ(v.image, nullptr);
-  EXPECT_EQ(fat_mount(v, handle, 0, &good, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &good, false), 0);
   ASSERT_NE(v.volume, nullptr);
   std::vector<ListingRecord> records;
   EXPECT_EQ(fat_list_folder(v, {}, records), 0);
@@ -227,9 +227,9 @@ TEST_F(FatMountMemory, PreparedFat32CountNeedsFat32FirstSector) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(sectors)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, &fat32, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &fat32, false), kFsInvalidFat);
   std::copy(fat32.begin(), fat32.end(), memory->bytes.begin());
-  EXPECT_EQ(fat_mount(v, handle, 0, &fat32, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), &fat32, false), 0);
 }
 
 TEST_F(FatMountMemory, TablesBeyondTheDiskAreRefused) {
@@ -240,7 +240,102 @@ TEST_F(FatMountMemory, TablesBeyondTheDiskAreRefused) {
   ImageHandle handle;
   ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsInvalidFat);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsInvalidFat);
+}
+
+// The range the volume is mounted in ends before the record's volume does.
+// The tiny volume's data starts at sector 3; clusters are one sector.
+TEST_F(FatMountMemory, RangeMustHoldEverythingBeforeTheData) {
+  const struct {
+    const char* name;
+    std::uint64_t range;
+    ResultCode rc;
+  } cases[] = {
+      {"too small for the boot record", 89, kFsInvalidFat},
+      {"root area cut", 3 * 512 - 1, kFsInvalidFat},
+      {"no cluster inside", 3 * 512 + 511, kOk},
+      {"beyond the disk", 1u << 20, kOk},
+  };
+  for (const auto& c : cases) {
+    auto memory = std::make_shared<test::MemoryStream>(tiny_volume(make_record(tiny_fields())));
+    ImageHandle handle;
+    ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
+    MountedVolume v;
+    EXPECT_EQ(fat_mount(v, handle, 0, c.range, nullptr, false), c.rc) << c.name;
+    if (c.range < 90) {
+      EXPECT_EQ(memory->reads, 0u) << "read outside the range: " << c.name;
+    }
+  }
+}
+
+TEST_F(FatMountMemory, ClustersPastTheRangeAreNeverUsed) {
+  constexpr std::uint32_t kUsable = 10;  // clusters 2 .. 11
+  constexpr std::uint64_t kRange = (3 + kUsable) * 512 + 511;
+  std::vector<std::uint8_t> bytes = tiny_volume(make_record(tiny_fields()));
+  const std::uint8_t head[] = {0xF8, 0xFF, 0xFF};
+  std::copy(std::begin(head), std::end(head), bytes.begin() + 512);
+  // IN.BIN in the last cluster inside the range, OUT.BIN in the first past it.
+  const struct {
+    const char* name11;
+    std::uint16_t cluster;
+  } files[] = {{"IN      BIN", 11}, {"OUT     BIN", 12}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::uint8_t* e = bytes.data() + 2 * 512 + 32 * i;
+    std::copy_n(files[i].name11, 11, e);
+    e[11] = 0x20;
+    store_le16(e + 26, files[i].cluster);
+    store_le32(e + 28, 5);
+    std::copy_n("data", 5, bytes.data() + (3 + files[i].cluster - 2) * 512);
+  }
+  // FAT12 end marks: entry 11 in the high nibble of byte 16 and byte 17,
+  // entry 12 in byte 18 and the low nibble of byte 19.
+  const std::uint8_t ends[] = {0xF0, 0xFF, 0xFF, 0x0F};
+  std::copy(std::begin(ends), std::end(ends), bytes.begin() + 512 + 16);
+  const std::vector<std::uint8_t> before = bytes;
+  auto memory = std::make_shared<test::MemoryStream>(std::move(bytes));
+  ImageHandle handle;
+  ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(102)), 0);
+  MountedVolume v;
+  ASSERT_EQ(fat_mount(v, handle, 0, kRange, nullptr, false), 0);
+
+  test::TempDir dir;
+  EXPECT_EQ(fat_get_file(v, {}, dir.path().c_str(), 0, false), 0);
+  EXPECT_EQ(fat_get_file(v, {}, dir.path().c_str(), 1, false), kFsInvalidFat);  // a chain past the range is damage
+  // Nine clusters are free inside the range: a file of nine fits, one more
+  // cluster does not, although the record's volume has 88 more.
+  const std::string nine = dir.file("NINE.BIN");
+  const std::string one = dir.file("ONE.BIN");
+  test::write_file(nine, std::string(9 * 512, 'n'));
+  test::write_file(one, std::string(1, 'o'));
+  ListingRecord stored;
+  std::uint32_t existing = 0;
+  EXPECT_EQ(fat_put_file(v, {}, nine.c_str(), false, true, stored, existing), 0);
+  EXPECT_EQ(fat_put_file(v, {}, one.c_str(), false, true, stored, existing), kFsOutOfClusters);
+  fat_unmount(v);
+  EXPECT_TRUE(std::equal(before.begin() + kRange, before.end(), memory->bytes.begin() + kRange))
+      << "a byte past the range changed";
+}
+
+// FAT32 keeps its root in a cluster: a root cluster past the range's end is
+// damage like any other chain that leaves the usable clusters.
+TEST(FatMountRange, Fat32RootClusterMustLieInsideTheRange) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  test::TempDir dir;
+  const std::string image = dir.file("fat32.img");
+  const test::VolumeKind& kind = test::volume_kind("fat32");
+  test::make_volume_image(kind, image);
+  const BootRecord boot = test::read_boot_sector(image);
+  const std::uint64_t data =
+      512 * (std::uint64_t{load_le16(&boot[14])} + boot[16] * std::uint64_t{load_le32(&boot[36])});
+  ASSERT_EQ(load_le32(&boot[44]), 2u);  // mkfs.fat puts the root in the first cluster
+  for (const std::uint64_t range : {data, data + 512}) {
+    ImageHandle handle;
+    ASSERT_EQ(test::open_file_image(handle, image, test::sector_geometry(kind.kib * 2)), 0);
+    MountedVolume v;
+    ASSERT_EQ(fat_mount(v, handle, 0, range, nullptr, false), 0) << range;
+    std::vector<ListingRecord> records;
+    EXPECT_EQ(fat_list_folder(v, {}, records), range == data ? kFsInvalidFat : kOk) << range;
+  }
 }
 
 TEST_F(FatMountMemory, ReadFailuresOfTheMount) {
@@ -250,12 +345,12 @@ TEST_F(FatMountMemory, ReadFailuresOfTheMount) {
   for (const std::uint64_t nth : {1u, 2u, 3u}) {  // record, record again, table
     memory->fail_read_at = memory->reads + nth;
     MountedVolume v;
-    EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), kFsDiskRead) << nth;
+    EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), kFsDiskRead) << nth;
     EXPECT_EQ(v.volume, nullptr);
   }
   memory->fail_read_at = 0;
   MountedVolume v;
-  EXPECT_EQ(fat_mount(v, handle, 0, nullptr, false), 0);
+  EXPECT_EQ(fat_mount(v, handle, 0, memory->bytes.size(), nullptr, false), 0);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_P(AllocationLimit, MountAndListAllocateOnlyWhatTheDiskHolds) {
   g_tracking = true;
   {
     MountedVolume volume;
-    if (fat_mount(volume, handle, 0, nullptr, false) == kOk) {
+    if (fat_mount(volume, handle, 0, memory->bytes.size(), nullptr, false) == kOk) {
       std::vector<ListingRecord> records;
       (void)fat_list_folder(volume, {}, records);
       fat_unmount(volume);

@@ -19,6 +19,10 @@ constexpr std::uint32_t kSectorSizes[] = {512, 256, 1024, 2048};
 constexpr std::uint8_t kHuman68kBit = 0x01;
 constexpr std::uint8_t kCommandsBit = 0x08;
 constexpr std::uint8_t kWriteBit = 0x10;
+// The volume's partition ends halfway through the disk: nothing past its end
+// may be written.
+constexpr std::uint8_t kHalfRangeBit = 0x20;
+constexpr std::uint64_t kOverlayBlockBytes = 512;  // the unit an OverlayDisk keeps written bytes in
 // Volumes up to 64 MiB: room for FAT32's 65525 clusters of 512 bytes. A
 // table on the disk is loaded whole, so the allocation limit of the runs
 // (96 MiB) then tells a real table from a size taken unchecked.
@@ -123,11 +127,15 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   if ((writes ? open_overlay_image(handle, overlay, bytes_per_sector)
               : open_view_image(handle, disk, bytes_per_sector)) != kOk)
     return {};
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  std::uint64_t range = geometry.capacity();
+  if ((input.selector & kHalfRangeBit) != 0) range = range / 2 / bytes_per_sector * bytes_per_sector;
   const std::string out_folder = scratch_folder();
   clear_folder(out_folder);
   {
     MountedVolume volume;
-    if (fat_mount(volume, handle, 0, nullptr, human68k) == kOk) {
+    if (fat_mount(volume, handle, 0, range, nullptr, human68k) == kOk) {
       if (writes) {
         run_writes(volume, human68k, out_folder);
       } else if ((input.selector & kCommandsBit) != 0) {
@@ -142,6 +150,9 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   }
   clear_folder(out_folder);
   if (disk.write_attempts != 0) return "a read-only command wrote to the volume";
+  for (const auto& written : overlay.blocks) {
+    if (written.first * kOverlayBlockBytes >= range) return "a write left the volume's partition";
+  }
   return {};
 }
 

@@ -57,6 +57,15 @@ seed mount 16 "$work/f12.img" fat12-writes
 seed mount 17 "$work/f12.img" fat12-human68k-writes
 seed mount 16 "$work/f16.img" fat16-writes
 seed mount 16 "$work/f32.img" fat32-writes
+# The same volumes in partitions that end halfway through them.
+seed mount 48 "$work/f16.img" fat16-writes-half-range
+seed mount 48 "$work/f32.img" fat32-writes-half-range
+# Nearly full below half its size: the puts of a half-range run would land
+# past the partition's end unless the volume ends with it.
+mkfs.fat -C -F 16 -s 1 "$work/f16half.img" 4096 >/dev/null
+head -c 2060000 /dev/zero > "$work/filler.bin"
+mcopy -i "$work/f16half.img" "$work/filler.bin" ::FILLER.BIN
+seed mount 48 "$work/f16half.img" fat16-nearly-full-half-range
 
 seed detect "${ext[img]}" "$work/f12.img" floppy-img
 seed detect $((ext[img] | 0x40)) "$work/f12.img" floppy-img-rw
