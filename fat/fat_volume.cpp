@@ -1,5 +1,6 @@
 #include "fat/fat_volume.h"
 
+#include <algorithm>
 #include <new>
 #include <tuple>
 
@@ -10,13 +11,17 @@ namespace rvx {
 namespace {
 
 // The tables and the root area must lie on the disk: a record that claims
-// more would have the mount allocate and read far beyond it.
-void check_fits_disk(const ImageHandle& image, std::uint64_t partition_offset, const VolumeLayout& layout) {
+// more would have the mount allocate and read far beyond it. Answers the
+// part of the partition that the disk holds (a table entry may reach past
+// the disk's end).
+std::uint64_t check_fits_disk(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                              const VolumeLayout& layout) {
   DiskGeometry geometry;
   image_geometry(image, geometry);
   const std::uint64_t capacity = geometry.capacity();
-  if (capacity == 0) return;  // the disk did not say how large it is
+  if (capacity == 0) return partition_size;  // the disk did not say how large it is
   if (partition_offset > capacity || layout.data_offset() > capacity - partition_offset) throw CInvalidFATException();
+  return std::min(partition_size, capacity - partition_offset);
 }
 
 void take_layout(const BootRecord& record, VolumeLayout& layout) {
@@ -55,10 +60,11 @@ CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset,
   take_boot_record(image, partition_offset, partition_size, prepared, context_.boot);
   take_layout(context_.boot, context_.layout);
   if (context_.layout.variant != variant) throw CInvalidFATException();
-  check_fits_disk(image, partition_offset, context_.layout);
+  const std::uint64_t on_disk = check_fits_disk(image, partition_offset, partition_size, context_.layout);
   // A record may claim more sectors than its partition holds: the clusters
-  // beyond the partition's end belong to whatever follows it.
-  if (!fit_layout_to_range(context_.layout, partition_size)) throw CInvalidFATException();
+  // beyond the partition's end belong to whatever follows it, and those
+  // beyond the disk's end do not exist.
+  if (!fit_layout_to_range(context_.layout, on_disk)) throw CInvalidFATException();
 }
 
 CFatVolume::~CFatVolume() = default;

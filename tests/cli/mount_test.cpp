@@ -218,6 +218,34 @@ TEST(MountAndRun, VolumeStaysInsideItsFloppy) {
   expect_fsck_clean(dir, after, stored.size());
 }
 
+// A partition entry that reaches past the disk's end (a cut-off dump): the
+// volume ends with the disk, and filling it is a plain "volume full".
+TEST(MountAndRun, VolumeEndsWithTheDisk) {
+  RVX_REQUIRE_TOOL("sfdisk");
+  RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  constexpr std::uint64_t kStart = 2048 * 512;
+  constexpr std::uint64_t kOnDisk = 3 * 1024 * 1024;  // of the partition's 4 MiB
+  TempDir dir;
+  const std::string raw = dir.file("disk.raw");
+  const std::string vhd = dir.file("disk.vhd");
+  ASSERT_EQ(run({"truncate", "-s", "12M", raw}).exit_code, 0);
+  ASSERT_EQ(run_shell("printf 'label: dos\n1 : start=2048, size=8192, type=6\n' | sfdisk -q " + shell_quote(raw))
+                .exit_code,
+            0);
+  lay_into(raw, overlong_volume(dir, kOverlong[1], 8192 * 512), 2048);
+  ASSERT_EQ(run({"truncate", "-s", std::to_string(kStart + kOnDisk), raw}).exit_code, 0);
+  ASSERT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw, vhd}).exit_code, 0);
+
+  const std::vector<std::string> stored = fill_with_files(dir, vhd, "0");
+  EXPECT_FALSE(stored.empty());
+  const std::vector<std::uint8_t> after = whole_file(vhd);
+  expect_files_read_back(dir, vhd, "0", stored);
+  expect_fsck_clean(dir, std::vector<std::uint8_t>(after.begin() + kStart, after.begin() + kStart + kOnDisk),
+                    stored.size());
+}
+
 // Tables that reach past the partition's end cannot be used at all.
 TEST(MountAndRun, VolumeWhoseTablesLeaveThePartitionIsRefused) {
   RVX_REQUIRE_TOOL("sfdisk");
