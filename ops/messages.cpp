@@ -187,6 +187,14 @@ void print_message(MessageId id, ...) {
   std::fputs("\n", stdout);
 }
 
+void print_message_with_path(PathBrackets brackets, const char* shown_path, MessageId id, ...) {
+  std::va_list args;
+  va_start(args, id);
+  std::vprintf(message_text(id), args);
+  va_end(args);
+  std::printf(brackets == PathBrackets::Round ? "(%s)\n" : "[%s]\n", shown_path);
+}
+
 void print_usage() {
   std::printf("%s\n%s\n%s\n", kBanner, kAuthorLine, kContactLine);
   for (MessageId id = kMsgUsageFirst; id <= kMsgUsageLast; ++id) print_message(id);
