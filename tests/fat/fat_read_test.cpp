@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -283,7 +284,10 @@ TEST_F(FatDamageTest, DirectoryReadFailures) {
   EXPECT_EQ(fat_list_folder(m.volume(), {sub}, records), kFsDiskRead);
   m.memory().fail_read_at = m.memory().reads + 1;
   EXPECT_EQ(get_data(m), kFsDiskRead);
+  EXPECT_FALSE(std::filesystem::exists(out_.file("DATA.BIN"))) << "a file begun and not finished is removed";
   EXPECT_EQ(list_sub(m), 0);
+  EXPECT_EQ(get_data(m), 0);
+  EXPECT_EQ(test::read_file(out_.file("DATA.BIN")), test::read_file(dir_.file("DATA.BIN")));
 }
 
 }  // namespace
