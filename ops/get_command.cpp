@@ -28,7 +28,7 @@ const char* get_failure_text(ResultCode rc) {
   return code_text(rc);
 }
 
-// Message 51 for a file that could not be got, naming the host file it was
+// The report of a file that could not be got, naming the host file it was
 // (or would have been) written to.
 void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k, const GetTarget& target) {
   std::string host_name;

@@ -139,9 +139,8 @@ TEST_F(RawTransfer, GetOntoAFailingHostFileSystemLeavesNoFlatFile) {
   for (const std::string& named : {flat, link}) {
     SCOPED_TRACE(named);
     write_file(flat, std::string(100, 'x'));
-    const CommandResult r =
-        run_shell("trap '' XFSZ; ulimit -f 40; exec " + shell_quote(rvx_binary()) + " BG " + shell_quote(img) + " 1 " +
-                  shell_quote(named));
+    const CommandResult r = run_shell("trap '' XFSZ; ulimit -f 40; exec " + shell_quote(rvx_binary()) + " BG " +
+                                      shell_quote(img) + " 1 " + shell_quote(named));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, sjis_line(kMsg62WithPath, named));
     EXPECT_FALSE(std::filesystem::exists(flat));

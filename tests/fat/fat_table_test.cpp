@@ -146,8 +146,7 @@ TEST_F(FatTableTest, GetRefusesNamesThatLeaveTheFolder) {
     TempDir out;
     std::vector<ListingRecord> root = test::list(crafted.volume());
     ASSERT_FALSE(root.empty());
-    EXPECT_EQ(test::get_file(crafted.volume(), {}, out.path(), root.back().index, false), kFsInvalidName)
-        << name;
+    EXPECT_EQ(test::get_file(crafted.volume(), {}, out.path(), root.back().index, false), kFsInvalidName) << name;
   }
 }
 

@@ -300,7 +300,6 @@ TEST_F(FloppyTest, GetMergesIntoExistingHostFolders) {
   const CommandResult one = run_rvx({"G", image_, "0", "DOCS\\new.txt", out});
   ASSERT_EQ(one.exit_code, 0) << one.out;
   EXPECT_EQ(test::read_file(out + "/NEW.TXT"), test::read_file(src + "/DOCS/NEW.TXT"));
-
 }
 
 // What holds a name in the destination where G must put something else is
@@ -319,8 +318,7 @@ TEST_F(FloppyTest, GetNamesTheHostEntryInTheWay) {
   } cases[] = {
       {"a file where a folder goes", "DOCS", [](const std::string& p) { make_file(p, 1); },
        sjis("指定のフォルダがファイルとして存在します。(")},
-      {"a folder where a file goes", "FILE.TXT", [](const std::string& p) { make_file(p + "/KEEP", 1); },
-       in_the_way},
+      {"a folder where a file goes", "FILE.TXT", [](const std::string& p) { make_file(p + "/KEEP", 1); }, in_the_way},
       // A pipe would swallow the file's bytes, or never take them all.
       {"a pipe where a file goes", "FILE.TXT", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        in_the_way},
