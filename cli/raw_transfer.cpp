@@ -32,6 +32,25 @@ bool range_on_disk(const ImageHandle& handle, const DiskRange& range) {
 
 void print_path_message(MessageId id, const char* path) { print_message(id, host_path_for_display(path).c_str()); }
 
+// The flat file of a get, removed again unless every piece reached it: a
+// file cut short by a full or failing host file system (or by an image that
+// fails part-way) must not stay behind looking like the whole partition.
+class FlatFileBeingWritten {
+ public:
+  FlatFileBeingWritten(const char* path, const HostFile& file) : path_(path), file_(file) {}
+  FlatFileBeingWritten(const FlatFileBeingWritten&) = delete;
+  FlatFileBeingWritten& operator=(const FlatFileBeingWritten&) = delete;
+  ~FlatFileBeingWritten() {
+    if (!finished_) (void)host_remove_created(path_, file_);
+  }
+  void finish() { finished_ = true; }
+
+ private:
+  const char* path_;
+  const HostFile& file_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 ChunkWalk ChunkWalk::start(std::uint32_t piece_size, std::uint64_t total) {
@@ -57,6 +76,7 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
     return 1;
   }
   if (range.size == 0) return 0;
+  FlatFileBeingWritten written(flat_path, file);
   if (!range_on_disk(handle, range)) {
     print_message(kMsgImageReadFailed);
     return 1;
@@ -69,10 +89,11 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
       return 1;
     }
     if (!host_write_at(walk.position, buffer.get(), file, walk.length)) {
-      print_message(kMsgFileWriteFailed);
+      print_message_with_path(PathBrackets::Square, host_path_for_display(flat_path).c_str(), kMsgFileWriteFailed);
       return 1;
     }
   }
+  written.finish();
   return 0;
 }
 

@@ -77,8 +77,8 @@ ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path, std::v
   return guarded([&] { folder_at(mounted, path).List(out); });
 }
 
-ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const char* host_folder, std::uint32_t index,
-                        bool human68k) {
+ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
+                        std::uint32_t index, bool human68k) {
   return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder, human68k); });
 }
 

@@ -79,8 +79,12 @@ void fat_unmount(MountedVolume& mounted);
                                       bool human68k, bool short_names_only, ListingRecord& out,
                                       std::uint32_t& existing_index);
 // Writes entry `index` of the folder out as a file in `host_folder`, named by
-// its display name converted CP932 -> UTF-8, with the entry's times.
-[[nodiscard]] ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const char* host_folder,
+// its display name converted CP932 -> UTF-8, with the entry's times. The file
+// is made relative to the folder's descriptor: a link of that name is
+// replaced, never followed. Something other than a file or a link in the
+// way is kFsAlreadyExists; a file that cannot be created is kFsFileOpen. A
+// file that was begun and could not be finished is removed again.
+[[nodiscard]] ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
                                       std::uint32_t index, bool human68k);
 
 }  // namespace rvx

@@ -326,25 +326,60 @@ NameRegime name_regime(bool human68k, bool short_names_only) {
   return short_names_only ? NameRegime::ShortOnly : NameRegime::LongNames;
 }
 
-void GetFile(CDirectory& directory, std::uint32_t index, const char* host_folder, bool human68k) {
+namespace {
+
+// The host file that GetFile writes, removed again unless it was finished:
+// a file cut short by a full or failing host file system, or by an image
+// that fails part-way, must not stay behind looking complete.
+class HostFileBeingGot {
+ public:
+  HostFileBeingGot(const HostFolder& folder, std::string name, std::uint32_t index)
+      : folder_(folder), name_(std::move(name)) {
+    switch (host_create_at(folder_, name_.c_str(), file_)) {
+      case HostMade::Ok:
+        return;
+      case HostMade::InTheWay:
+        throw CAlreadyExistException(index);
+      case HostMade::Failed:
+        throw CCreateFileException();
+    }
+  }
+  HostFileBeingGot(const HostFileBeingGot&) = delete;
+  HostFileBeingGot& operator=(const HostFileBeingGot&) = delete;
+  ~HostFileBeingGot() {
+    if (!finished_) (void)host_remove_at(folder_, name_.c_str(), file_);
+  }
+
+  const HostFile& file() const { return file_; }
+  void finish() { finished_ = true; }
+
+ private:
+  const HostFolder& folder_;
+  std::string name_;
+  HostFile file_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder, bool human68k) {
   if (index >= directory.EntryCount()) throw CNotFoundException();
   const DirEntry& e = directory.Entries()[index];
   const EntryClass kind = classify_entry(e);
   if (kind == EntryClass::EndMarker || kind == EntryClass::Deleted || kind == EntryClass::LongName) {
     throw CNotFoundException();
   }
-  const std::string path = host_join(host_folder, host_name_of(directory, index, human68k));
-  if (path.size() >= kHostPathMax) throw CCreateFileException();
+  std::string name = host_name_of(directory, index, human68k);
 
   const std::uint32_t first = directory.EntryCluster(e);
   const std::uint32_t size = load_le32(e.data() + kEntrySize);
   std::vector<std::uint32_t> clusters;
   if (first != 0 && size != 0) clusters = data_clusters(directory, first, size);
 
-  HostFile file;
-  if (!host_create(path.c_str(), file)) throw CCreateFileException();
-  if (!clusters.empty()) copy_out(directory, clusters, size, file);
-  set_host_times(file, e, human68k);
+  HostFileBeingGot got(host_folder, std::move(name), index);
+  if (!clusters.empty()) copy_out(directory, clusters, size, got.file());
+  set_host_times(got.file(), e, human68k);
+  got.finish();
 }
 
 }  // namespace rvx

@@ -14,9 +14,9 @@ namespace rvx {
 void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only,
              ListingRecord& out);
 
-// Writes entry `index`'s data to host_folder/<display name> and gives the host
-// file the entry's times.
-void GetFile(CDirectory& directory, std::uint32_t index, const char* host_folder, bool human68k);
+// Writes entry `index`'s data to <display name> in host_folder and gives the
+// host file the entry's times. A file begun and then not finished is removed.
+void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder, bool human68k);
 
 // Writes a new short entry at s, its long-name entries in front of it, and
 // fills out from it as a listing would.

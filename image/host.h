@@ -135,3 +135,47 @@ bool local_to_host_time(const SystemTime& local, HostFileTime& out);
 void host_local_now(SystemTime& out);
 
 }  // namespace rvx
+
+namespace rvx {
+
+// Folders reached through open descriptors. Below a folder, files and
+// folders are made relative to its descriptor and the last component of a
+// name is never followed: an existing link where a file or folder goes is
+// removed and the real file or folder made in its place, and whatever the
+// link pointed at is left alone. Only the folder opened by path (the one
+// the user named) is reached through links.
+class HostFolder {
+ public:
+  HostFolder() = default;
+  explicit HostFolder(int fd) : handle_(fd) {}
+
+  bool is_open() const { return handle_.is_open(); }
+  int fd() const { return handle_.fd(); }
+
+ private:
+  HostFile handle_;
+};
+
+enum class HostMade {
+  Ok,
+  InTheWay,  // something else holds the name: a file where a folder goes, a folder or device where a file goes
+  Failed,
+};
+
+// Opens a folder by its path, links followed.
+bool host_open_folder(const char* path, HostFolder& out);
+// Makes the folder `name` in `parent` and opens it; an existing folder is
+// opened as it is, to be merged into.
+HostMade host_make_folder_at(const HostFolder& parent, const char* name, HostFolder& out);
+// Creates or replaces the file `name` in `folder`, exclusively locked, as
+// host_create does by path. A regular file with further hard links is
+// unlinked and made anew rather than emptied, so its other names keep their
+// bytes.
+HostMade host_create_at(const HostFolder& folder, const char* name, HostFile& out);
+// Removes `name` from `folder` if it is still the file that `file` holds.
+bool host_remove_at(const HostFolder& folder, const char* name, const HostFile& file);
+// Removes the file that `file` holds, reached by `path` (links in it
+// followed, so a link the user named stays and its target goes).
+bool host_remove_created(const char* path, const HostFile& file);
+
+}  // namespace rvx

@@ -32,11 +32,22 @@ inline bool is_fatal_code(ResultCode code) { return code < kFatalCodeLimit; }
 // not the "." and ".." entries.
 bool is_copied_by_get(const ListingRecord& record);
 
+// A host folder that G copies into: the open folder that every file and
+// folder below it is made relative to (links in the way are replaced, never
+// followed), and its path, for messages.
+struct GetTarget {
+  HostFolder folder;
+  std::string path;
+};
+
+// Opens the destination folder the user named (links followed for it alone);
+// reports and answers false when it cannot be opened.
+bool open_get_target(const std::string& path, GetTarget& out);
+
 // Copies one item of the folder at `folder` (a file, or a folder with all it
-// holds) into `host_folder`. `folder` is extended while recursing and given
-// back unchanged.
-int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
-             const std::string& host_folder);
+// holds) into `target`. `folder` is extended while recursing and given back
+// unchanged.
+int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item, const GetTarget& target);
 
 // Stores the host file or folder `host_path` into the folder at `folder`.
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path);

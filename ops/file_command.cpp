@@ -101,9 +101,12 @@ int FileCommand::on_whole_folder(const std::vector<ListingRecord>& records) {
 
 int FileCommand::on_last_component(const ListingRecord& match, TextSlice component) {
   switch (action_) {
-    case CommandAction::Get:
+    case CommandAction::Get: {
       if (is_folder(match) && is_dot_name(component.view())) break;
-      return get_item(context_, path_, match, target_);
+      GetTarget target;
+      if (!open_get_target(target_, target)) return kCommandFailed;
+      return get_item(context_, path_, match, target);
+    }
     case CommandAction::Put:
       if (!is_folder(match)) {
         print_message(kMsgFolderIsFile);
@@ -123,9 +126,11 @@ int FileCommand::on_last_component(const ListingRecord& match, TextSlice compone
 }
 
 int FileCommand::get_all(const std::vector<ListingRecord>& records) {
+  GetTarget target;
+  if (!open_get_target(target_, target)) return kCommandFailed;
   for (const ListingRecord& record : records) {
     if (!is_copied_by_get(record)) continue;
-    if (const int result = get_item(context_, path_, record, target_); result != kCommandOk) return result;
+    if (const int result = get_item(context_, path_, record, target); result != kCommandOk) return result;
   }
   return kCommandOk;
 }

@@ -21,64 +21,90 @@ bool is_safe_host_component(std::string_view image_name) {
 
 bool fits_host_path(const std::string& path) { return path.size() < kHostPathMax; }
 
+// The detail shown for a file that could not be got. The file is on the
+// host's side when it cannot be created: that is not the image's fault.
+const char* get_failure_text(ResultCode rc) {
+  if (rc == kFsFileOpen) return message_text(kMsgFileWriteFailed);
+  return code_text(rc);
+}
+
+// The report of a file that could not be got, naming the host file it was
+// (or would have been) written to.
+void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k, const GetTarget& target) {
+  std::string host_name;
+  if (!image_name_to_host(display_name(item, human68k), host_name)) {
+    print_message(kMsgGetFileFailed, get_failure_text(rc));
+    return;
+  }
+  const std::string shown = host_path_for_display(host_join(target.path, host_name));
+  print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, get_failure_text(rc));
+}
+
+// A file's host path is not held to kHostPathMax: the file is made relative
+// to its folder's descriptor and no full path is formed for it. Folders are,
+// which also bounds how many folders a get holds open at once.
 int get_file(const CommandContext& context, const EntryPath& folder, const ListingRecord& item,
-             const std::string& host_folder) {
+             const GetTarget& target) {
   if (!is_safe_host_component(display_name(item, context.human68k))) {
     print_message(kMsgGetFileFailed, message_text(kMsgInvalidName));
     return kCommandFailed;
   }
-  const ResultCode rc = fat_get_file(context.volume, folder, host_folder.c_str(), item.index, context.human68k);
+  const ResultCode rc = fat_get_file(context.volume, folder, target.folder, item.index, context.human68k);
   if (rc >= 0) return kCommandOk;
-  print_message(kMsgGetFileFailed, code_text(rc));
+  report_get_failure(rc, item, context.human68k, target);
   return kCommandFailed;
 }
 
-// The host folder that receives a got folder: an existing folder is merged
-// into, anything else in its place is refused, a missing one is created.
-// The folder is made first and looked at only when that fails, so the
-// usual case (a new folder) costs one call.
-bool prepare_host_folder(const std::string& host_path) {
-  if (host_make_folder(host_path.c_str())) return true;  // made, or a folder already
-  const HostKind kind = host_lookup(host_path.c_str()).kind;
-  if (kind == HostKind::File || kind == HostKind::Other) {
-    print_message(kMsgFolderIsFile);
-    return false;
+// Opens the host folder that receives a got folder: an existing folder is
+// merged into, a link in its place is replaced by a new folder, anything else
+// there is refused; a missing one is created.
+bool prepare_host_folder(const GetTarget& parent, const std::string& host_name, GetTarget& out) {
+  const std::string shown = host_path_for_display(out.path);
+  switch (host_make_folder_at(parent.folder, host_name.c_str(), out.folder)) {
+    case HostMade::Ok:
+      return true;
+    case HostMade::InTheWay:
+      print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgFolderIsFile);
+      return false;
+    case HostMade::Failed:
+      break;
   }
-  print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
+  print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), shown.c_str());
   return false;
 }
 
-// The host path of a got folder, or "" after reporting why there is none.
-std::string host_folder_path(const ListingRecord& item, bool human68k, const std::string& host_folder) {
+// The host folder of a got folder, opened in `out`; false after reporting why
+// there is none.
+bool open_host_folder_of(const ListingRecord& item, bool human68k, const GetTarget& parent, GetTarget& out) {
   const std::string_view image_name = display_name(item, human68k);
   std::string host_name;
   if (!is_safe_host_component(image_name) || !image_name_to_host(image_name, host_name)) {
     // The name cannot cross to the host: show the folder as the host would
     // see it and the image's own bytes for the name.
-    const std::string shown = host_path_for_display(host_folder) + "/" + std::string(image_name);
+    const std::string shown = host_path_for_display(parent.path) + "/" + std::string(image_name);
     print_message(kMsgMakeFolderFailed, message_text(kMsgInvalidName), shown.c_str());
-    return {};
+    return false;
   }
-  std::string host_path = host_join(host_folder, host_name);
-  if (!fits_host_path(host_path)) {
-    print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
-    return {};
+  out.path = host_join(parent.path, host_name);
+  if (!fits_host_path(out.path)) {
+    print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(out.path).c_str());
+    return false;
   }
-  return host_path;
+  return prepare_host_folder(parent, host_name, out);
 }
 
 int get_folder_contents(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
-                        const std::string& host_folder) {
+                        const GetTarget& parent) {
   std::vector<ListingRecord> records;
   if (const ResultCode rc = fat_list_folder(context.volume, folder, records); rc < 0) {
     print_message(kMsgFolderInfoFailed, code_text(rc));
     return kCommandFailed;
   }
-  const std::string host_path = host_folder_path(item, context.human68k, host_folder);
-  if (host_path.empty() || !prepare_host_folder(host_path)) return kCommandFailed;
+  GetTarget target;
+  if (!open_host_folder_of(item, context.human68k, parent, target)) return kCommandFailed;
   for (const ListingRecord& record : records) {
     if (!is_copied_by_get(record)) continue;
-    if (const int result = get_item(context, folder, record, host_path); result != kCommandOk) return result;
+    if (const int result = get_item(context, folder, record, target); result != kCommandOk) return result;
   }
   return kCommandOk;
 }
@@ -91,11 +117,17 @@ bool is_copied_by_get(const ListingRecord& record) {
   return !(is_folder(record) && is_dot_name(short_name));
 }
 
-int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
-             const std::string& host_folder) {
-  if (!is_folder(item)) return get_file(context, folder, item, host_folder);
+bool open_get_target(const std::string& path, GetTarget& out) {
+  out.path = path;
+  if (host_open_folder(path.c_str(), out.folder)) return true;
+  print_message(kMsgBadTargetFolder, host_path_for_display(path).c_str());
+  return false;
+}
+
+int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item, const GetTarget& target) {
+  if (!is_folder(item)) return get_file(context, folder, item, target);
   folder.push_back(item.index);
-  const int result = get_folder_contents(context, folder, item, host_folder);
+  const int result = get_folder_contents(context, folder, item, target);
   folder.pop_back();
   return result;
 }

@@ -213,6 +213,14 @@ void print_message(MessageId id, ...) {
   std::fputs("\n", stdout);
 }
 
+void print_message_with_path(PathBrackets brackets, const char* shown_path, MessageId id, ...) {
+  std::va_list args;
+  va_start(args, id);
+  std::vprintf(message_text(id), args);
+  va_end(args);
+  std::printf(brackets == PathBrackets::Round ? "(%s)\n" : "[%s]\n", shown_path);
+}
+
 void print_usage() {
   std::printf("%s\n%s\n%s\n", kBanner, kAuthorLine, kContactLine);
   for (MessageId id = kMsgUsageFirst; id <= kMsgUsageLast; ++id) print_message(id);
@@ -223,7 +231,8 @@ void print_image_open_failure(const char* display_path, HostOpenError cause) {
   for (const OpenFailureText& entry : kOpenFailureTexts) {
     if (entry.cause == cause) why = entry.text;
   }
-  std::printf("%s[%s]\n%s\n", message_text(kMsgImageOpenDetail), display_path, why);
+  print_message_with_path(PathBrackets::Square, display_path, kMsgImageOpenDetail);
+  std::printf("%s\n", why);
 }
 
 MessageId message_for_code(ResultCode code) {

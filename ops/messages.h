@@ -88,6 +88,13 @@ void print_usage();
 // path (in display form) in brackets, then a line that says why.
 void print_image_open_failure(const char* display_path, HostOpenError cause);
 
+// As print_message, for a message whose text has no place for the host path
+// it concerns: the path (already in display form) follows the text, in round
+// brackets as the file commands' messages show paths (46, 47, 49), or in
+// square ones as the front end's do (23-32).
+enum class PathBrackets { Round, Square };
+void print_message_with_path(PathBrackets brackets, const char* shown_path, MessageId id, ...);
+
 // The detail message for a file-system result code: 52-63 for the engine's
 // codes, 64 for any other value (0 included).
 MessageId message_for_code(ResultCode code);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr const char* kMsg31 = "ファイルを作成できません。[%s]";
 constexpr const char* kMsg35 = "パーティション情報(PC-98)の取得に失敗しました。";
 constexpr const char* kMsg58 = "イメージファイルからの読み込みに失敗しました。";
 constexpr const char* kMsg59 = "イメージファイルへの書き込みに失敗しました。";
+constexpr const char* kMsg62WithPath = "ファイルの書き込みに失敗しました。[%s]";
 
 TEST(ChunkWalk, PiecesOfAPartition) {
   struct Case {
@@ -124,6 +126,26 @@ TEST_F(RawTransfer, PartitionPastTheDiskEndIsRefusedBeforeAnyTransfer) {
   const CommandResult get = run_rvx({"BG", img, "0", dir.file("out.bin")});
   EXPECT_EQ(get.exit_code, 1);
   EXPECT_EQ(get.out, sjis_line(kMsg58));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.bin"))) << "no flat file of a get that moved nothing";
+}
+
+// A host file system that takes no more bytes (here: a file-size limit on
+// the rvx process, past which writes fail): the flat file cut short is
+// removed and named. Through a link the user named, the file it leads to
+// goes and the link stays.
+TEST_F(RawTransfer, GetOntoAFailingHostFileSystemLeavesNoFlatFile) {
+  const std::string link = dir.file("link.bin");
+  std::filesystem::create_symlink(flat, link);
+  for (const std::string& named : {flat, link}) {
+    SCOPED_TRACE(named);
+    write_file(flat, std::string(100, 'x'));
+    const CommandResult r = run_shell("trap '' XFSZ; ulimit -f 40; exec " + shell_quote(rvx_binary()) + " BG " +
+                                      shell_quote(img) + " 1 " + shell_quote(named));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, sjis_line(kMsg62WithPath, named));
+    EXPECT_FALSE(std::filesystem::exists(flat));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 // An end cylinder before the start: listed with no size, never selected.

@@ -101,6 +101,13 @@ const ListingRecord* find_record(const std::vector<ListingRecord>& records, cons
   return nullptr;
 }
 
+ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& host_folder, std::uint32_t index,
+                    bool human68k) {
+  HostFolder folder;
+  (void)host_open_folder(host_folder.c_str(), folder);
+  return fat_get_file(v, path, folder, index, human68k);
+}
+
 std::uint32_t index_of(MountedVolume& v, const EntryPath& path, const std::string& name) {
   const std::vector<ListingRecord> records = list(v, path);
   const ListingRecord* r = find_record(records, name);

@@ -299,8 +299,8 @@ TEST_F(FatMountMemory, ClustersPastTheRangeAreNeverUsed) {
   ASSERT_EQ(fat_mount(v, handle, 0, kRange, nullptr, false), 0);
 
   test::TempDir dir;
-  EXPECT_EQ(fat_get_file(v, {}, dir.path().c_str(), 0, false), 0);
-  EXPECT_EQ(fat_get_file(v, {}, dir.path().c_str(), 1, false), kFsInvalidFat);  // a chain past the range is damage
+  EXPECT_EQ(test::get_file(v, {}, dir.path(), 0), 0);
+  EXPECT_EQ(test::get_file(v, {}, dir.path(), 1), kFsInvalidFat);  // a chain past the range is damage
   // Nine clusters are free inside the range: a file of nine fits, one more
   // cluster does not, although the record's volume has 88 more.
   const std::string nine = dir.file("NINE.BIN");

@@ -60,7 +60,7 @@ TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
     }
     // Reading it back follows the chain in the same byte order.
     std::vector<ListingRecord> root = test::list(m.volume());
-    ASSERT_EQ(fat_get_file(m.volume(), {}, dir_.path().c_str(), root[0].index, human68k), 0);
+    ASSERT_EQ(test::get_file(m.volume(), {}, dir_.path(), root[0].index, human68k), 0);
   }
 }
 
@@ -146,8 +146,7 @@ TEST_F(FatTableTest, GetRefusesNamesThatLeaveTheFolder) {
     TempDir out;
     std::vector<ListingRecord> root = test::list(crafted.volume());
     ASSERT_FALSE(root.empty());
-    EXPECT_EQ(fat_get_file(crafted.volume(), {}, out.path().c_str(), root.back().index, false), kFsInvalidName)
-        << name;
+    EXPECT_EQ(test::get_file(crafted.volume(), {}, out.path(), root.back().index, false), kFsInvalidName) << name;
   }
 }
 

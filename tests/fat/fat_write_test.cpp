@@ -282,8 +282,7 @@ TEST_F(FatWriteFloppy, GetReadsMonthAndDayZeroAsTheFirst) {
   store_le16(&bytes[entry + 22], 12 * 2048);
   test::MountedMemory crafted(bytes, 512);
   TempDir out;
-  ASSERT_EQ(fat_get_file(crafted.volume(), {}, out.path().c_str(), test::index_of(crafted.volume(), {}, "OLD.BIN"),
-                         false),
+  ASSERT_EQ(test::get_file(crafted.volume(), {}, out.path(), test::index_of(crafted.volume(), {}, "OLD.BIN"), false),
             0);
   struct stat st {};
   ASSERT_EQ(::stat(out.file("OLD.BIN").c_str(), &st), 0);

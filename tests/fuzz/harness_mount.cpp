@@ -38,6 +38,7 @@ struct Walk {
   MountedVolume& volume;
   bool human68k;
   std::string out_folder;
+  HostFolder out;  // out_folder, opened once
   std::uint32_t listings = 0;
   std::uint32_t gets = 0;
 };
@@ -60,7 +61,7 @@ void walk_folder(Walk& walk, EntryPath& path) {
       path.pop_back();
     } else if (walk.gets < kMaxGets) {
       ++walk.gets;
-      (void)fat_get_file(walk.volume, path, walk.out_folder.c_str(), record.index, walk.human68k);
+      (void)fat_get_file(walk.volume, path, walk.out, record.index, walk.human68k);
       clear_folder(walk.out_folder);
     }
   }
@@ -141,7 +142,8 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
       } else if ((input.selector & kCommandsBit) != 0) {
         run_commands(volume, human68k, out_folder);
       } else {
-        Walk walk{.volume = volume, .human68k = human68k, .out_folder = out_folder};
+        Walk walk{.volume = volume, .human68k = human68k, .out_folder = out_folder, .out = {}};
+        (void)host_open_folder(out_folder.c_str(), walk.out);
         EntryPath path;
         walk_folder(walk, path);
       }

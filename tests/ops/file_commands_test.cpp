@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "image/host.h"
@@ -71,6 +73,16 @@ void make_file(const std::string& path, std::size_t size, char seed = 'a') {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 509) % 23);
   test::write_file(path, bytes);
+}
+
+// A file-size limit on the rvx process makes every write beyond the first
+// 20 KiB of a file fail: of an image, the boot sector, both tables and the
+// root directory of a 1.44 MB floppy lie below it, the data area from
+// 16.5 KiB on mostly above; a host file that G writes fails likewise.
+CommandResult run_rvx_with_write_limit(const std::vector<std::string>& args) {
+  std::string command = "trap '' XFSZ; ulimit -f 40; exec " + shell_quote(test::rvx_binary());
+  for (const std::string& a : args) command += " " + shell_quote(a);
+  return run_shell(command);
 }
 
 class FloppyTest : public ::testing::Test {
@@ -288,13 +300,40 @@ TEST_F(FloppyTest, GetMergesIntoExistingHostFolders) {
   const CommandResult one = run_rvx({"G", image_, "0", "DOCS\\new.txt", out});
   ASSERT_EQ(one.exit_code, 0) << one.out;
   EXPECT_EQ(test::read_file(out + "/NEW.TXT"), test::read_file(src + "/DOCS/NEW.TXT"));
+}
 
-  // A host file where the folder would go is refused.
-  const std::string blocked = dir_.file("blocked");
-  make_file(blocked + "/DOCS", 1);
-  const CommandResult refused = run_rvx({"G", image_, "0", "DOCS", blocked});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.out, line("指定のフォルダがファイルとして存在します。"));
+// What holds a name in the destination where G must put something else is
+// refused, and the message names it; nothing of it is changed.
+TEST_F(FloppyTest, GetNamesTheHostEntryInTheWay) {
+  make_file(dir_.file("DOCS/IN.TXT"), 10);
+  make_file(dir_.file("FILE.TXT"), 10);
+  mtools_put(dir_.file("DOCS"));
+  mtools_put(dir_.file("FILE.TXT"));
+  const std::string in_the_way = sjis("ファイルの取得に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(");
+  const struct {
+    const char* what;
+    const char* item;
+    std::function<void(const std::string&)> plant;
+    std::string out;
+  } cases[] = {
+      {"a file where a folder goes", "DOCS", [](const std::string& p) { make_file(p, 1); },
+       sjis("指定のフォルダがファイルとして存在します。(")},
+      {"a folder where a file goes", "FILE.TXT", [](const std::string& p) { make_file(p + "/KEEP", 1); }, in_the_way},
+      // A pipe would swallow the file's bytes, or never take them all.
+      {"a pipe where a file goes", "FILE.TXT", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       in_the_way},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir_.file("out" + std::to_string(n++));
+    fs::create_directories(out);
+    c.plant(out + "/" + c.item);
+    const fs::file_status before = fs::symlink_status(out + "/" + c.item);
+    const CommandResult r = run_rvx({"G", image_, "0", c.item, out});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.out, c.out + out + "/" + c.item + ")\n") << c.what;
+    EXPECT_EQ(fs::symlink_status(out + "/" + c.item).type(), before.type()) << c.what;
+  }
 }
 
 TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
@@ -362,6 +401,86 @@ TEST_F(FloppyTest, GetNeverWritesOutsideTheDestination) {
   EXPECT_EQ(dots.out, bad_get);
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.file("a")), fs::directory_iterator()), 1);
+}
+
+// Links already in the destination are never followed: each is replaced by
+// the real file or folder, as an archiver extracting over them would, and
+// what it points at stays as it was. The destination itself may be a link
+// the user named.
+TEST_F(FloppyTest, GetReplacesLinksInTheDestinationAndLeavesTheirTargetsAlone) {
+  const std::string src = dir_.file("src");
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "H.TXT", "DIR/IN.TXT", "DOCS/X.TXT"}) {
+    make_file(src + "/" + name, 3000, name[0]);
+  }
+  for (const char* item : {"A.TXT", "B.TXT", "C.TXT", "H.TXT", "DIR", "DOCS"}) mtools_put(src + "/" + item);
+  const std::string outside = dir_.file("outside");
+  make_file(outside + "/victim", 6, 'v');
+  make_file(outside + "/hard", 6, 'h');
+  fs::create_directories(outside + "/folder");
+  const std::string out = dir_.file("out");
+  fs::create_directories(out + "/DOCS");
+  fs::create_symlink(outside + "/victim", out + "/A.TXT");
+  fs::create_symlink(outside + "/new", out + "/B.TXT");  // dangling
+  fs::create_symlink(outside + "/folder", out + "/C.TXT");
+  fs::create_hard_link(outside + "/hard", out + "/H.TXT");
+  fs::create_symlink(outside + "/folder", out + "/DIR");
+  fs::create_symlink(outside + "/victim", out + "/DOCS/X.TXT");
+  const std::string named = dir_.file("named");
+  fs::create_directory_symlink(out, named);
+
+  const CommandResult r = run_rvx({"G", image_, "0", named});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "H.TXT", "DIR/IN.TXT", "DOCS/X.TXT"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out + "/" + name))) << name;
+    EXPECT_EQ(test::read_file(out + "/" + name), test::read_file(src + "/" + name)) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out + "/DIR")));
+  EXPECT_EQ(file_text(outside + "/victim").size(), 6u);
+  EXPECT_EQ(file_text(outside + "/hard").size(), 6u);
+  EXPECT_FALSE(fs::exists(outside + "/new"));
+  EXPECT_TRUE(fs::is_empty(outside + "/folder"));
+  EXPECT_TRUE(fs::is_symlink(named));
+}
+
+// A host file system that takes no more bytes: the file cut short is
+// removed, not left looking complete, and the message names it. (A file-size
+// limit on the rvx process makes host writes past 20 KiB fail.)
+TEST_F(FloppyTest, GetRemovesAFileTheHostCouldNotTakeWhole) {
+  make_file(dir_.file("SMALL.TXT"), 100, 's');
+  make_file(dir_.file("BIG.BIN"), 100000, 'b');
+  mtools_put(dir_.file("SMALL.TXT"));
+  mtools_put(dir_.file("BIG.BIN"));
+  const std::string out = dir_.file("out");
+  make_file(out + "/BIG.BIN", 10, 'o');  // replaced, then removed with the rest
+  const CommandResult r = run_rvx_with_write_limit({"G", image_, "0", out});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, sjis("ファイルの取得に失敗しました。<ファイルの書き込みに失敗しました。>(") + out + "/BIG.BIN)\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/BIG.BIN")));
+  EXPECT_EQ(test::read_file(out + "/SMALL.TXT"), test::read_file(dir_.file("SMALL.TXT")));
+}
+
+// A host file that cannot be made is the host's failure, not the image's:
+// the message names the file and says writing it failed.
+TEST_F(FloppyTest, GetIntoAFolderClosedToTheUserNamesTheHostFile) {
+  make_file(dir_.file("FILE.TXT"), 10);
+  mtools_put(dir_.file("FILE.TXT"));
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+  ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    if (!test::tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::rvx_binary()}).exit_code != 0)
+      GTEST_SKIP() << "the build folder is closed to other users";
+  }
+  argv.insert(argv.end(), {test::rvx_binary(), "G", image_, "0", out});
+  const CommandResult r = test::run(argv);
+  ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, sjis("ファイルの取得に失敗しました。<ファイルの書き込みに失敗しました。>(") + out + "/FILE.TXT)\n");
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 // ---------------------------------------------------------------- put
@@ -573,15 +692,6 @@ TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
 }
 
 // ---------------------------------------------------------------- failed image writes
-
-// A file-size limit on the rvx process makes every image write beyond the
-// first 20 KiB fail: the boot sector, both tables and the root directory of
-// a 1.44 MB floppy lie below it, the data area from 16.5 KiB on mostly above.
-CommandResult run_rvx_with_write_limit(const std::vector<std::string>& args) {
-  std::string command = "trap '' XFSZ; ulimit -f 40; exec " + shell_quote(test::rvx_binary());
-  for (const std::string& a : args) command += " " + shell_quote(a);
-  return run_shell(command);
-}
 
 TEST_F(FloppyTest, FailedImageWritesAreReportedWithTheirSeverity) {
   make_file(dir_.file("FILLER.BIN"), 100000);
