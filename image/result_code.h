@@ -3,8 +3,11 @@
 // numbers overlap in part and mean different things; a value is read in the
 // space of the function that returned it.
 //
-// -201 .. -299 are recoverable failures; -301 .. -399 are fatal: the operation
-// stopped where the image may be part-changed.
+// In both spaces the -2xx band holds recoverable failures and the -3xx band
+// fatal ones: the operation stopped where the image may be part-changed.
+// is_recoverable and is_fatal below are the one test of the bands; the
+// engine's conversion of image codes and the commands' report of a possibly
+// damaged image both ask them.
 #pragma once
 
 #include <cstdint>

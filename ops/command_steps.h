@@ -24,10 +24,6 @@ struct CommandContext {
 // The detail text for an engine result code.
 inline const char* code_text(ResultCode code) { return message_text(message_for_code(code)); }
 
-// Engine codes below this are fatal: the image may have been left part-changed.
-constexpr ResultCode kFatalCodeLimit = -300;
-inline bool is_fatal_code(ResultCode code) { return code < kFatalCodeLimit; }
-
 // Whether a record of a folder listing is copied by G: not the volume label,
 // not the "." and ".." entries.
 bool is_copied_by_get(const ListingRecord& record);

@@ -12,7 +12,7 @@ namespace {
 bool always_replace(void*, std::uint32_t, TextSlice) { return true; }
 
 int fatal_or_failed(ResultCode rc) {
-  if (!is_fatal_code(rc)) return kCommandFailed;
+  if (!is_fatal(rc)) return kCommandFailed;
   print_message(kMsgImageMayBeDamaged);
   return kCommandDamaged;
 }
