@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "image/format_table.h"
+#include "text/path_extension.h"
 
 namespace rvx {
 
@@ -61,28 +62,9 @@ constexpr ImageType kFallbackOrder[] = {
     kImageSizedHeader, kImageFloppyArchive, kImageRomDisk,    kImageOverlay,     kImageFlat,
 };
 
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-// The text after the last "." of the file-name part; empty when there is none.
-// The table holds ASCII only, so an extension that matches one is ASCII
-// throughout and a bytewise comparison is exact for Shift_JIS names too.
-std::string_view extension_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-}
-
 const ExtensionProbes* probes_for_extension(std::string_view extension) {
   for (const ExtensionProbes& entry : kExtensionProbes) {
-    if (ascii_equal_folded(extension, entry.extension)) return &entry;
+    if (extension_equals(extension, entry.extension)) return &entry;
   }
   return nullptr;
 }
@@ -110,7 +92,7 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
 
 ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option, void* context) {
   ResultCode rc = kErrUnsupported;
-  if (const ExtensionProbes* entry = probes_for_extension(extension_of(path)); entry != nullptr) {
+  if (const ExtensionProbes* entry = probes_for_extension(path_extension(path)); entry != nullptr) {
     for (std::size_t i = 0; i < entry->count; ++i) {
       const ImageType type = entry->types[i];
       if (run_probe(type, handle, path, read_only, option, context, rc) != Outcome::TryNext) return rc;

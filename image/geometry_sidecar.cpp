@@ -15,6 +15,7 @@
 #include "image/flat_image.h"
 #include "image/host.h"
 #include "text/encoded_text.h"
+#include "text/path_extension.h"
 #include "text/text_format.h"
 
 namespace rvx {
@@ -56,11 +57,7 @@ ResultCode decode_sidecar(std::string_view bytes, SidecarContent& out) {
 // Folder part + base name + ".rvi": the last extension of the file name is
 // replaced, a name without one gets ".rvi" appended.
 std::optional<std::string> sidecar_path(std::string_view image_path) {
-  const std::size_t slash = image_path.rfind('/');
-  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t dot = image_path.rfind('.');
-  const std::size_t base_end = dot != std::string_view::npos && dot >= name_start ? dot : image_path.size();
-  std::string path(image_path.substr(0, base_end));
+  std::string path(image_path.substr(0, path_extension_dot(image_path)));
   path += kSidecarExtension;
   if (path.size() >= kHostPathMax) return std::nullopt;
   return path;
