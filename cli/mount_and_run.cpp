@@ -1,27 +1,12 @@
 #include "cli/mount_and_run.h"
 
-#include <algorithm>
 #include <optional>
 
+#include "fat/fat_layout.h"
 #include "ops/messages.h"
-#include "text/byte_order.h"
 
 namespace rvx {
 namespace {
-
-// The boot-record fields that the ROM-disk record fills.
-constexpr std::size_t kJumpOffset = 0;
-constexpr std::size_t kOemNameOffset = 3;
-constexpr std::size_t kBytesPerSectorOffset = 11;
-constexpr std::size_t kSectorsPerClusterOffset = 13;
-constexpr std::size_t kReservedSectorsOffset = 14;
-constexpr std::size_t kTableCopiesOffset = 16;
-constexpr std::size_t kRootEntriesOffset = 17;
-constexpr std::size_t kTotalSectorsOffset = 19;
-constexpr std::size_t kMediaOffset = 21;
-constexpr std::size_t kSectorsPerTableOffset = 22;
-constexpr std::size_t kSectorsPerTrackOffset = 24;
-constexpr std::size_t kHeadsOffset = 26;
 
 struct MountChoice {
   std::optional<BootRecord> prepared;
@@ -31,9 +16,8 @@ struct MountChoice {
 
 MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info) {
   MountChoice choice;
-  if (handle.type == kImageRomDisk) {
-    choice.prepared = rom_disk_boot_record();
-  } else if (info.scheme == PartitionScheme::X68000) {
+  choice.prepared = fixed_boot_record(image_traits(handle.type).boot_record);
+  if (!choice.prepared && info.scheme == PartitionScheme::X68000) {
     // Human68k volumes need the X68000 boot examination, which this build
     // does not have; such a mount fails as an invalid FAT structure.
     choice.human68k = true;
@@ -43,23 +27,6 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info)
 }
 
 }  // namespace
-
-BootRecord rom_disk_boot_record() {
-  BootRecord r{};
-  std::fill_n(r.begin() + kJumpOffset, 3, ' ');
-  std::fill_n(r.begin() + kOemNameOffset, 8, ' ');
-  store_le16(r.data() + kBytesPerSectorOffset, 512);
-  r[kSectorsPerClusterOffset] = 2;
-  store_le16(r.data() + kReservedSectorsOffset, 1);
-  r[kTableCopiesOffset] = 2;
-  store_le16(r.data() + kRootEntriesOffset, 112);
-  store_le16(r.data() + kTotalSectorsOffset, 512);
-  r[kMediaOffset] = 0xFB;
-  store_le16(r.data() + kSectorsPerTableOffset, 2);
-  store_le16(r.data() + kSectorsPerTrackOffset, 8);
-  store_le16(r.data() + kHeadsOffset, 2);
-  return r;
-}
 
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                   const DiskRange& range) {

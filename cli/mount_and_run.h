@@ -10,10 +10,6 @@
 
 namespace rvx {
 
-// The boot record that ROM disks are mounted with: their first sector holds
-// no record of its own.
-BootRecord rom_disk_boot_record();
-
 // Mounts the volume in `range` (a partition, or a floppy from offset 0 with
 // its capacity); the volume keeps within the range.
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,

@@ -1,46 +1,27 @@
 #include "cli/open_image.h"
 
+#include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <string_view>
 
 #include "image/flat_image.h"
 #include "image/host.h"
 #include "ops/messages.h"
 #include "text/host_text.h"
+#include "text/path_extension.h"
 
 namespace rvx {
 namespace {
 
 constexpr std::array<std::string_view, 7> kFloppyDumpExtensions = {"flp", "vfd", "tfd", "xdf", "bin", "hdm", "ima"};
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool in_range(ImageType t, ImageType low, ImageType high) { return t >= low && t <= high; }
-
-void set(OpenedImageInfo& info, DiskKind kind, PartitionScheme scheme) {
-  info.disk_kind = kind;
-  info.scheme = scheme;
-}
-
-// The type of the image under an overlay decides how the overlay is used.
+// An overlay presents the image under it as one disk: a floppy set below it
+// is used as its current floppy.
 ResultCode classify_overlay(ImageType inner, OpenedImageInfo& info) {
-  if (in_range(inner, 1, 5) || in_range(inner, 7, 14))
-    set(info, DiskKind::Partitioned, PartitionScheme::PcAt);
-  else if (in_range(inner, 16, 21))
-    set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
-  else if (inner == kImageRawMiB)
-    set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
-  else if (in_range(inner, 23, 30) || inner == kImageRomDisk)
-    info.disk_kind = DiskKind::SingleFloppy;
-  else
-    return kErrFormat;
+  const ImageTraits& traits = image_traits(inner);
+  if (!traits.overlay_base) return kErrFormat;
+  info.disk_kind = traits.disk_kind == DiskKind::FloppySet ? DiskKind::SingleFloppy : traits.disk_kind;
+  info.scheme = traits.scheme;
   return kOk;
 }
 
@@ -71,30 +52,24 @@ ResultCode report_open_failure(bool read_only, const char* full_path) {
 }  // namespace
 
 ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info) {
-  if (type == kImageOverlay) return classify_overlay(inner_type, info);
-  if (type == kImageFlat) return kErrFormat;
-  if (in_range(type, 16, 21))
-    set(info, DiskKind::Partitioned, PartitionScheme::Pc98);
-  else if (type == kImageRawMiB)
-    set(info, DiskKind::Partitioned, PartitionScheme::FmTowns);
-  else if (type == kImageD88 || type == kImageFloppyArchive)
-    info.disk_kind = DiskKind::FloppySet;
-  else if (type == kImageDim)
-    set(info, DiskKind::SingleFloppy, PartitionScheme::X68000);
-  else if (in_range(type, 23, 33))
-    info.disk_kind = DiskKind::SingleFloppy;
-  else
-    set(info, DiskKind::Partitioned, PartitionScheme::PcAt);  // virtual-machine formats, Bochs, others
+  const ImageTraits& traits = image_traits(type);
+  switch (traits.use) {
+    case ImageUse::Refused:
+      return kErrFormat;
+    case ImageUse::ByInnerType:
+      return classify_overlay(inner_type, info);
+    case ImageUse::AsDisk:
+      break;
+  }
+  info.disk_kind = traits.disk_kind;
+  info.scheme = traits.scheme;
   return kOk;
 }
 
 bool is_floppy_dump_extension(const char* full_path) {
-  const char* dot = std::strrchr(full_path, '.');
-  if (dot == nullptr) return false;
-  const std::string_view extension(dot + 1);
-  for (std::string_view known : kFloppyDumpExtensions)
-    if (equal_ignoring_ascii_case(extension, known)) return true;
-  return false;
+  const std::string_view extension = path_extension(full_path);
+  return std::any_of(kFloppyDumpExtensions.begin(), kFloppyDumpExtensions.end(),
+                     [extension](std::string_view known) { return extension_equals(extension, known); });
 }
 
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {

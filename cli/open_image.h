@@ -6,11 +6,9 @@
 #include <cstdint>
 
 #include "image/image_handle.h"
+#include "image/image_traits.h"
 
 namespace rvx {
-
-enum class DiskKind : std::int32_t { Partitioned = 0, SingleFloppy = 1, FloppySet = 2 };
-enum class PartitionScheme : std::int32_t { PcAt = 0, Pc98 = 1, FmTowns = 2, X68000 = 3 };
 
 struct OpenedImageInfo {
   DiskGeometry geometry;  // set only by the headerless-floppy fallback
@@ -18,8 +16,9 @@ struct OpenedImageInfo {
   PartitionScheme scheme = PartitionScheme::PcAt;
 };
 
-// The classification of an opened image by its type (and, for an overlay,
-// the type of the image under it). A result other than 0 refuses the image.
+// The classification of an opened image by its type's row of the traits
+// table (and, for an overlay, the row of the image under it). A result other
+// than 0 refuses the image.
 [[nodiscard]] ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info);
 
 // The headerless floppy dumps accepted by their extension and exact size.

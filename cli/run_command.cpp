@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/mount_and_run.h"
 #include "cli/raw_transfer.h"
@@ -11,152 +12,61 @@
 namespace rvx {
 namespace {
 
-constexpr std::uint64_t kPcSectorBytes = 512;  // PC/AT and FM-Towns tables count 512-byte sectors
-constexpr int kMebibyteShift = 20;
-constexpr std::size_t kPc98NameBytes = 16;
-constexpr std::size_t kTownsNameBytes = 10;
-
 // Partition picked from a list, or the reason why none was.
 enum class Pick { Range, Listed, Failed, OutOfRange };
 
-std::uint32_t mebibytes(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> kMebibyteShift); }
-
-// A stored name with a terminating zero added for printing.
-std::string printable_name(const std::uint8_t* name, std::size_t length) {
-  return std::string(reinterpret_cast<const char*>(name), length).c_str();
-}
-
 bool listing(const CommandRequest& request) { return request.action == CommandAction::PartitionList; }
 
-Pick pick_index(const CommandRequest& request, std::size_t count) {
-  if (request.partition < count) return Pick::Range;
-  print_message(kMsgBadPartitionNumber, request.partition);
-  return Pick::OutOfRange;
-}
-
-Pick pick_pcat(const ImageHandle& handle, const CommandRequest& request, DiskRange& range) {
-  std::vector<PcAtPartitionEntry> entries;
-  if (read_pcat_partitions(handle, 0, kMaxPartitions, entries) < 0) {
-    print_message(kMsgPartitionsPcAtFailed);
-    return Pick::Failed;
-  }
-  if (listing(request)) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const PcAtPartitionEntry& e = entries[i];
-      std::printf("%d %02X[%s] %uMB %u-\n", static_cast<int>(i), e.type, partition_type_name(e.type),
-                  mebibytes(std::uint64_t{e.sector_count} * kPcSectorBytes), e.start_sector);
-    }
-    return Pick::Listed;
-  }
-  const Pick pick = pick_index(request, entries.size());
-  if (pick != Pick::Range) return pick;
-  const PcAtPartitionEntry& e = entries[request.partition];
-  range = {.offset = std::uint64_t{e.start_sector} * kPcSectorBytes,
-           .size = std::uint64_t{e.sector_count} * kPcSectorBytes};
-  return Pick::Range;
-}
-
-// A PC-98 entry's range by cylinders. An end cylinder before the start, or a
-// range that no 64-bit offset can hold, is a damaged entry: it has no size,
-// and it cannot be selected.
-bool pc98_range(const Pc98PartitionEntry& e, std::uint64_t bytes_per_cylinder, DiskRange& range) {
-  const std::uint64_t start = e.start_cylinder();
-  const std::uint64_t end = e.end_cylinder();
-  range = {};
-  if (end < start) return false;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  if (__builtin_mul_overflow(start, bytes_per_cylinder, &offset) ||
-      __builtin_mul_overflow(end - start + 1, bytes_per_cylinder, &size) || offset + size < offset)
-    return false;
-  range = {.offset = offset, .size = size};
-  return true;
-}
-
-// Heads x sectors per track x bytes per sector, or false when the geometry
-// is too large to be real.
-bool pc98_bytes_per_cylinder(const DiskGeometry& g, std::uint64_t& out) {
-  return !__builtin_mul_overflow(std::uint64_t{g.heads} * g.sectors_per_track, g.bytes_per_sector, &out);
-}
-
-Pick pick_pc98(const ImageHandle& handle, const CommandRequest& request, DiskRange& range) {
+// The disk's geometry as its type's row says the front end sees it.
+DiskGeometry disk_geometry(const ImageHandle& handle) {
   DiskGeometry geometry;
   image_geometry(handle, geometry);
-  std::vector<Pc98PartitionEntry> entries;
-  if (read_pc98_partitions(handle, geometry.bytes_per_sector, kMaxPartitions, entries) < 0) {
-    print_message(kMsgPartitionsPc98Failed);
-    return Pick::Failed;
-  }
-  std::uint64_t bytes_per_cylinder = 0;
-  if (!pc98_bytes_per_cylinder(geometry, bytes_per_cylinder)) {
-    print_message(kMsgPartitionsPc98Failed);
-    return Pick::Failed;
-  }
-  if (listing(request)) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      DiskRange r;
-      pc98_range(entries[i], bytes_per_cylinder, r);
-      std::printf("%d [%s] %uMB %u-\n", static_cast<int>(i), printable_name(entries[i].name(), kPc98NameBytes).c_str(),
-                  mebibytes(r.size), static_cast<unsigned>(entries[i].start_cylinder()));
-    }
-    return Pick::Listed;
-  }
-  const Pick pick = pick_index(request, entries.size());
-  if (pick != Pick::Range) return pick;
-  if (!pc98_range(entries[request.partition], bytes_per_cylinder, range)) {
-    print_message(kMsgPartitionsPc98Failed);
-    return Pick::Failed;
-  }
-  return Pick::Range;
+  return apply_geometry_override(image_traits(handle.type), geometry);
 }
 
-Pick pick_towns(const ImageHandle& handle, const CommandRequest& request, DiskRange& range) {
-  std::vector<TownsPartitionEntry> entries;
-  if (read_towns_partitions(handle, kMaxPartitions, entries) < 0) {
-    print_message(kMsgPartitionsFmTownsFailed);
-    return Pick::Failed;
+// The message that a scheme's table could not be read, or the chosen entry
+// of it is damaged.
+MessageId table_failure_message(PartitionScheme scheme) {
+  switch (scheme) {
+    case PartitionScheme::PcAt:
+      return kMsgPartitionsPcAtFailed;
+    case PartitionScheme::Pc98:
+      return kMsgPartitionsPc98Failed;
+    case PartitionScheme::FmTowns:
+      return kMsgPartitionsFmTownsFailed;
+    case PartitionScheme::X68000:
+      return kMsgPartitionsX68000Failed;
   }
-  if (listing(request)) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const TownsPartitionEntry& e = entries[i];
-      std::printf("%d %02X[%s] %uMB %u-\n", static_cast<int>(i), e.type(),
-                  printable_name(e.name(), kTownsNameBytes).c_str(),
-                  mebibytes(std::uint64_t{e.sector_count()} * kPcSectorBytes), e.start_sector());
-    }
-    return Pick::Listed;
-  }
-  const Pick pick = pick_index(request, entries.size());
-  if (pick != Pick::Range) return pick;
-  const TownsPartitionEntry& e = entries[request.partition];
-  range = {.offset = std::uint64_t{e.start_sector()} * kPcSectorBytes,
-           .size = std::uint64_t{e.sector_count()} * kPcSectorBytes};
-  return Pick::Range;
-}
-
-// X68000 partition tables are not read yet; such a disk reports the table as
-// unreadable.
-Pick pick_x68k() {
-  print_message(kMsgPartitionsX68000Failed);
-  return Pick::Failed;
+  return kMsgImageOpenFailed;  // a value that names no scheme
 }
 
 Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                     DiskRange& range) {
-  switch (info.scheme) {
-    case PartitionScheme::PcAt:
-      return pick_pcat(handle, request, range);
-    case PartitionScheme::Pc98:
-      return pick_pc98(handle, request, range);
-    case PartitionScheme::X68000:
-      return pick_x68k();
-    default:
-      return pick_towns(handle, request, range);
+  std::vector<PartitionSlot> slots;
+  if (read_partition_slots(handle, info.scheme, disk_geometry(handle), slots) < 0) {
+    print_message(table_failure_message(info.scheme));
+    return Pick::Failed;
   }
+  if (listing(request)) {
+    for (std::size_t i = 0; i < slots.size(); ++i) std::printf("%d%s\n", static_cast<int>(i), slots[i].listed.c_str());
+    return Pick::Listed;
+  }
+  if (request.partition >= slots.size()) {
+    print_message(kMsgBadPartitionNumber, request.partition);
+    return Pick::OutOfRange;
+  }
+  const PartitionSlot& slot = slots[request.partition];
+  if (!slot.selectable) {
+    print_message(table_failure_message(info.scheme));
+    return Pick::Failed;
+  }
+  range = {.offset = slot.offset, .size = slot.size};
+  return Pick::Range;
 }
 
 Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
   std::vector<std::string> slots;
-  if ((handle.type != kImageD88 && handle.type != kImageFloppyArchive) || describe_floppies(handle, slots) < 0) {
+  if (image_traits(handle.type).disk_kind != DiskKind::FloppySet || describe_floppies(handle, slots) < 0) {
     print_message(kMsgFloppySetFailed);
     return Pick::Failed;
   }
@@ -175,11 +85,7 @@ Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
   return Pick::Range;
 }
 
-DiskRange whole_disk(const ImageHandle& handle) {
-  DiskGeometry geometry;
-  image_geometry(handle, geometry);
-  return {.offset = 0, .size = geometry.capacity()};
-}
+DiskRange whole_disk(const ImageHandle& handle) { return {.offset = 0, .size = disk_geometry(handle).capacity()}; }
 
 int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, const DiskRange& range) {
   if (request.action == CommandAction::RawGet) return raw_get(handle, range, request.target);

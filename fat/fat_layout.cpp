@@ -1,5 +1,7 @@
 #include "fat/fat_layout.h"
 
+#include <algorithm>
+
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,7 +22,40 @@ bool is_media_byte(std::uint8_t media) {
   return media == kMediaFloppyF0 || media >= kMediaFirstStandard || media == kMediaPc98;
 }
 
+constexpr std::size_t kJumpBytes = 3;
+constexpr std::size_t kOemNameBytes = 8;
+
+// ROM disks: 256 KiB of 512-byte sectors, two per cluster, in the layout of
+// a two-sided floppy of eight sectors per track, media byte 0xFB. The jump
+// and the maker's name are blank.
+BootRecord rom_disk_boot_record() {
+  BootRecord r{};
+  std::fill_n(r.begin() + boot_field::kJump, kJumpBytes, ' ');
+  std::fill_n(r.begin() + boot_field::kOemName, kOemNameBytes, ' ');
+  store_le16(&r[boot_field::kBytesPerSector], 512);
+  r[boot_field::kSectorsPerCluster] = 2;
+  store_le16(&r[boot_field::kReservedSectors], 1);
+  r[boot_field::kTableCopies] = 2;
+  store_le16(&r[boot_field::kRootEntries], 112);
+  store_le16(&r[boot_field::kTotalSectors16], 512);
+  r[boot_field::kMedia] = 0xFB;
+  store_le16(&r[boot_field::kTableSectors16], 2);
+  store_le16(&r[boot_field::kSectorsPerTrack], 8);
+  store_le16(&r[boot_field::kHeads], 2);
+  return r;
+}
+
 }  // namespace
+
+std::optional<BootRecord> fixed_boot_record(FixedBootRecord which) {
+  switch (which) {
+    case FixedBootRecord::RomDisk:
+      return rom_disk_boot_record();
+    case FixedBootRecord::None:
+      break;
+  }
+  return std::nullopt;
+}
 
 bool check_boot_record(const BootRecord& r) {
   const std::uint32_t bps = load_le16(&r[boot_field::kBytesPerSector]);

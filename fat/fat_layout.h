@@ -3,15 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "fat/dir_entry.h"
 #include "fat/fat_api.h"
+#include "image/image_traits.h"
 
 namespace rvx {
 
-// Offsets of the boot-record fields the engine reads.
+// Offsets of the boot-record fields the engine reads or prepares.
 namespace boot_field {
-constexpr int kBytesPerSector = 11;     // 2 bytes
+constexpr int kJump = 0;                // 3 bytes
+constexpr int kOemName = 3;             // 8
+constexpr int kBytesPerSector = 11;     // 2
 constexpr int kSectorsPerCluster = 13;  // 1
 constexpr int kReservedSectors = 14;    // 2
 constexpr int kTableCopies = 16;        // 1
@@ -19,6 +23,8 @@ constexpr int kRootEntries = 17;        // 2
 constexpr int kTotalSectors16 = 19;     // 2; 0: the long form applies
 constexpr int kMedia = 21;              // 1
 constexpr int kTableSectors16 = 22;     // 2; 0: the long form applies
+constexpr int kSectorsPerTrack = 24;    // 2
+constexpr int kHeads = 26;              // 2
 constexpr int kTotalSectors32 = 32;     // 4
 constexpr int kTableSectors32 = 36;     // 4 (FAT32)
 constexpr int kRootCluster = 44;        // 4 (FAT32)
@@ -81,6 +87,9 @@ struct VolumeLayout {
   // End of the volume as the record describes it.
   std::uint64_t volume_bytes() const { return std::uint64_t{total_sectors} * bytes_per_sector; }
 };
+
+// The boot record a volume of that kind is mounted with; none for None.
+std::optional<BootRecord> fixed_boot_record(FixedBootRecord which);
 
 // The field rules a boot record must pass before anything is computed from it.
 bool check_boot_record(const BootRecord& record);

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "image/image_handle.h"
+#include "image/image_traits.h"
 
 namespace rvx {
 
@@ -53,5 +55,23 @@ const char* partition_type_name(std::uint8_t type);
 
 [[nodiscard]] ResultCode read_towns_partitions(const ImageHandle& handle, std::uint32_t maximum,
                                                std::vector<TownsPartitionEntry>& entries);
+
+// One partition as the front end uses it, whatever table it came from: its
+// byte range on the disk and what its line of the partition list shows after
+// the index. A damaged entry is listed (with no size) but cannot be selected.
+struct PartitionSlot {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;  // offset + size never wraps
+  bool selectable = true;
+  std::string listed{};  // e.g. " 06[DOS FAT16(32M-2G)] 15MB 2048-"
+};
+
+// Reads the partition table of `scheme` into slots, in table order, up to
+// kMaxPartitions. `geometry` is the disk's geometry as the front end uses it.
+// A table that cannot be read, a geometry too large to address, a scheme
+// whose table is not read yet (X68000) or a value that names no scheme is a
+// failure; the slots are then empty.
+[[nodiscard]] ResultCode read_partition_slots(const ImageHandle& handle, PartitionScheme scheme,
+                                              const DiskGeometry& geometry, std::vector<PartitionSlot>& slots);
 
 }  // namespace rvx

@@ -2,6 +2,10 @@
 // results to engine exceptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "fat/fat_exception.h"
 #include "fat/fat_layout.h"
 #include "fat/fat_fixture.h"
@@ -136,6 +140,30 @@ TEST(FatLayout, Positions) {
   EXPECT_EQ(l.cluster_offset(3), 13u * 1024);
   EXPECT_EQ(l.cluster_count, (1232u - 11) / 2);
   EXPECT_EQ(l.entries_per_cluster, 64u);
+}
+
+// ROM disks are mounted with a record of their own: 512 sectors of 512
+// bytes, two per cluster, one reserved, two 2-sector tables, 112 root entries,
+// media 0xFB, 8 sectors per track on 2 heads, a blank jump and maker's name.
+TEST(FatLayout, RomDiskRecord) {
+  EXPECT_FALSE(fixed_boot_record(FixedBootRecord::None).has_value());
+  const std::optional<BootRecord> record = fixed_boot_record(FixedBootRecord::RomDisk);
+  ASSERT_TRUE(record.has_value());
+  const BootRecord& r = *record;
+  EXPECT_EQ(std::string(r.begin(), r.begin() + 11), std::string(11, ' '));
+  EXPECT_EQ(load_le16(&r[24]), 8);
+  EXPECT_EQ(load_le16(&r[26]), 2);
+  EXPECT_EQ(r[21], 0xFB);
+  EXPECT_TRUE(std::all_of(r.begin() + 28, r.end(), [](std::uint8_t b) { return b == 0; }));
+  ASSERT_TRUE(check_boot_record(r));
+  VolumeLayout l;
+  ASSERT_TRUE(compute_layout(r, l));
+  EXPECT_EQ(l.variant, FatVariant::Fat12);
+  EXPECT_EQ(l.volume_bytes(), 512u * 512);
+  EXPECT_EQ(l.table_offset(1), 3u * 512);
+  EXPECT_EQ(l.root_offset(), 5u * 512);
+  EXPECT_EQ(l.data_offset(), 12u * 512);  // 112 entries fill 7 sectors
+  EXPECT_EQ(l.cluster_count, (512u - 12) / 2);
 }
 
 template <typename E>

@@ -301,5 +301,73 @@ TEST(TownsPartitions, EntriesAndEmptySlots) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[1].name()), 5), "TOWNS");
 }
 
+// ---- Slots: the one record the front end selects from -----------------------
+
+void expect_slot(const PartitionSlot& slot, std::uint64_t offset, std::uint64_t size, bool selectable,
+                 const std::string& listed) {
+  EXPECT_EQ(slot.offset, offset);
+  EXPECT_EQ(slot.size, size);
+  EXPECT_EQ(slot.selectable, selectable);
+  EXPECT_EQ(slot.listed, listed);
+}
+
+TEST(PartitionSlots, RangeAndListTextOfEachScheme) {
+  const DiskGeometry geometry{4096, 8, 17, 512};
+  std::vector<PartitionSlot> slots;
+
+  TestDisk pcat(4096);
+  put_pcat_entry(pcat.sector(0), 0, 0x06, 2048, 2048);
+  put_pcat_entry(pcat.sector(0), 1, 0x83, 100, 0xFFFFFFFF);  // the size is kept, however far past the disk
+  ASSERT_EQ(read_partition_slots(pcat.open(), PartitionScheme::PcAt, geometry, slots), kOk);
+  ASSERT_EQ(slots.size(), 2u);
+  expect_slot(slots[0], 2048 * 512, 2048 * 512, true, " 06[DOS FAT16(32M-2G)] 1MB 2048-");
+  expect_slot(slots[1], 100 * 512, 0xFFFFFFFFull * 512, true, " 83[Linux ext2fs] 2097151MB 100-");
+
+  // PC-98 by cylinders of 8 x 17 x 512 bytes; an end before the start is
+  // damaged: listed with no size, not selectable.
+  TestDisk pc98(4096);
+  put_pc98_entry(pc98.sector(1), 0, 1, 100, "MS-DOS");
+  put_pc98_entry(pc98.sector(1), 1, 30, 20, "BACKWARDS");
+  ASSERT_EQ(read_partition_slots(pc98.open(), PartitionScheme::Pc98, geometry, slots), kOk);
+  ASSERT_EQ(slots.size(), 2u);
+  expect_slot(slots[0], 69632, 6963200, true, " [MS-DOS          ] 6MB 1-");
+  expect_slot(slots[1], 0, 0, false, " [BACKWARDS       ] 0MB 30-");
+
+  // FM-Towns names are cut at their first zero byte.
+  TestDisk towns(4096);
+  put_towns_marks(towns.at(0));
+  put_towns_entry(towns.at(0), 1, 0x81, 64, 2048, "DATA");
+  ASSERT_EQ(read_partition_slots(towns.open(), PartitionScheme::FmTowns, geometry, slots), kOk);
+  ASSERT_EQ(slots.size(), 1u);
+  expect_slot(slots[0], 64 * 512, 2048 * 512, true, " 81[DATA] 1MB 64-");
+}
+
+TEST(PartitionSlots, FailuresLeaveNoSlots) {
+  TestDisk disk(4096);
+  put_towns_marks(disk.at(0));
+  put_towns_entry(disk.at(0), 0, 0x01, 64, 2048, "TOWNS");
+  put_pc98_entry(disk.sector(1), 0, 1, 10, "MS-DOS");
+  ImageHandle& handle = disk.open();
+  const DiskGeometry geometry{4096, 8, 17, 512};
+  const DiskGeometry huge{4096, 0xFFFFFFFF, 0xFFFFFFFF, 512};  // no cylinder size can be computed
+  const struct {
+    const char* name;
+    PartitionScheme scheme;
+    DiskGeometry geometry;
+  } cases[] = {
+      {"X68000, not read yet", PartitionScheme::X68000, geometry},
+      {"a value that names no scheme", static_cast<PartitionScheme>(7), geometry},
+      {"PC-98 cylinders beyond 64 bits", PartitionScheme::Pc98, huge},
+  };
+  for (const auto& c : cases) {
+    std::vector<PartitionSlot> slots(3);
+    EXPECT_LT(read_partition_slots(handle, c.scheme, c.geometry, slots), 0) << c.name;
+    EXPECT_TRUE(slots.empty()) << c.name;
+  }
+  ImageHandle unopened;
+  std::vector<PartitionSlot> slots;
+  EXPECT_EQ(read_partition_slots(unopened, PartitionScheme::PcAt, geometry, slots), kErrUnsupported);
+}
+
 }  // namespace
 }  // namespace rvx

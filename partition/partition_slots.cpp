@@ -1,0 +1,122 @@
+// The partition tables of every family turned into one kind of record: the
+// byte range each entry covers and the text its list line shows.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "partition/partition_table.h"
+
+namespace rvx {
+namespace {
+
+constexpr std::uint64_t kPcSectorBytes = 512;  // PC/AT and FM-Towns tables count 512-byte sectors
+constexpr int kMebibyteShift = 20;
+constexpr std::size_t kPc98NameBytes = 16;
+constexpr std::size_t kTownsNameBytes = 10;
+
+std::uint32_t mebibytes(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> kMebibyteShift); }
+
+// A stored name up to its first zero byte, as printing it shows it.
+std::string printable_name(const std::uint8_t* name, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(name), length).c_str();
+}
+
+template <typename... Args>
+std::string format_line(const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, args...);
+  return text;
+}
+
+// A range in 512-byte sectors; 32-bit start and count cannot overflow it.
+PartitionSlot sector_slot(std::uint32_t start, std::uint32_t count) {
+  return {.offset = std::uint64_t{start} * kPcSectorBytes, .size = std::uint64_t{count} * kPcSectorBytes};
+}
+
+ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slots) {
+  std::vector<PcAtPartitionEntry> entries;
+  if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
+  for (const PcAtPartitionEntry& e : entries) {
+    PartitionSlot slot = sector_slot(e.start_sector, e.sector_count);
+    slot.listed = format_line(" %02X[%s] %uMB %u-", e.type, partition_type_name(e.type), mebibytes(slot.size),
+                              e.start_sector);
+    slots.push_back(std::move(slot));
+  }
+  return kOk;
+}
+
+// Heads x sectors per track x bytes per sector, or false when the geometry
+// is too large to be real.
+bool bytes_per_cylinder_of(const DiskGeometry& g, std::uint64_t& out) {
+  return !__builtin_mul_overflow(std::uint64_t{g.heads} * g.sectors_per_track, g.bytes_per_sector, &out);
+}
+
+// A PC-98 entry's range by cylinders. An end cylinder before the start, or a
+// range that no 64-bit offset can hold, is a damaged entry: it has no size,
+// and it cannot be selected.
+PartitionSlot pc98_slot(const Pc98PartitionEntry& e, std::uint64_t bytes_per_cylinder) {
+  const std::uint64_t start = e.start_cylinder();
+  const std::uint64_t end = e.end_cylinder();
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  if (end < start || __builtin_mul_overflow(start, bytes_per_cylinder, &offset) ||
+      __builtin_mul_overflow(end - start + 1, bytes_per_cylinder, &size) || offset + size < offset)
+    return {.selectable = false};
+  return {.offset = offset, .size = size};
+}
+
+ResultCode pc98_slots(const ImageHandle& handle, const DiskGeometry& geometry, std::vector<PartitionSlot>& slots) {
+  std::vector<Pc98PartitionEntry> entries;
+  if (const ResultCode rc = read_pc98_partitions(handle, geometry.bytes_per_sector, kMaxPartitions, entries); rc < 0)
+    return rc;
+  std::uint64_t bytes_per_cylinder = 0;
+  if (!bytes_per_cylinder_of(geometry, bytes_per_cylinder)) return kErrFormat;
+  for (const Pc98PartitionEntry& e : entries) {
+    PartitionSlot slot = pc98_slot(e, bytes_per_cylinder);
+    slot.listed = format_line(" [%s] %uMB %u-", printable_name(e.name(), kPc98NameBytes).c_str(), mebibytes(slot.size),
+                              static_cast<unsigned>(e.start_cylinder()));
+    slots.push_back(std::move(slot));
+  }
+  return kOk;
+}
+
+ResultCode towns_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slots) {
+  std::vector<TownsPartitionEntry> entries;
+  if (const ResultCode rc = read_towns_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
+  for (const TownsPartitionEntry& e : entries) {
+    PartitionSlot slot = sector_slot(e.start_sector(), e.sector_count());
+    slot.listed = format_line(" %02X[%s] %uMB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
+                              mebibytes(slot.size), e.start_sector());
+    slots.push_back(std::move(slot));
+  }
+  return kOk;
+}
+
+ResultCode slots_of_scheme(const ImageHandle& handle, PartitionScheme scheme, const DiskGeometry& geometry,
+                           std::vector<PartitionSlot>& slots) {
+  switch (scheme) {
+    case PartitionScheme::PcAt:
+      return pcat_slots(handle, slots);
+    case PartitionScheme::Pc98:
+      return pc98_slots(handle, geometry, slots);
+    case PartitionScheme::FmTowns:
+      return towns_slots(handle, slots);
+    case PartitionScheme::X68000:  // its table is not read yet
+      break;
+  }
+  return kErrUnsupported;
+}
+
+}  // namespace
+
+ResultCode read_partition_slots(const ImageHandle& handle, PartitionScheme scheme, const DiskGeometry& geometry,
+                                std::vector<PartitionSlot>& slots) {
+  slots.clear();
+  const ResultCode rc = slots_of_scheme(handle, scheme, geometry, slots);
+  if (rc < 0) slots.clear();
+  return rc;
+}
+
+}  // namespace rvx
