@@ -1,4 +1,5 @@
-// The partition-table readers on a disk held in memory.
+// The partition-table readers, and the slots made from their tables, on a
+// disk held in memory.
 #include <string>
 #include <vector>
 
@@ -42,6 +43,22 @@ std::string check_partitions(const std::uint8_t* bytes, std::size_t size) {
   std::vector<TownsPartitionEntry> towns;
   (void)read_towns_partitions(handle, kMaxPartitions, towns);
   if (broken.empty()) broken = check_count(towns, "the FM-Towns reader");
+
+  // The slots the front end selects from: bounded like the readers, and a
+  // range that wraps or a damaged entry with a size would reach past any disk.
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  for (const PartitionScheme scheme : {PartitionScheme::PcAt, PartitionScheme::Pc98, PartitionScheme::FmTowns}) {
+    std::vector<PartitionSlot> slots;
+    const ResultCode rc = read_partition_slots(handle, scheme, geometry, slots);
+    if (!broken.empty()) break;
+    broken = check_count(slots, "the slot reader");
+    if (rc < 0 && !slots.empty()) broken = "a failed slot read left slots behind";
+    for (const PartitionSlot& slot : slots) {
+      if (slot.offset + slot.size < slot.offset) broken = "a slot's range wraps";
+      if (!slot.selectable && slot.size != 0) broken = "a damaged slot has a size";
+    }
+  }
 
   if (broken.empty() && disk.write_attempts != 0) broken = "a partition reader wrote to the disk";
   return broken;
