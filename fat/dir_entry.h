@@ -152,6 +152,10 @@ class DirectoryNameIndex {
 PreparedName prepare_name(std::span<const DirEntry> entries, const DirectoryNameIndex& index, TextSlice name,
                           NameRegime regime);
 
+// The most entries prepare_name may ask for `name` in the regime: the short
+// entry, and with long names the long-name entries of the whole trimmed name.
+std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime);
+
 // The long-name entries for a short entry; element k-1 holds ordinal k (the last one flagged 0x40).
 std::vector<DirEntry> build_long_name_entries(std::u16string_view name, std::uint8_t checksum);
 

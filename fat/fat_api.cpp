@@ -93,6 +93,10 @@ ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::
   return guarded([&] { Delete(folder_at(mounted, path), index); });
 }
 
+std::uint32_t fat_entries_for_name(TextSlice name, bool human68k, bool short_names_only) {
+  return max_entries_for_name(name, name_regime(human68k, short_names_only));
+}
+
 ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool human68k,
                         bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
   return guarded(existing_index,

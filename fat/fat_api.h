@@ -53,8 +53,31 @@ struct ListingRecord {
   std::uint32_t size = 0;
 };
 
+// The largest file an entry's 32-bit size field can describe; a host file of
+// 4 GiB or more cannot be stored (kFsFileTooLarge).
+constexpr std::uint64_t kFatMaxFileSize = 0xFFFFFFFFu;
+
+// The most directory entries a new entry named `name` (Shift_JIS) takes in
+// the regime: 1, and with long names the long-name entries a name of that
+// length may need. For reckoning space ahead; the name is not checked.
+std::uint32_t fat_entries_for_name(TextSlice name, bool human68k, bool short_names_only);
+
+// What a new folder will hold once its content is stored, for the space
+// check made before an entry of its name is replaced: the size of every file
+// and, for every folder (the new one first), the directory entries it will
+// hold, "." and ".." and long-name entries included. Empty: the new folder
+// alone.
+struct FolderTreeSize {
+  std::vector<std::uint64_t> file_sizes;
+  std::vector<std::uint64_t> folder_entries;
+};
+
 // Asked before an existing entry of the same name is replaced by a new folder.
-using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name);
+// On yes, `incoming` describes what the new folder will hold: the entry is
+// deleted only when that fits in the free clusters together with what the
+// deletion frees (COutOfClusterException otherwise, nothing changed).
+using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name,
+                              FolderTreeSize& incoming);
 
 [[nodiscard]] ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
                                    const BootRecord* prepared, bool human68k);

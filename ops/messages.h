@@ -1,5 +1,5 @@
-// The program's printed texts: one table of 65 Shift_JIS messages (0-19 the
-// usage lines, 20-64 the messages), printed byte for byte to standard output,
+// The program's printed texts: one table of 66 Shift_JIS messages (0-19 the
+// usage lines, 20-65 the messages), printed byte for byte to standard output,
 // and the mapping from the file-system engine's result codes to the detail
 // texts that follow most failure reports.
 #pragma once
@@ -10,10 +10,10 @@
 
 namespace rvx {
 
-// An index into the message table (0-64).
+// An index into the message table (0-65).
 using MessageId = int;
 
-constexpr MessageId kMessageCount = 65;
+constexpr MessageId kMessageCount = 66;
 constexpr MessageId kMsgUsageFirst = 0;
 constexpr MessageId kMsgUsageLast = 19;
 
@@ -69,6 +69,7 @@ constexpr MessageId kMsgFileReadFailed = 61;
 constexpr MessageId kMsgFileWriteFailed = 62;
 constexpr MessageId kMsgInvalidFat = 63;
 constexpr MessageId kMsgUnknownCause = 64;
+constexpr MessageId kMsgFileTooLarge = 65;  // a host file of 4 GiB or more
 
 constexpr const char* kBanner = "RVX Ver.0 alpha05c";
 
@@ -83,7 +84,7 @@ void print_message(MessageId id, ...);
 // The banner, an authorship line and a contact line, then messages 0-19.
 void print_usage();
 
-// The detail message for a file-system result code: 52-63 for the engine's
+// The detail message for a file-system result code: 52-63 and 65 for the engine's
 // codes, 64 for any other value (0 included).
 MessageId message_for_code(ResultCode code);
 
