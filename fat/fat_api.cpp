@@ -93,8 +93,14 @@ ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::
   return guarded([&] { Delete(folder_at(mounted, path), index); });
 }
 
-std::uint32_t fat_entries_for_name(TextSlice name, bool human68k, bool short_names_only) {
-  return max_entries_for_name(name, name_regime(human68k, short_names_only));
+ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only, std::uint32_t& max_entries) {
+  return guarded([&] {
+    const NameRegime regime = name_regime(human68k, short_names_only);
+    max_entries = max_entries_for_name(name, regime);
+    // Prepared against an empty folder: only the name's own rules apply.
+    const DirectoryNameIndex empty;
+    static_cast<void>(prepare_name({}, empty, name, regime));
+  });
 }
 
 ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool human68k,

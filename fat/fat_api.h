@@ -57,10 +57,13 @@ struct ListingRecord {
 // 4 GiB or more cannot be stored (kFsFileTooLarge).
 constexpr std::uint64_t kFatMaxFileSize = 0xFFFFFFFFu;
 
-// The most directory entries a new entry named `name` (Shift_JIS) takes in
-// the regime: 1, and with long names the long-name entries a name of that
-// length may need. For reckoning space ahead; the name is not checked.
-std::uint32_t fat_entries_for_name(TextSlice name, bool human68k, bool short_names_only);
+// For reckoning a new tree ahead of storing it: whether a new entry could be
+// named `name` (Shift_JIS) in the regime as far as the name alone decides (0,
+// or kFsInvalidName for a name the engine refuses in any folder), and the
+// most directory entries it may take (1, and with long names the long-name
+// entries of the whole name).
+[[nodiscard]] ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only,
+                                            std::uint32_t& max_entries);
 
 // What a new folder will hold once its content is stored, for the space
 // check made before an entry of its name is replaced: the size of every file

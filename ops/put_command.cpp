@@ -98,7 +98,9 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 // everything beneath it into `size`, listing what is not listed yet and
 // recording each item's kind. Answers a refusal for anything the put would
 // fail on: a folder that cannot be read or that leads back into the tree, a
-// name that cannot cross, a file that is not a plain file or is too large.
+// name that cannot cross or that the engine refuses, a file that is not a
+// plain file or is too large. (Two host names that become one image name
+// are found only when the second is stored.)
 std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
                                       FolderChain& chain, FolderTreeSize& size) {
   const HostEntry self = host_lookup(host_path.c_str());
@@ -126,7 +128,13 @@ std::optional<Refusal> measure_folder(const CommandContext& context, const std::
       refused = Refusal{as, kMsgInvalidName, child_path};
       break;
     }
-    size.folder_entries[slot] += fat_entries_for_name(TextSlice(image_name), context.human68k, !context.long_names);
+    std::uint32_t entries = 0;
+    if (const ResultCode rc = fat_check_new_name(TextSlice(image_name), context.human68k, !context.long_names, entries);
+        rc < 0) {
+      refused = Refusal{as, message_for_code(rc), child_path};
+      break;
+    }
+    size.folder_entries[slot] += entries;
     if (child.kind == HostKind::Missing) {
       refused = Refusal{Refusal::Kind::Vanished, kMsgUnknownCause, child_path};
     } else if (child.kind == HostKind::Folder) {
