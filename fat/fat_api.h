@@ -79,8 +79,7 @@ struct FolderTreeSize {
 // On yes, `incoming` describes what the new folder will hold: the entry is
 // deleted only when that fits in the free clusters together with what the
 // deletion frees (COutOfClusterException otherwise, nothing changed).
-using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name,
-                              FolderTreeSize& incoming);
+using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name, FolderTreeSize& incoming);
 
 [[nodiscard]] ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
                                    const BootRecord* prepared, bool human68k);
@@ -90,8 +89,8 @@ void fat_unmount(MountedVolume& mounted);
                                          std::vector<ListingRecord>& out);
 // `name` is the new folder's image name (Shift_JIS).
 [[nodiscard]] ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
-                                         bool short_names_only, ListingRecord& out, ReplaceQuery query,
-                                         void* user_data, std::uint32_t& existing_index);
+                                         bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
+                                         std::uint32_t& existing_index);
 [[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
 // Stores the host file under the image name made from the last component of
 // `host_path` (converted UTF-8 -> CP932; a name that cannot be converted is

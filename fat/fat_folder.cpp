@@ -1,5 +1,6 @@
 #include "fat/fat_folder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -168,7 +169,7 @@ void empty_tree(CClusterDirectory& top) {
 // the second free fail half-way.
 class FreedClusters {
  public:
-  explicit FreedClusters(const CFatTable& table, const VolumeLayout& l) : table_(table) {
+  FreedClusters(const CFatTable& table, const VolumeLayout& l) : table_(table) {
     try {
       seen_.assign(std::size_t{l.last_cluster()} + 1, false);
     } catch (const std::bad_alloc&) {

@@ -152,6 +152,7 @@ struct CodeMessage {
   MessageId message;
 };
 
+// clang-format off
 constexpr CodeMessage kCodeMessages[] = {
     {kFsInvalidName, kMsgInvalidName},
     {kFsAlreadyExists, kMsgAlreadyExists},
@@ -171,6 +172,7 @@ constexpr CodeMessage kCodeMessages[] = {
     {kFsFileWrite, kMsgFileWriteFailed},
     {kFsInvalidFat, kMsgInvalidFat},
 };
+// clang-format on
 
 constexpr const char* kAuthorLine = "Written by the rvx developers";
 constexpr const char* kContactLine = "Report problems to the rvx project's issue tracker";

@@ -191,8 +191,8 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
 int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
                      FolderChain& chain);
 
-int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path,
-                        HostItem& item, FolderChain& chain) {
+int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
+                        FolderChain& chain) {
   for (HostItem& child : item.children) {
     const std::string child_path = host_join(host_path, child.name);
     if (!child_path_fits(child_path)) {

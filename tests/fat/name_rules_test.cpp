@@ -117,7 +117,7 @@ TEST(NameRules, OrdinaryNamesInAnEmptyFolder) {
 
 // Control characters (0x01-0x1F, 0x7F) are refused in every regime, also
 // right after a lead byte, where 0x7F is never a valid second byte.
-const char* const kControlNames[] = {"a\x01" "b", "tab\there.txt", "x\x1fy", "del\x7f.txt", "\x81\x7f" "a"};
+const char* const kControlNames[] = {"ab\x01", "tab\there.txt", "x\x1fy", "del\x7f.txt", "\x81\x7f"};
 
 TEST(NameRules, RefusedNames) {
   const char* ordinary[] = {"",    "   ", "...", " . ",  ".profile", "..",  "a\\b", "a/b",

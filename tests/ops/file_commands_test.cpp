@@ -517,7 +517,7 @@ TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
 // held: one cluster too many and nothing changes.
 TEST_F(FloppyTest, PutReplacingAFolderChecksTheSpaceFirst) {
   const std::string old_tree = dir_.file("one/DATA");
-  make_file(old_tree + "/OLD.BIN", 20000, 'o');         // 40 clusters
+  make_file(old_tree + "/OLD.BIN", 20000, 'o');          // 40 clusters
   make_file(old_tree + "/NESTED/OLDER.BIN", 3000, 'p');  // 6 clusters
   ASSERT_EQ(run_rvx({"P", image_, "0", old_tree}).exit_code, 0);
   const std::uint64_t old_clusters = 1 + 40 + 1 + 6;
@@ -564,7 +564,8 @@ TEST_F(FloppyTest, PutReplacingRefusesATreeItCannotFinish) {
     std::string tree;
     std::string out;
   } cases[] = {
-      {huge_tree, sjis("ファイルの格納に失敗しました。<ファイルサイズが4GB以上です。>(") + huge_tree + "/SUB/HUGE.BIN)\n"},
+      {huge_tree,
+       sjis("ファイルの格納に失敗しました。<ファイルサイズが4GB以上です。>(") + huge_tree + "/SUB/HUGE.BIN)\n"},
       {named_tree, sjis("ファイルの格納に失敗しました。<") + bad_name + ">(" + named_tree + "/SUB/bad\x01name.txt)\n"},
   };
   for (const auto& c : cases) {
@@ -591,7 +592,7 @@ TEST_F(FloppyTest, PutRefusesControlCharactersAndFilesOf4GiB) {
       {huge, file_failed + sjis("ファイルサイズが4GB以上です。") + ">(" + huge + ")\n"},
       {folder, sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + folder + ")\n" + bad_name + "\n"},
   };
-  for (const char* name : {"a\x01" "b.txt", "tab\there.txt", "x\x1fy", "del\x7f.txt"}) {
+  for (const char* name : {"ab\x01.txt", "tab\there.txt", "x\x1fy", "del\x7f.txt"}) {
     const std::string file = dir_.file(name);
     make_file(file, 5);
     cases.emplace_back(file, file_failed + bad_name + ">(" + file + ")\n");
