@@ -91,6 +91,12 @@ int report(const Refusal& r) {
   return kCommandFailed;
 }
 
+// Whether the put will be able to open the host file for reading.
+bool can_open(const std::string& host_path) {
+  HostFile file;
+  return host_open(true, host_path.c_str(), file);
+}
+
 // Child paths stay within the host's path limit.
 bool child_path_fits(const std::string& child) { return child.size() < kHostPathMax; }
 
@@ -99,7 +105,7 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 // recording each item's kind. Answers a refusal for anything the put would
 // fail on: a folder that cannot be read or that leads back into the tree, a
 // name that cannot cross or that the engine refuses, a file that is not a
-// plain file or is too large. (Two host names that become one image name
+// plain file, cannot be opened or is too large. (Two host names that become one image name
 // are found only when the second is stored.)
 std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
                                       FolderChain& chain, FolderTreeSize& size) {
@@ -139,7 +145,7 @@ std::optional<Refusal> measure_folder(const CommandContext& context, const std::
       refused = Refusal{Refusal::Kind::Vanished, kMsgUnknownCause, child_path};
     } else if (child.kind == HostKind::Folder) {
       refused = measure_folder(context, child_path, child, chain, size);
-    } else if (child.kind == HostKind::Other) {
+    } else if (found.kind != HostKind::File || !can_open(child_path)) {
       refused = Refusal{Refusal::Kind::File, kMsgFileReadFailed, child_path};
     } else if (found.size > kFatMaxFileSize) {
       refused = Refusal{Refusal::Kind::File, kMsgFileTooLarge, child_path};

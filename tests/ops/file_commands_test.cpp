@@ -638,13 +638,19 @@ TEST_F(FloppyTest, PutReportsHostItemsThatCannotBeRead) {
   EXPECT_TRUE(fsck_clean());
   EXPECT_EQ(sh("mdir -b -/ -i " + img() + " ::/"), "::/SRC/\n::/SRC/A.TXT\n");
 
-  // Replacing SRC with the same tree fails before the old SRC goes.
+  // Replacing SRC with the same tree fails before the old SRC goes, and so
+  // does a tree with a file that cannot be read.
   const std::vector<std::uint8_t> before = test::read_file(image_);
   const CommandResult again = run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, locked_out);
+  ASSERT_EQ(::chmod((src + "/LOCKED").c_str(), 0755), 0);  // also so that the folder can be removed
+  ASSERT_EQ(::rename(dir_.file("NOREAD.TXT").c_str(), (src + "/LOCKED/NOREAD.TXT").c_str()), 0);
+  const CommandResult unreadable = run_rvx_as(prefix, {"P", image_, "0", src});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.out,
+            sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + src + "/LOCKED/NOREAD.TXT)\n");
   EXPECT_EQ(test::read_file(image_), before);
-  ASSERT_EQ(::chmod((src + "/LOCKED").c_str(), 0700), 0);  // so the folder can be removed
 }
 
 // An image another writer holds, or a file the user may not write, makes
