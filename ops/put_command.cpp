@@ -105,8 +105,8 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 // recording each item's kind. Answers a refusal for anything the put would
 // fail on: a folder that cannot be read or that leads back into the tree, a
 // name that cannot cross or that the engine refuses, a file that is not a
-// plain file, cannot be opened or is too large. (Two host names that become one image name
-// are found only when the second is stored.)
+// plain file, cannot be opened or is too large. (Two host names that become
+// one image name are found only when the second is stored.)
 std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
                                       FolderChain& chain, FolderTreeSize& size) {
   const HostEntry self = host_lookup(host_path.c_str());
