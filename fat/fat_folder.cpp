@@ -46,13 +46,15 @@ std::uint64_t incoming_clusters(const FolderTreeSize& incoming, const VolumeLayo
 // with the growth of this folder for its entry, must fit in the free
 // clusters and those the deletion frees. The new entry fits in the place the
 // old one frees when it needs no more entries; otherwise the growth is
-// reckoned as if that place stayed taken, which may refuse a tree that would
-// just have fitted but never lets one start that cannot finish.
+// reckoned as if that place stayed taken, and a name is counted with all the
+// long-name entries it may need, which may refuse a tree that would just
+// have fitted but never lets one start that cannot finish.
 void check_replacement_fits(CDirectory& directory, std::uint32_t existing, TextSlice name, NameRegime regime,
                             const FolderTreeSize& incoming) {
   const std::uint64_t freed = clusters_held(directory, existing);
   const std::uint64_t needed = incoming_clusters(incoming, directory.Context().layout);
-  const std::uint32_t entries = max_entries_for_name(name, regime);
+  const std::uint32_t entries =
+      entries_after_replacing(directory.Entries(), directory.NameIndex(), name, regime, existing);
   const EntryClass kind = classify_entry(directory.Entries()[existing]);
   const bool frees_entries = kind == EntryClass::File || kind == EntryClass::Folder;
   const std::uint64_t growth =

@@ -390,6 +390,11 @@ std::uint32_t DirectoryNameIndex::find_display(std::string_view name, NameRegime
 
 bool DirectoryNameIndex::has_short_name(const ShortName& name) const { return short_names_.contains(name); }
 
+std::uint32_t DirectoryNameIndex::short_name_count(const ShortName& name) const {
+  const auto it = short_names_.find(name);
+  return it == short_names_.end() ? 0 : it->second;
+}
+
 std::uint32_t DirectoryNameIndex::numbering_start(const ShortName& key) const {
   const auto it = numbering_.find(key);
   return it == numbering_.end() ? 1 : it->second;
@@ -412,6 +417,21 @@ std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime) {
   std::uint32_t characters = 0;
   for (std::size_t i = 0; i < trimmed.size(); i += char_length(trimmed, i)) ++characters;
   return 1 + (characters + kLongNameCharsPerEntry - 1) / kLongNameCharsPerEntry;
+}
+
+std::uint32_t entries_after_replacing(std::span<const DirEntry> entries, const DirectoryNameIndex& index,
+                                      TextSlice name, NameRegime regime, std::uint32_t replaced) {
+  const std::uint32_t bound = max_entries_for_name(name, regime);
+  if (bound == 1 || replaced >= entries.size()) return bound;
+  const std::string_view trimmed = trim_name(name.view());
+  const Basis basis = make_basis(trimmed);
+  const ShortName stored = stored_form(basis.name);
+  if (basis.lossy || short_display_of(stored) != trimmed) return bound;
+  // Numbering, and with it a long name, follows only when another entry
+  // keeps this short name after the replaced one is gone.
+  const bool replaced_has_it = std::equal(stored.begin(), stored.end(), entries[replaced].begin()) &&
+                               classify_entry(entries[replaced]) != EntryClass::VolumeLabel;
+  return index.short_name_count(stored) > (replaced_has_it ? 1u : 0u) ? bound : 1;
 }
 
 }  // namespace rvx

@@ -37,16 +37,18 @@ TEST(FatReplace, TheNewTreeMustFitBeforeTheOldEntryGoes) {
 
   const struct {
     const char* what;
+    const char* name;
     bool long_names;
     std::uint64_t folder_entries;
     std::uint64_t file_clusters;
     ResultCode expected;
   } cases[] = {
-      {"exact fit", false, 16, available - 1, 0},
-      {"a folder of 17 entries takes two clusters", false, 17, available - 1, kFsOutOfClusters},
-      {"one file cluster too many", false, 16, available, kFsOutOfClusters},
-      {"a long name makes the full SUB grow", true, 16, available - 1, kFsOutOfClusters},
-      {"growth included", true, 16, available - 2, 0},
+      {"exact fit", "Data", false, 16, available - 1, 0},
+      {"a folder of 17 entries takes two clusters", "Data", false, 17, available - 1, kFsOutOfClusters},
+      {"one file cluster too many", "Data", false, 16, available, kFsOutOfClusters},
+      {"a long name makes the full SUB grow", "Data", true, 16, available - 1, kFsOutOfClusters},
+      {"growth included", "Data", true, 16, available - 2, 0},
+      {"an upper-case 8.3 name needs no long name", "DATA", true, 16, available - 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,7 +60,7 @@ TEST(FatReplace, TheNewTreeMustFitBeforeTheOldEntryGoes) {
     incoming.file_sizes = {c.file_clusters * 512};
     ListingRecord out;
     std::uint32_t existing = 0;
-    EXPECT_EQ(fat_make_folder(m.volume(), {sub}, TextSlice("Data"), false, !c.long_names, out, describe_incoming,
+    EXPECT_EQ(fat_make_folder(m.volume(), {sub}, TextSlice(c.name), false, !c.long_names, out, describe_incoming,
                               &incoming, existing),
               c.expected);
     if (c.expected < 0) {
