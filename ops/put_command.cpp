@@ -1,10 +1,13 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "image/host.h"
 #include "ops/command_steps.h"
+#include "ops/name_match.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -105,8 +108,10 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 // recording each item's kind. Answers a refusal for anything the put would
 // fail on: a folder that cannot be read or that leads back into the tree, a
 // name that cannot cross or that the engine refuses, a file that is not a
-// plain file, cannot be opened or is too large. (Two host names that become
-// one image name are found only when the second is stored.)
+// plain file, cannot be opened or is too large, or a file whose image name
+// an earlier item of the same folder already takes (a.txt after A.TXT: it
+// would fail as existing once the old entry is gone; a folder after an item
+// of its name replaces it, as any folder put does).
 std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
                                       FolderChain& chain, FolderTreeSize& size) {
   const HostEntry self = host_lookup(host_path.c_str());
@@ -120,6 +125,7 @@ std::optional<Refusal> measure_folder(const CommandContext& context, const std::
   size.folder_entries.push_back(2);  // "." and ".."
   chain.push_back(self);
   std::optional<Refusal> refused;
+  std::unordered_set<std::string> taken;
   for (HostItem& child : folder.children) {
     const std::string child_path = host_join(host_path, child.name);
     if (!child_path_fits(child_path)) {
@@ -141,6 +147,10 @@ std::optional<Refusal> measure_folder(const CommandContext& context, const std::
       break;
     }
     size.folder_entries[slot] += entries;
+    if (!taken.insert(sjis_folded_name(image_name)).second && child.kind != HostKind::Folder) {
+      refused = Refusal{as, kMsgAlreadyExists, child_path};
+      break;
+    }
     if (child.kind == HostKind::Missing) {
       refused = Refusal{Refusal::Kind::Vanished, kMsgUnknownCause, child_path};
     } else if (child.kind == HostKind::Folder) {

@@ -679,6 +679,11 @@ TEST_F(FloppyTest, PutReplacingRefusesATreeItCannotFinish) {
   ASSERT_EQ(::truncate((huge_tree + "/SUB/HUGE.BIN").c_str(), 0x100000000ll), 0);
   const std::string named_tree = dir_.file("named/DATA");
   make_file(named_tree + "/SUB/bad\x01name.txt", 10);
+  // Two host files that become one image name: the second would fail as
+  // existing once the old folder was gone.
+  const std::string twin_tree = dir_.file("twins/DATA");
+  make_file(twin_tree + "/A.TXT", 10);
+  make_file(twin_tree + "/a.txt", 10);
   const struct {
     std::string tree;
     std::string out;
@@ -686,6 +691,8 @@ TEST_F(FloppyTest, PutReplacingRefusesATreeItCannotFinish) {
       {huge_tree,
        sjis("ファイルの格納に失敗しました。<ファイルサイズが4GB以上です。>(") + huge_tree + "/SUB/HUGE.BIN)\n"},
       {named_tree, sjis("ファイルの格納に失敗しました。<") + bad_name + ">(" + named_tree + "/SUB/bad\x01name.txt)\n"},
+      {twin_tree, sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + twin_tree +
+                      "/a.txt)\n"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"P", "PL"}) {
