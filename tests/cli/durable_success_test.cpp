@@ -22,23 +22,6 @@ constexpr const char* kDone = "正常に終了しました。";
 constexpr const char* kMsg48 = "イメージファイルが壊れた可能性があります。";
 constexpr const char* kMsg59 = "イメージファイルへの書き込みに失敗しました。";
 
-// Standard output of one call, captured through a temporary file.
-template <typename Body>
-std::string capture_stdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) out += static_cast<char>(c);
-  std::fclose(sink);
-  return out;
-}
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

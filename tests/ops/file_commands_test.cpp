@@ -85,27 +85,6 @@ CommandResult run_rvx_with_write_limit(const std::vector<std::string>& args) {
   return run_shell(command);
 }
 
-// The argv prefix that runs a command as an ordinary user: nothing when the
-// tests already run as one, setpriv when they run as root (root may read and
-// write any file, so permissions would not show). False when that cannot be
-// arranged.
-bool ordinary_user_prefix(std::vector<std::string>& prefix) {
-  prefix.clear();
-  if (::geteuid() != 0) return true;
-  if (!test::tool_available("setpriv")) return false;
-  prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  std::vector<std::string> usage = prefix;
-  usage.push_back(test::rvx_binary());
-  return test::run(usage).exit_code == 0;  // the build folder may be closed to other users
-}
-
-CommandResult run_rvx_as(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = prefix;
-  argv.push_back(test::rvx_binary());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run(argv);
-}
-
 class FloppyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -489,15 +468,9 @@ TEST_F(FloppyTest, GetIntoAFolderClosedToTheUserNamesTheHostFile) {
   fs::create_directories(out);
   ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    if (!test::tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    if (test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::rvx_binary()}).exit_code != 0)
-      GTEST_SKIP() << "the build folder is closed to other users";
-  }
-  argv.insert(argv.end(), {test::rvx_binary(), "G", image_, "0", out});
-  const CommandResult r = test::run(argv);
+  std::vector<std::string> prefix;
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
+  const CommandResult r = test::run_rvx_as(prefix, {"G", image_, "0", out});
   ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, sjis("ファイルの取得に失敗しました。<ファイルの書き込みに失敗しました。>(") + out + "/FILE.TXT)\n");
@@ -748,17 +721,17 @@ TEST_F(FloppyTest, PutReportsHostItemsThatCannotBeRead) {
   ASSERT_EQ(::chmod(image_.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   std::vector<std::string> prefix;
-  if (!ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
   const std::string read_failed = sjis("ファイルの読み込みに失敗しました。");
   const std::string locked_out =
       sjis("フォルダの作成に失敗しました。<") + read_failed + ">(" + src + "/LOCKED)\n" + read_failed + "\n";
 
-  const CommandResult file = run_rvx_as(prefix, {"P", image_, "0", dir_.file("NOREAD.TXT")});
+  const CommandResult file = test::run_rvx_as(prefix, {"P", image_, "0", dir_.file("NOREAD.TXT")});
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(file.out, sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + dir_.file("NOREAD.TXT") + ")\n");
 
   // What comes before the folder stays stored; the folder itself is not made.
-  const CommandResult first = run_rvx_as(prefix, {"P", image_, "0", src});
+  const CommandResult first = test::run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_EQ(first.out, locked_out);
   EXPECT_TRUE(fsck_clean());
@@ -767,12 +740,12 @@ TEST_F(FloppyTest, PutReportsHostItemsThatCannotBeRead) {
   // Replacing SRC with the same tree fails before the old SRC goes, and so
   // does a tree with a file that cannot be read.
   const std::vector<std::uint8_t> before = test::read_file(image_);
-  const CommandResult again = run_rvx_as(prefix, {"P", image_, "0", src});
+  const CommandResult again = test::run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, locked_out);
   ASSERT_EQ(::chmod((src + "/LOCKED").c_str(), 0755), 0);  // also so that the folder can be removed
   ASSERT_EQ(::rename(dir_.file("NOREAD.TXT").c_str(), (src + "/LOCKED/NOREAD.TXT").c_str()), 0);
-  const CommandResult unreadable = run_rvx_as(prefix, {"P", image_, "0", src});
+  const CommandResult unreadable = test::run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(unreadable.exit_code, 1);
   EXPECT_EQ(unreadable.out,
             sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + src + "/LOCKED/NOREAD.TXT)\n");
@@ -810,13 +783,13 @@ TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
   ASSERT_EQ(::chmod(image_.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   std::vector<std::string> prefix;
-  if (!ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
   for (const auto& args : writers) {
-    const CommandResult r = run_rvx_as(prefix, args);
+    const CommandResult r = test::run_rvx_as(prefix, args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.out, cannot_open + line("イメージファイルは読み取り専用です。")) << args[0];
   }
-  EXPECT_EQ(run_rvx_as(prefix, {image_, "0"}).exit_code, 0) << "a read-only image still lists";
+  EXPECT_EQ(test::run_rvx_as(prefix, {image_, "0"}).exit_code, 0) << "a read-only image still lists";
   EXPECT_EQ(test::read_file(image_), before);
 }
 
