@@ -123,8 +123,9 @@ class DirectoryNameIndex {
   // letter case ignored; kNoEntry when there is none.
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
   std::uint32_t find_display(std::string_view name, NameRegime regime) const;
-  // Whether a file or folder entry stores these 11 name bytes.
+  // Whether a file or folder entry stores these 11 name bytes, and how many do.
   bool has_short_name(const ShortName& name) const;
+  std::uint32_t short_name_count(const ShortName& name) const;
 
   // Numbering memo: for a stem and extension, a number below which every
   // trial name is known to be taken. Only ever raised by the search for a
@@ -151,6 +152,16 @@ class DirectoryNameIndex {
 // Raises CInvalidNameException / CAlreadyExistException(index).
 PreparedName prepare_name(std::span<const DirEntry> entries, const DirectoryNameIndex& index, TextSlice name,
                           NameRegime regime);
+
+// The most entries prepare_name may ask for `name` in the regime: the short
+// entry, and with long names the long-name entries of the whole trimmed name.
+std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime);
+// The most entries prepare_name may ask for `name` in the directory once
+// entry `replaced` is deleted: 1 for a name that is stored as its own short
+// name (an upper-case 8.3 name that no other entry has as its short name),
+// else max_entries_for_name.
+std::uint32_t entries_after_replacing(std::span<const DirEntry> entries, const DirectoryNameIndex& index,
+                                      TextSlice name, NameRegime regime, std::uint32_t replaced);
 
 // The long-name entries for a short entry; element k-1 holds ordinal k (the last one flagged 0x40).
 std::vector<DirEntry> build_long_name_entries(std::u16string_view name, std::uint8_t checksum);

@@ -94,6 +94,16 @@ ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::
   return guarded([&] { Delete(folder_at(mounted, path), index); });
 }
 
+ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only, std::uint32_t& max_entries) {
+  return guarded([&] {
+    const NameRegime regime = name_regime(human68k, short_names_only);
+    max_entries = max_entries_for_name(name, regime);
+    // Prepared against an empty folder: only the name's own rules apply.
+    const DirectoryNameIndex empty;
+    static_cast<void>(prepare_name({}, empty, name, regime));
+  });
+}
+
 ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool human68k,
                         bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
   return guarded(existing_index,

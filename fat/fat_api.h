@@ -53,8 +53,33 @@ struct ListingRecord {
   std::uint32_t size = 0;
 };
 
+// The largest file an entry's 32-bit size field can describe; a host file of
+// 4 GiB or more cannot be stored (kFsFileTooLarge).
+constexpr std::uint64_t kFatMaxFileSize = 0xFFFFFFFFu;
+
+// For reckoning a new tree ahead of storing it: whether a new entry could be
+// named `name` (Shift_JIS) in the regime as far as the name alone decides (0,
+// or kFsInvalidName for a name the engine refuses in any folder), and the
+// most directory entries it may take (1, and with long names the long-name
+// entries of the whole name).
+[[nodiscard]] ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only,
+                                            std::uint32_t& max_entries);
+
+// What a new folder will hold once its content is stored, for the space
+// check made before an entry of its name is replaced: the size of every file
+// and, for every folder (the new one first), the directory entries it will
+// hold, "." and ".." and long-name entries included. Empty: the new folder
+// alone.
+struct FolderTreeSize {
+  std::vector<std::uint64_t> file_sizes;
+  std::vector<std::uint64_t> folder_entries;
+};
+
 // Asked before an existing entry of the same name is replaced by a new folder.
-using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name);
+// On yes, `incoming` describes what the new folder will hold: the entry is
+// deleted only when that fits in the free clusters together with what the
+// deletion frees (COutOfClusterException otherwise, nothing changed).
+using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name, FolderTreeSize& incoming);
 
 // Mounts the volume of the partition that holds `partition_size` bytes from
 // `partition_offset` (a floppy: offset 0 and its capacity). The volume never
@@ -69,8 +94,8 @@ void fat_unmount(MountedVolume& mounted);
                                          std::vector<ListingRecord>& out);
 // `name` is the new folder's image name (Shift_JIS).
 [[nodiscard]] ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
-                                         bool short_names_only, ListingRecord& out, ReplaceQuery query,
-                                         void* user_data, std::uint32_t& existing_index);
+                                         bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
+                                         std::uint32_t& existing_index);
 [[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
 // Stores the host file under the image name made from the last component of
 // `host_path` (converted UTF-8 -> CP932; a name that cannot be converted is

@@ -253,6 +253,11 @@ std::uint32_t CRootDirectory::ReserveEntries(std::uint32_t n) {
   return s;
 }
 
+std::uint64_t CRootDirectory::ClustersToReserve(std::uint32_t n) const {
+  std::uint32_t missing = 0;
+  return FindFreeRun(n, missing) == kNoRun ? kNoRoom : 0;
+}
+
 // Cluster folders.
 CClusterDirectory::CClusterDirectory(const FatContext& context, CFatTable& table, CDirectory* parent,
                                      std::uint32_t first_cluster)
@@ -309,6 +314,15 @@ std::uint32_t CClusterDirectory::ReserveEntries(std::uint32_t n) {
   const std::uint32_t count = EntryCount();
   Grow((missing + per_cluster - 1) / per_cluster);
   return count + missing - 1;
+}
+
+std::uint64_t CClusterDirectory::ClustersToReserve(std::uint32_t n) const {
+  std::uint32_t missing = 0;
+  if (FindFreeRun(n, missing) != kNoRun) return 0;
+  const std::uint32_t per_cluster = context_.layout.entries_per_cluster;
+  const std::uint64_t clusters = (missing + per_cluster - 1) / per_cluster;
+  if (entries_.size() + clusters * per_cluster > kMaxDirectoryEntries) return kNoRoom;
+  return clusters;
 }
 
 // Each new cluster is zeroed on the disk before the table refers to it, so a

@@ -35,6 +35,10 @@ class CDirectory {
   // Index of the last entry of a run of n free entries, growing a cluster
   // folder when the free entries do not suffice.
   virtual std::uint32_t ReserveEntries(std::uint32_t n) = 0;
+  // The clusters ReserveEntries(n) would take to grow the folder now: 0 when
+  // a run of n free entries exists, kNoRoom when the folder cannot hold them.
+  static constexpr std::uint64_t kNoRoom = ~std::uint64_t{0};
+  virtual std::uint64_t ClustersToReserve(std::uint32_t n) const = 0;
 
   // The folder named by path[from..] relative to this one. Every index must
   // be a folder entry other than "." and ".." (CNotFoundException).
@@ -49,6 +53,9 @@ class CDirectory {
   // Marks entry i and the long-name entries that belong to it as deleted,
   // all in one write where they lie contiguous on the disk.
   void MarkDeleted(std::uint32_t i);
+  // The entries that MarkDeleted(i) would free: entry i and its long-name
+  // entries.
+  std::uint32_t EntriesHeldBy(std::uint32_t i) const { return LongNameCount(i) + 1; }
   // Writes the long-name entries in front of the short entry at short_index.
   void WriteLongName(std::uint32_t short_index, const DirEntry& short_entry, std::u16string_view name);
   // Writes a new short entry at short_index together with its long-name
@@ -109,6 +116,7 @@ class CRootDirectory final : public CDirectory {
   std::uint64_t EntryOffset(std::uint32_t i) const override;
   CDirectory* Parent() const override { return nullptr; }
   std::uint32_t ReserveEntries(std::uint32_t n) override;
+  std::uint64_t ClustersToReserve(std::uint32_t n) const override;
 };
 
 // Every sub-folder, and the root of FAT32 (which has no parent).
@@ -118,6 +126,7 @@ class CClusterDirectory final : public CDirectory {
   std::uint64_t EntryOffset(std::uint32_t i) const override;
   CDirectory* Parent() const override { return parent_; }
   std::uint32_t ReserveEntries(std::uint32_t n) override;
+  std::uint64_t ClustersToReserve(std::uint32_t n) const override;
 
  private:
   void ReadClusters();

@@ -23,6 +23,7 @@ class CException : public std::exception {
 RVX_FAT_EXCEPTION(CInvalidNameException, kFsInvalidName);
 RVX_FAT_EXCEPTION(CNotFoundException, kFsNotFound);
 RVX_FAT_EXCEPTION(COutOfClusterException, kFsOutOfClusters);
+RVX_FAT_EXCEPTION(CFileTooLargeException, kFsFileTooLarge);
 RVX_FAT_EXCEPTION(CMallocException, kFsMemory);
 RVX_FAT_EXCEPTION(CDiskReadException, kFsDiskRead);
 RVX_FAT_EXCEPTION(CDiskWriteException, kFsDiskWrite);

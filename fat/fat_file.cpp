@@ -128,8 +128,6 @@ void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clu
 
 // --- putting ---
 
-constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;  // the entry's size field
-
 struct HostTimes {
   SystemTime created;
   SystemTime accessed;
@@ -140,11 +138,12 @@ struct HostTimes {
 // whether it is a file at all (pipes and devices are not stored: reading a
 // pipe with no writer would never end). Without a birth time (most Linux
 // file systems keep none) the write time stands in for the creation time.
+// Every failure here is the host file's: it cannot be read.
 HostTimes read_host_times(const char* host_path) {
   HostEntry entry;
   HostFileTimes times;
   if (!host_lookup_with_times(host_path, entry, times)) throw CReadFileException();
-  if (entry.kind != HostKind::File) throw CCreateFileException();
+  if (entry.kind != HostKind::File) throw CReadFileException();
   HostTimes out;
   if (!host_time_to_local(times.written, out.written) || !host_time_to_local(times.accessed, out.accessed) ||
       !host_time_to_local(times.has_created ? times.created : times.written, out.created)) {
@@ -307,11 +306,13 @@ void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool s
                                              name_regime(human68k, short_names_only));
   // Everything about the host file is settled before the image changes.
   const HostTimes times = read_host_times(host_path);
+  // A source that cannot be opened is a host file that cannot be read; the
+  // code for files that cannot be opened or made belongs to the get side.
   HostFile file;
-  if (!host_open(true, host_path, file)) throw CCreateFileException();
+  if (!host_open(true, host_path, file)) throw CReadFileException();
   std::uint64_t size = 0;
   if (!host_size(file, size)) throw CReadFileException();
-  if (size > kMaxFileSize) throw COutOfClusterException();
+  if (size > kFatMaxFileSize) throw CFileTooLargeException();
 
   const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
   const std::uint64_t cluster_size = directory.Context().layout.cluster_size();

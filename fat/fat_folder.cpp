@@ -1,5 +1,6 @@
 #include "fat/fat_folder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,12 +21,58 @@ bool is_dot_entry(const DirEntry& e) {
   return std::memcmp(e.data(), kDotName, 11) == 0 || std::memcmp(e.data(), kDotDotName, 11) == 0;
 }
 
+std::uint64_t clusters_held(CDirectory& directory, std::uint32_t i);
+
+// The clusters a new folder tree takes: each folder at least one cluster and
+// as many as its entries fill, each file as many as its bytes fill. kNoRoom
+// for a tree that no volume could take (a folder over the entry limit, a file
+// over the size field's limit).
+std::uint64_t incoming_clusters(const FolderTreeSize& incoming, const VolumeLayout& l) {
+  const std::uint64_t per_cluster = l.entries_per_cluster;
+  const std::uint64_t cluster_size = l.cluster_size();
+  std::uint64_t total = incoming.folder_entries.empty() ? 1 : 0;
+  for (const std::uint64_t entries : incoming.folder_entries) {
+    if (entries > kMaxDirectoryEntries) return CDirectory::kNoRoom;
+    total += std::max<std::uint64_t>(1, (entries + per_cluster - 1) / per_cluster);
+  }
+  for (const std::uint64_t size : incoming.file_sizes) {
+    if (size > kFatMaxFileSize) return CDirectory::kNoRoom;
+    total += (size + cluster_size - 1) / cluster_size;
+  }
+  return total;
+}
+
+// Before entry `existing` goes to make room for a new folder: the new tree,
+// with the growth of this folder for its entry, must fit in the free
+// clusters and those the deletion frees. The new entry fits in the place the
+// old one frees when it needs no more entries; otherwise the growth is
+// reckoned as if that place stayed taken, and a name is counted with all the
+// long-name entries it may need, which may refuse a tree that would just
+// have fitted but never lets one start that cannot finish.
+void check_replacement_fits(CDirectory& directory, std::uint32_t existing, TextSlice name, NameRegime regime,
+                            const FolderTreeSize& incoming) {
+  const std::uint64_t freed = clusters_held(directory, existing);
+  const std::uint64_t needed = incoming_clusters(incoming, directory.Context().layout);
+  const std::uint32_t entries =
+      entries_after_replacing(directory.Entries(), directory.NameIndex(), name, regime, existing);
+  const EntryClass kind = classify_entry(directory.Entries()[existing]);
+  const bool frees_entries = kind == EntryClass::File || kind == EntryClass::Folder;
+  const std::uint64_t growth =
+      frees_entries && entries <= directory.EntriesHeldBy(existing) ? 0 : directory.ClustersToReserve(entries);
+  if (needed == CDirectory::kNoRoom || growth == CDirectory::kNoRoom ||
+      needed + growth > directory.Table().CountFree() + freed) {
+    throw COutOfClusterException();
+  }
+}
+
 PreparedName prepare_or_replace(CDirectory& directory, TextSlice name, NameRegime regime, ReplaceQuery query,
                                 void* user_data) {
   try {
     return prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
   } catch (const CAlreadyExistException& e) {
-    if (query == nullptr || !query(user_data, e.index(), name)) throw;
+    FolderTreeSize incoming;
+    if (query == nullptr || !query(user_data, e.index(), name, incoming)) throw;
+    check_replacement_fits(directory, e.index(), name, regime, incoming);
     Delete(directory, e.index());
   }
   return prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
@@ -119,17 +166,65 @@ void empty_tree(CClusterDirectory& top) {
   }
 }
 
-// Loads every folder of the tree before anything is changed, so a damaged
-// folder deep inside fails the delete while the image is still untouched.
-void load_tree(CClusterDirectory& top) {
+// The clusters of every chain a delete frees, each cluster counted once: a
+// cluster met twice (two entries sharing a chain) is damage that would make
+// the second free fail half-way.
+class FreedClusters {
+ public:
+  FreedClusters(const CFatTable& table, const VolumeLayout& l) : table_(table) {
+    try {
+      seen_.assign(std::size_t{l.last_cluster()} + 1, false);
+    } catch (const std::bad_alloc&) {
+      throw CMallocException();
+    }
+  }
+  void AddChain(std::uint32_t first) {
+    for (const std::uint32_t c : table_.Chain(first)) {
+      if (seen_[c]) throw CInvalidFATException();
+      seen_[c] = true;
+      ++count_;
+    }
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  const CFatTable& table_;
+  std::vector<bool> seen_;
+  std::uint64_t count_ = 0;
+};
+
+// Loads every folder of the tree and walks every chain in it before anything
+// is changed, so a damaged folder or chain deep inside fails the delete while
+// the image is still untouched. Answers the clusters the delete frees.
+std::uint64_t check_tree(CClusterDirectory& top) {
+  FreedClusters freed(top.Table(), top.Context().layout);
   std::vector<CClusterDirectory*> pending{&top};
   while (!pending.empty()) {
     CClusterDirectory& dir = *pending.back();
     pending.pop_back();
+    freed.AddChain(dir.FirstCluster());
     for (std::uint32_t i = 0; i < dir.EndIndex(); ++i) {
       const DirEntry& e = dir.Entries()[i];
-      if (classify_entry(e) == EntryClass::Folder && !is_dot_entry(e)) pending.push_back(&dir.Child(i));
+      const EntryClass kind = classify_entry(e);
+      if (kind == EntryClass::File) freed.AddChain(dir.EntryCluster(e));
+      if (kind == EntryClass::Folder && !is_dot_entry(e)) pending.push_back(&dir.Child(i));
     }
+  }
+  return freed.count();
+}
+
+// What Delete(directory, i) frees, with every chain checked: the clusters of
+// a file, or of a folder and its whole tree; 0 for entries Delete leaves.
+std::uint64_t clusters_held(CDirectory& directory, std::uint32_t i) {
+  if (i >= directory.EntryCount()) throw CNotFoundException();
+  const DirEntry& e = directory.Entries()[i];
+  switch (classify_entry(e)) {
+    case EntryClass::File:
+      return directory.Table().Chain(directory.EntryCluster(e)).size();
+    case EntryClass::Folder:
+      return is_dot_entry(e) ? 0 : check_tree(directory.Child(i));
+    default:
+      return 0;
   }
 }
 
@@ -151,7 +246,8 @@ void MakeFolder(CDirectory& directory, TextSlice name, bool human68k, bool short
 }
 
 void Delete(CDirectory& directory, std::uint32_t i) {
-  if (i >= directory.EntryCount()) throw CNotFoundException();
+  // Every chain is walked first: damage fails the delete before the first write.
+  static_cast<void>(clusters_held(directory, i));
   const DirEntry e = directory.Entries()[i];
   switch (classify_entry(e)) {
     case EntryClass::File:
@@ -161,7 +257,6 @@ void Delete(CDirectory& directory, std::uint32_t i) {
     case EntryClass::Folder: {
       if (is_dot_entry(e)) return;
       CClusterDirectory& child = directory.Child(i);
-      load_tree(child);
       directory.MarkDeleted(i);
       empty_tree(child);
       directory.ReleaseChild(i);

@@ -68,6 +68,17 @@ bool has_single_byte_of(std::string_view s, std::string_view set) {
   return false;
 }
 
+// Whether `s` holds a control character (0x00-0x1F or 0x7F). Neither range
+// is ever the second byte of a Shift_JIS character, so every byte is looked
+// at. Such names are not valid in a directory entry: checkers report them and
+// other systems cannot type them.
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 // Position of the last single-byte "." or npos.
 std::size_t last_dot(std::string_view s) {
   std::size_t found = std::string_view::npos;
@@ -206,7 +217,8 @@ ShortName number_basis(const DirectoryNameIndex& index, const ShortName& basis) 
 }
 
 void check_ordinary(std::string_view trimmed) {
-  if (trimmed.empty() || trimmed.front() == kDot || has_single_byte_of(trimmed, kForbidden)) {
+  if (trimmed.empty() || trimmed.front() == kDot || has_single_byte_of(trimmed, kForbidden) ||
+      has_control_byte(trimmed)) {
     throw CInvalidNameException();
   }
 }
@@ -247,7 +259,8 @@ PreparedName prepare_ordinary(const DirectoryNameIndex& index, std::string_view 
 // ---- Human68k regime: 18 + 3 byte names ----
 
 PreparedName prepare_human68k(const DirectoryNameIndex& index, std::string_view trimmed) {
-  if (trimmed.empty() || has_single_byte_of(trimmed, kForbidden) || has_single_byte_of(trimmed, " ")) {
+  if (trimmed.empty() || has_single_byte_of(trimmed, kForbidden) || has_single_byte_of(trimmed, " ") ||
+      has_control_byte(trimmed)) {
     throw CInvalidNameException();
   }
   std::string_view base = trimmed;
@@ -377,6 +390,11 @@ std::uint32_t DirectoryNameIndex::find_display(std::string_view name, NameRegime
 
 bool DirectoryNameIndex::has_short_name(const ShortName& name) const { return short_names_.contains(name); }
 
+std::uint32_t DirectoryNameIndex::short_name_count(const ShortName& name) const {
+  const auto it = short_names_.find(name);
+  return it == short_names_.end() ? 0 : it->second;
+}
+
 std::uint32_t DirectoryNameIndex::numbering_start(const ShortName& key) const {
   const auto it = numbering_.find(key);
   return it == numbering_.end() ? 1 : it->second;
@@ -389,6 +407,31 @@ PreparedName prepare_name([[maybe_unused]] std::span<const DirEntry> entries, co
   const std::string_view trimmed = trim_name(name.view());
   if (regime == NameRegime::Human68k) return prepare_human68k(index, trimmed);
   return prepare_ordinary(index, trimmed, regime);
+}
+
+std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime) {
+  if (regime != NameRegime::LongNames) return 1;
+  // Every Shift_JIS character becomes one UTF-16 unit (code page 932 lies
+  // within the basic plane), so the character count bounds the long name.
+  const std::string_view trimmed = trim_name(name.view());
+  std::uint32_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size(); i += char_length(trimmed, i)) ++characters;
+  return 1 + (characters + kLongNameCharsPerEntry - 1) / kLongNameCharsPerEntry;
+}
+
+std::uint32_t entries_after_replacing(std::span<const DirEntry> entries, const DirectoryNameIndex& index,
+                                      TextSlice name, NameRegime regime, std::uint32_t replaced) {
+  const std::uint32_t bound = max_entries_for_name(name, regime);
+  if (bound == 1 || replaced >= entries.size()) return bound;
+  const std::string_view trimmed = trim_name(name.view());
+  const Basis basis = make_basis(trimmed);
+  const ShortName stored = stored_form(basis.name);
+  if (basis.lossy || short_display_of(stored) != trimmed) return bound;
+  // Numbering, and with it a long name, follows only when another entry
+  // keeps this short name after the replaced one is gone.
+  const bool replaced_has_it = std::equal(stored.begin(), stored.end(), entries[replaced].begin()) &&
+                               classify_entry(entries[replaced]) != EntryClass::VolumeLabel;
+  return index.short_name_count(stored) > (replaced_has_it ? 1u : 0u) ? bound : 1;
 }
 
 }  // namespace rvx

@@ -41,6 +41,7 @@ constexpr ResultCode kFsAlreadyExists = -102;
 constexpr ResultCode kFsNotFound = -103;
 constexpr ResultCode kFsOutOfClusters = -104;
 constexpr ResultCode kFsCancelled = -105;
+constexpr ResultCode kFsFileTooLarge = -107;  // a host file of 4 GiB or more: the size field holds 32 bits
 constexpr ResultCode kFsMemory = -201;
 constexpr ResultCode kFsDiskRead = -202;
 constexpr ResultCode kFsDiskWrite = -203;

@@ -142,6 +142,8 @@ constexpr std::array<const char*, kMessageCount> kMessages = {
     "FAT\x8d\\\x91\xa2\x82\xaa\x95s\x90\xb3\x82\xc5\x82\xb7\x81" "B",
     // 64: 原因不明
     "\x8c\xb4\x88\xf6\x95s\x96\xbe",
+    // 65: ファイルサイズが4GB以上です。 (detail text: a file the size field cannot describe)
+    "\x83t\x83@\x83" "C\x83\x8b\x83T\x83" "C\x83Y\x82\xaa" "4GB\x88\xc8\x8f\xe3\x82\xc5\x82\xb7\x81" "B",
 };
 // clang-format on
 
@@ -176,11 +178,13 @@ struct CodeMessage {
   MessageId message;
 };
 
+// clang-format off
 constexpr CodeMessage kCodeMessages[] = {
     {kFsInvalidName, kMsgInvalidName},
     {kFsAlreadyExists, kMsgAlreadyExists},
     {kFsNotFound, kMsgNameNotFound},
     {kFsOutOfClusters, kMsgOutOfSpace},
+    {kFsFileTooLarge, kMsgFileTooLarge},
     {kFsCancelled, kMsgCancelled},
     {kFsMemory, kMsgOutOfMemory},
     {kFsMemoryFatal, kMsgOutOfMemory},
@@ -194,6 +198,7 @@ constexpr CodeMessage kCodeMessages[] = {
     {kFsFileWrite, kMsgFileWriteFailed},
     {kFsInvalidFat, kMsgInvalidFat},
 };
+// clang-format on
 
 constexpr const char* kAuthorLine = "Written by the rvx developers";
 constexpr const char* kContactLine = "Report problems to the rvx project's issue tracker";

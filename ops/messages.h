@@ -1,5 +1,5 @@
-// The program's printed texts: one table of 65 Shift_JIS messages (0-19 the
-// usage lines, 20-64 the messages), printed byte for byte to standard output,
+// The program's printed texts: one table of 66 Shift_JIS messages (0-19 the
+// usage lines, 20-65 the messages), printed byte for byte to standard output,
 // and the mapping from the file-system engine's result codes to the detail
 // texts that follow most failure reports.
 #pragma once
@@ -11,10 +11,10 @@
 
 namespace rvx {
 
-// An index into the message table (0-64).
+// An index into the message table (0-65).
 using MessageId = int;
 
-constexpr MessageId kMessageCount = 65;
+constexpr MessageId kMessageCount = 66;
 constexpr MessageId kMsgUsageFirst = 0;
 constexpr MessageId kMsgUsageLast = 19;
 
@@ -70,6 +70,7 @@ constexpr MessageId kMsgFileReadFailed = 61;
 constexpr MessageId kMsgFileWriteFailed = 62;
 constexpr MessageId kMsgInvalidFat = 63;
 constexpr MessageId kMsgUnknownCause = 64;
+constexpr MessageId kMsgFileTooLarge = 65;  // a host file of 4 GiB or more
 
 constexpr const char* kBanner = "RVX Ver.0 alpha05c";
 
@@ -95,7 +96,7 @@ void print_image_open_failure(const char* display_path, HostOpenError cause);
 enum class PathBrackets { Round, Square };
 void print_message_with_path(PathBrackets brackets, const char* shown_path, MessageId id, ...);
 
-// The detail message for a file-system result code: 52-63 for the engine's
+// The detail message for a file-system result code: 52-63 and 65 for the engine's
 // codes, 64 for any other value (0 included).
 MessageId message_for_code(ResultCode code);
 

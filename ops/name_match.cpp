@@ -31,6 +31,21 @@ bool sjis_names_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string sjis_folded_name(std::string_view name) {
+  std::string folded(name);
+  std::size_t i = 0;
+  while (i < folded.size()) {
+    const auto byte = static_cast<std::uint8_t>(folded[i]);
+    if (is_sjis_lead_byte(byte) && i + 1 < folded.size()) {
+      i += 2;
+      continue;
+    }
+    folded[i] = static_cast<char>(fold_ascii(byte));
+    ++i;
+  }
+  return folded;
+}
+
 bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 
 }  // namespace rvx

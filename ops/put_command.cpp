@@ -1,15 +1,17 @@
 #include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "image/host.h"
 #include "ops/command_steps.h"
+#include "ops/name_match.h"
 #include "text/host_text.h"
 
 namespace rvx {
 namespace {
-
-// A folder put into the image replaces whatever of that name is there.
-bool always_replace(void*, std::uint32_t, TextSlice) { return true; }
 
 int fatal_or_failed(ResultCode rc) {
   if (!is_fatal(rc)) return kCommandFailed;
@@ -17,15 +19,174 @@ int fatal_or_failed(ResultCode rc) {
   return kCommandDamaged;
 }
 
+void print_folder_failure(const char* detail, const std::string& host_path) {
+  print_message(kMsgMakeFolderFailed, detail, host_path_for_display(host_path).c_str());
+  std::printf("%s\n", detail);
+}
+
 int report_folder_failure(ResultCode rc, const std::string& host_path) {
-  print_message(kMsgMakeFolderFailed, code_text(rc), host_path_for_display(host_path).c_str());
-  std::printf("%s\n", code_text(rc));
+  print_folder_failure(code_text(rc), host_path);
   return fatal_or_failed(rc);
 }
 
 int report_file_failure(ResultCode rc, const std::string& host_path) {
   print_message(kMsgPutFileFailed, code_text(rc), host_path_for_display(host_path).c_str());
   return fatal_or_failed(rc);
+}
+
+// One host item as the put walks it. A folder is listed once, before the
+// image folder is made, so that a folder that cannot be read is reported
+// before anything is made for it; a put that replaces an entry lists and
+// measures the whole tree first, and then stores what it measured.
+struct HostItem {
+  std::string name;
+  HostKind kind = HostKind::Missing;  // Missing: not recorded by the folder, look it up
+  bool listed = false;                // a folder whose children are filled in
+  std::vector<HostItem> children;
+};
+
+bool list_folder(const std::string& host_path, HostItem& folder) {
+  std::vector<HostFolderItem> items;
+  if (!host_list_folder(host_path.c_str(), items)) return false;
+  folder.children.clear();
+  folder.children.reserve(items.size());
+  for (HostFolderItem& item : items) {
+    HostItem& child = folder.children.emplace_back();
+    child.name = std::move(item.name);
+    child.kind = item.kind;
+  }
+  folder.listed = true;
+  return true;
+}
+
+// The host folders being stored, outermost first: a link inside one of them
+// that leads back to it would otherwise be followed round until the path
+// grew too long, filling the image with copies on the way.
+using FolderChain = std::vector<HostEntry>;
+
+bool on_chain(const FolderChain& chain, const HostEntry& folder) {
+  for (const HostEntry& outer : chain) {
+    if (outer.device == folder.device && outer.inode == folder.inode) return true;
+  }
+  return false;
+}
+
+// Why a tree cannot be stored, found before anything was changed; reported
+// as the put itself would report it.
+struct Refusal {
+  enum class Kind { Vanished, Folder, File } kind;
+  MessageId detail;
+  std::string host_path;
+};
+
+int report(const Refusal& r) {
+  switch (r.kind) {
+    case Refusal::Kind::Vanished:
+      print_message(kMsgHostItemMissing, host_path_for_display(r.host_path).c_str());
+      break;
+    case Refusal::Kind::Folder:
+      print_folder_failure(message_text(r.detail), r.host_path);
+      break;
+    case Refusal::Kind::File:
+      print_message(kMsgPutFileFailed, message_text(r.detail), host_path_for_display(r.host_path).c_str());
+      break;
+  }
+  return kCommandFailed;
+}
+
+// Whether the put will be able to open the host file for reading.
+bool can_open(const std::string& host_path) {
+  HostFile file;
+  return host_open(true, host_path.c_str(), file);
+}
+
+// Child paths stay within the host's path limit.
+bool child_path_fits(const std::string& child) { return child.size() < kHostPathMax; }
+
+// Measures the folder at host_path (already known to be a folder) and
+// everything beneath it into `size`, listing what is not listed yet and
+// recording each item's kind. Answers a refusal for anything the put would
+// fail on: a folder that cannot be read or that leads back into the tree, a
+// name that cannot cross or that the engine refuses, a file that is not a
+// plain file, cannot be opened or is too large, or a file whose image name
+// an earlier item of the same folder already takes (a.txt after A.TXT: it
+// would fail as existing once the old entry is gone; a folder after an item
+// of its name replaces it, as any folder put does).
+std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
+                                      FolderChain& chain, FolderTreeSize& size) {
+  const HostEntry self = host_lookup(host_path.c_str());
+  if (self.kind != HostKind::Folder || on_chain(chain, self)) {
+    return Refusal{Refusal::Kind::Folder, kMsgUnknownCause, host_path};
+  }
+  if (!folder.listed && !list_folder(host_path, folder)) {
+    return Refusal{Refusal::Kind::Folder, kMsgFileReadFailed, host_path};
+  }
+  const std::size_t slot = size.folder_entries.size();
+  size.folder_entries.push_back(2);  // "." and ".."
+  chain.push_back(self);
+  std::optional<Refusal> refused;
+  std::unordered_set<std::string> taken;
+  for (HostItem& child : folder.children) {
+    const std::string child_path = host_join(host_path, child.name);
+    if (!child_path_fits(child_path)) {
+      refused = Refusal{Refusal::Kind::File, kMsgUnknownCause, child_path};
+      break;
+    }
+    const HostEntry found = host_lookup(child_path.c_str());
+    if (child.kind == HostKind::Missing) child.kind = found.kind;
+    const Refusal::Kind as = child.kind == HostKind::Folder ? Refusal::Kind::Folder : Refusal::Kind::File;
+    std::string image_name;
+    if (!host_name_to_image(child.name, image_name)) {
+      refused = Refusal{as, kMsgInvalidName, child_path};
+      break;
+    }
+    std::uint32_t entries = 0;
+    if (const ResultCode rc = fat_check_new_name(TextSlice(image_name), context.human68k, !context.long_names, entries);
+        rc < 0) {
+      refused = Refusal{as, message_for_code(rc), child_path};
+      break;
+    }
+    size.folder_entries[slot] += entries;
+    if (!taken.insert(sjis_folded_name(image_name)).second && child.kind != HostKind::Folder) {
+      refused = Refusal{as, kMsgAlreadyExists, child_path};
+      break;
+    }
+    if (child.kind == HostKind::Missing) {
+      refused = Refusal{Refusal::Kind::Vanished, kMsgUnknownCause, child_path};
+    } else if (child.kind == HostKind::Folder) {
+      refused = measure_folder(context, child_path, child, chain, size);
+    } else if (found.kind != HostKind::File || !can_open(child_path)) {
+      refused = Refusal{Refusal::Kind::File, kMsgFileReadFailed, child_path};
+    } else if (found.size > kFatMaxFileSize) {
+      refused = Refusal{Refusal::Kind::File, kMsgFileTooLarge, child_path};
+    } else {
+      size.file_sizes.push_back(found.size);
+    }
+    if (refused) break;
+  }
+  chain.pop_back();
+  return refused;
+}
+
+// The replace query of a folder put: the entry of the same name (file or
+// folder) goes, but only once the new tree has been measured, so the engine
+// can refuse a tree that does not fit before it deletes anything.
+struct ReplaceCheck {
+  const CommandContext& context;
+  const std::string& host_path;
+  HostItem& folder;
+  FolderChain& chain;
+  std::optional<Refusal> refusal;
+};
+
+bool measure_before_replacing(void* user_data, std::uint32_t, TextSlice, FolderTreeSize& incoming) {
+  ReplaceCheck& check = *static_cast<ReplaceCheck*>(user_data);
+  try {
+    check.refusal = measure_folder(check.context, check.host_path, check.folder, check.chain, incoming);
+  } catch (const std::bad_alloc&) {
+    check.refusal = Refusal{Refusal::Kind::Folder, kMsgOutOfMemory, check.host_path};
+  }
+  return !check.refusal;
 }
 
 int put_file(const CommandContext& context, const EntryPath& folder, const std::string& host_path) {
@@ -43,86 +204,82 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   return kCommandOk;
 }
 
-// The host folders being stored, outermost first: a link inside one of them
-// that leads back to it would otherwise be followed round until the path
-// grew too long, filling the image with copies on the way.
-using FolderChain = std::vector<HostEntry>;
-
-int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind,
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
                      FolderChain& chain);
 
-int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path,
+int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
                         FolderChain& chain) {
-  std::vector<HostFolderItem> items;
-  // A folder that cannot be enumerated is stored empty.
-  if (!host_list_folder(host_path.c_str(), items)) items.clear();
-  for (const HostFolderItem& item : items) {
-    const std::string child = host_join(host_path, item.name);
-    if (child.size() >= kHostPathMax) {
-      print_message(kMsgPutFileFailed, message_text(kMsgUnknownCause), host_path_for_display(child).c_str());
+  for (HostItem& child : item.children) {
+    const std::string child_path = host_join(host_path, child.name);
+    if (!child_path_fits(child_path)) {
+      print_message(kMsgPutFileFailed, message_text(kMsgUnknownCause), host_path_for_display(child_path).c_str());
       return kCommandFailed;
     }
     // The kind the folder records saves a lookup; the engine still makes
     // sure that what it opens is a file.
-    const HostKind kind = item.kind != HostKind::Missing ? item.kind : host_lookup(child.c_str()).kind;
-    if (const int result = put_item_of_kind(context, folder, child, kind, chain); result != kCommandOk) return result;
+    if (child.kind == HostKind::Missing) child.kind = host_lookup(child_path.c_str()).kind;
+    if (const int result = put_item_of_kind(context, folder, child_path, child, chain); result != kCommandOk) {
+      return result;
+    }
   }
   return kCommandOk;
 }
 
-bool on_chain(const FolderChain& chain, const HostEntry& folder) {
-  for (const HostEntry& outer : chain) {
-    if (outer.device == folder.device && outer.inode == folder.inode) return true;
-  }
-  return false;
-}
-
-int put_folder(const CommandContext& context, EntryPath& folder, const std::string& host_path, FolderChain& chain) {
+int put_folder(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
+               FolderChain& chain) {
   const HostEntry self = host_lookup(host_path.c_str());
   if (self.kind != HostKind::Folder || on_chain(chain, self)) {
-    print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(host_path).c_str());
-    std::printf("%s\n", message_text(kMsgUnknownCause));
+    print_folder_failure(message_text(kMsgUnknownCause), host_path);
     return kCommandFailed;
   }
   std::string image_name;
   if (!host_name_to_image(host_last_component(host_path), image_name)) {
     return report_folder_failure(kFsInvalidName, host_path);
   }
+  // A folder that cannot be read is not stored as an empty one.
+  if (!item.listed && !list_folder(host_path, item)) return report_folder_failure(kFsFileRead, host_path);
+  ReplaceCheck check{.context = context, .host_path = host_path, .folder = item, .chain = chain, .refusal = {}};
   ListingRecord made;
   std::uint32_t existing_index = 0;
   const ResultCode rc = fat_make_folder(context.volume, folder, TextSlice(image_name), context.human68k,
-                                        !context.long_names, made, always_replace, nullptr, existing_index);
+                                        !context.long_names, made, measure_before_replacing, &check, existing_index);
+  if (check.refusal) return report(*check.refusal);
   if (rc < 0) return report_folder_failure(rc, host_path);
   folder.push_back(made.index);
   chain.push_back(self);
-  const int result = put_folder_contents(context, folder, host_path, chain);
+  const int result = put_folder_contents(context, folder, host_path, item, chain);
   chain.pop_back();
   folder.pop_back();
+  item.children.clear();  // stored: its listing is no longer needed
+  item.children.shrink_to_fit();
   return result;
+}
+
+int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
+                     FolderChain& chain) {
+  switch (item.kind) {
+    case HostKind::Missing:
+      print_message(kMsgHostItemMissing, host_path_for_display(host_path).c_str());
+      return kCommandFailed;
+    case HostKind::Folder:
+      return put_folder(context, folder, host_path, item, chain);
+    case HostKind::Other:
+      // Pipes, sockets and devices are not files to store: reading a pipe
+      // with no writer would never end.
+      return report_file_failure(kFsFileRead, host_path);
+    default:
+      return put_file(context, folder, host_path);
+  }
 }
 
 }  // namespace
 
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
+  HostItem top;
+  top.name = host_last_component(host_path);
+  top.kind = host_lookup(host_path.c_str()).kind;
   FolderChain chain;
-  return put_item_of_kind(context, folder, host_path, host_lookup(host_path.c_str()).kind, chain);
+  return put_item_of_kind(context, folder, host_path, top, chain);
 }
-
-namespace {
-
-int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostKind kind,
-                     FolderChain& chain) {
-  if (kind == HostKind::Missing) {
-    print_message(kMsgHostItemMissing, host_path_for_display(host_path).c_str());
-    return kCommandFailed;
-  }
-  if (kind == HostKind::Folder) return put_folder(context, folder, host_path, chain);
-  // Pipes, sockets and devices are not files to store: reading a pipe with
-  // no writer would never end.
-  if (kind == HostKind::Other) return report_file_failure(kFsFileRead, host_path);
-  return put_file(context, folder, host_path);
-}
-
-}  // namespace
 
 }  // namespace rvx

@@ -1,12 +1,8 @@
 // Shared pieces of the command-line tests: expected message lines in
-// Shift_JIS, standard output captured in-process, and a generator of small
-// PC-98 HDI disks.
+// Shift_JIS, and a generator of small PC-98 HDI disks.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,24 +37,6 @@ struct HdiDisk {
 
   std::vector<std::uint8_t> build() const;
 };
-
-// Standard output of one call, captured through a temporary file.
-template <typename Body>
-std::string capture_stdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) out += static_cast<char>(c);
-  std::fclose(sink);
-  return out;
-}
 
 // Bytes [offset, offset + length) of a file.
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);

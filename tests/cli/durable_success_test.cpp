@@ -3,7 +3,9 @@
 // failed write that may have damaged the image. G, BG and the listings never
 // flush the image.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* kDone = "正常に終了しました。";
 constexpr const char* kMsg48 = "イメージファイルが壊れた可能性があります。";
 constexpr const char* kMsg59 = "イメージファイルへの書き込みに失敗しました。";
+
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -13,6 +13,7 @@
 #include "cli/run_command.h"
 #include "fat/fat_layout.h"
 #include "support/memory_image.h"
+#include "support/test_support.h"
 
 namespace rvx::test {
 namespace {

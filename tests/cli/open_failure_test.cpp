@@ -40,17 +40,6 @@ class OpenFailure : public ::testing::Test {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   }
 
-  // Runs rvx as an ordinary user (root may open any file); empty when that
-  // is not possible here.
-  std::vector<std::string> as_user() {
-    if (::geteuid() != 0) return {test::rvx_binary()};
-    if (!tool_available("setpriv")) return {};
-    const std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           test::rvx_binary()};
-    if (run(argv).exit_code != 0) return {};  // the build folder is closed to other users
-    return argv;
-  }
-
   TempDir dir;
   const std::string hdi = dir.file("disk.hdi");
   const std::string floppy = dir.file("floppy.ima");
@@ -112,14 +101,10 @@ TEST_F(OpenFailure, PathShownInShiftJis) {
 }
 
 TEST_F(OpenFailure, PermissionsOfTheImageFile) {
-  const std::vector<std::string> user = as_user();
-  if (user.empty()) GTEST_SKIP() << "cannot run as an ordinary user";
+  std::vector<std::string> user;
+  if (!ordinary_user_prefix(user)) GTEST_SKIP() << "cannot run as an ordinary user";
   const std::vector<std::uint8_t> before = read_file(hdi);
-  auto run_as_user = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = user;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-  };
+  auto run_as_user = [&](const std::vector<std::string>& args) { return run_rvx_as(user, args); };
   struct Case {
     mode_t mode;
     std::vector<std::string> args;

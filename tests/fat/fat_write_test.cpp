@@ -294,7 +294,7 @@ TEST_F(FatWriteFloppy, GetReadsMonthAndDayZeroAsTheFirst) {
   EXPECT_EQ(local.tm_hour, 12);
 }
 
-bool answer_yes(void*, std::uint32_t, TextSlice) { return true; }
+bool answer_yes(void*, std::uint32_t, TextSlice, FolderTreeSize&) { return true; }
 
 TEST_F(FatWriteFloppy, MakeFolderHeadsAndReplacing) {
   test::mtools("mlabel", image_, "::LABEL");

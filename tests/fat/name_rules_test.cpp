@@ -115,17 +115,23 @@ TEST(NameRules, OrdinaryNamesInAnEmptyFolder) {
   }
 }
 
+// Control characters (0x01-0x1F, 0x7F) are refused in every regime, also
+// right after a lead byte, where 0x7F is never a valid second byte.
+const char* const kControlNames[] = {"ab\x01", "tab\there.txt", "x\x1fy", "del\x7f.txt", "\x81\x7f"};
+
 TEST(NameRules, RefusedNames) {
   const char* ordinary[] = {"",    "   ", "...", " . ",  ".profile", "..",  "a\\b", "a/b",
                             "a:b", "a*b", "a?b", "a\"b", "a<b",      "a>b", "a|b"};
-  for (const char* name : ordinary) {
-    for (NameRegime r : {NameRegime::LongNames, NameRegime::ShortOnly}) {
-      EXPECT_THROW((void)prepare({}, name, r), CInvalidNameException) << name;
-    }
+  for (NameRegime r : {NameRegime::LongNames, NameRegime::ShortOnly}) {
+    for (const char* name : ordinary) EXPECT_THROW((void)prepare({}, name, r), CInvalidNameException) << name;
+    for (const char* name : kControlNames) EXPECT_THROW((void)prepare({}, name, r), CInvalidNameException) << name;
   }
   const char* human68k[] = {
       "", "  ", "..", "a b", "a\\b", "a|b", "ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS.X", "ABCDEFGHIJKLMNOPQ.WXYZ"};
   for (const char* name : human68k) {
+    EXPECT_THROW((void)prepare({}, name, NameRegime::Human68k), CInvalidNameException) << name;
+  }
+  for (const char* name : kControlNames) {
     EXPECT_THROW((void)prepare({}, name, NameRegime::Human68k), CInvalidNameException) << name;
   }
 }

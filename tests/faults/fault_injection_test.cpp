@@ -48,23 +48,6 @@ const std::string& delete_failed() {
   return text;
 }
 
-// Standard output of one call, captured through a temporary file.
-template <typename Body>
-std::string capture_stdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) out += static_cast<char>(c);
-  std::fclose(sink);
-  return out;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -186,7 +169,7 @@ Outcome run_scenario(const Scenario& scenario, std::uint64_t fail_read_at, std::
                                .components = &components,
                                .target = target.empty() ? nullptr : target.c_str(),
                                .long_names = scenario.long_names};
-  outcome.out = capture_stdout([&] { outcome.result = run_command(handle, info, request); });
+  outcome.out = test::capture_stdout([&] { outcome.result = run_command(handle, info, request); });
   image_close(handle);
   return outcome;
 }

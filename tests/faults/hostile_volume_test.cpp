@@ -188,5 +188,33 @@ TEST(HostileVolume, DamagedChainsFailTheGet) {
   }
 }
 
+// Two entries of SUB name one chain: freeing the first would leave the
+// second naming free clusters, so the delete must see it before it starts.
+const Damage kSharedChain = {"FolderFilesShareAChain", [](std::vector<std::uint8_t>& image) {
+                               std::uint8_t* x = find_entry(image, cluster_offset(5), "X       TXT");
+                               std::memcpy(x + 32, x, 32);
+                               std::memcpy(x + 32, "Y       TXT", 11);
+                             }};
+
+// A damaged chain anywhere under what D deletes fails the delete before the
+// first write: the image is left byte for byte as it was.
+TEST(HostileVolume, DamagedChainsFailTheDeleteUnchanged) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  std::vector<Damage> damages(std::begin(kDamages), std::end(kDamages));
+  damages.push_back(kSharedChain);
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::vector<std::uint8_t> image = base_floppy();
+    ASSERT_FALSE(image.empty());
+    damage.apply(image);
+    const std::string name = std::string(damage.name).rfind("Folder", 0) == 0 ? "SUB" : "BIG.BIN";
+    const std::vector<TextSlice> components{TextSlice(name)};
+    const CommandRun run = run_on(image, CommandAction::Delete, components, nullptr);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.memory->bytes, image) << "a failed delete changed the image";
+  }
+}
+
 }  // namespace
 }  // namespace rvx

@@ -468,15 +468,9 @@ TEST_F(FloppyTest, GetIntoAFolderClosedToTheUserNamesTheHostFile) {
   fs::create_directories(out);
   ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    if (!test::tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    if (test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::rvx_binary()}).exit_code != 0)
-      GTEST_SKIP() << "the build folder is closed to other users";
-  }
-  argv.insert(argv.end(), {test::rvx_binary(), "G", image_, "0", out});
-  const CommandResult r = test::run(argv);
+  std::vector<std::string> prefix;
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
+  const CommandResult r = test::run_rvx_as(prefix, {"G", image_, "0", out});
   ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, sjis("ファイルの取得に失敗しました。<ファイルの書き込みに失敗しました。>(") + out + "/FILE.TXT)\n");
@@ -610,6 +604,154 @@ TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
   EXPECT_EQ(listing.find("UP"), std::string::npos) << listing;
 }
 
+// A folder put over an entry of the same name deletes the old entry only
+// when the new tree fits in the free space together with what the old one
+// held: one cluster too many and nothing changes.
+TEST_F(FloppyTest, PutReplacingAFolderChecksTheSpaceFirst) {
+  const std::string old_tree = dir_.file("one/DATA");
+  make_file(old_tree + "/OLD.BIN", 20000, 'o');          // 40 clusters
+  make_file(old_tree + "/NESTED/OLDER.BIN", 3000, 'p');  // 6 clusters
+  ASSERT_EQ(run_rvx({"P", image_, "0", old_tree}).exit_code, 0);
+  const std::uint64_t old_clusters = 1 + 40 + 1 + 6;
+  const std::uint64_t left = 10;
+  make_file(dir_.file("FILLER.BIN"), static_cast<std::size_t>(free_bytes() - left * 512), 'f');
+  mtools_put(dir_.file("FILLER.BIN"));
+  ASSERT_EQ(free_bytes(), left * 512);
+
+  // The new folder's cluster and the file's fill the free space and the old
+  // tree's, plus one.
+  const std::string too_big = dir_.file("two/DATA");
+  make_file(too_big + "/NEW.BIN", static_cast<std::size_t>((left + old_clusters) * 512), 'n');
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const std::string no_space = sjis("容量不足です。");
+  const CommandResult refused = run_rvx({"P", image_, "0", too_big});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, sjis("フォルダの作成に失敗しました。<") + no_space + ">(" + too_big + ")\n" + no_space + "\n");
+  EXPECT_EQ(test::read_file(image_), before);
+
+  const std::string just_fits = dir_.file("three/DATA");
+  make_file(just_fits + "/NEW.BIN", static_cast<std::size_t>((left + old_clusters - 1) * 512), 'm');
+  const CommandResult stored = run_rvx({"P", image_, "0", just_fits});
+  ASSERT_EQ(stored.exit_code, 0) << stored.out;
+  EXPECT_TRUE(fsck_clean());
+  EXPECT_EQ(free_bytes(), 0u);
+  EXPECT_EQ(sh("mtype -i " + img() + " ::/DATA/NEW.BIN"), file_text(just_fits + "/NEW.BIN"));
+}
+
+// A replacing put measures the whole new tree before it deletes: anything
+// in it that could not be stored fails the put with the image unchanged,
+// reported as storing it would have reported it.
+TEST_F(FloppyTest, PutReplacingRefusesATreeItCannotFinish) {
+  make_file(dir_.file("old/DATA/OLD.TXT"), 100);
+  ASSERT_EQ(run_rvx({"P", image_, "0", dir_.file("old/DATA")}).exit_code, 0);
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
+  const std::string huge_tree = dir_.file("huge/DATA");
+  make_file(huge_tree + "/A.TXT", 10);
+  make_file(huge_tree + "/SUB/HUGE.BIN", 0);
+  ASSERT_EQ(::truncate((huge_tree + "/SUB/HUGE.BIN").c_str(), 0x100000000ll), 0);
+  const std::string named_tree = dir_.file("named/DATA");
+  make_file(named_tree + "/SUB/bad\x01name.txt", 10);
+  // Two host files that become one image name: the second would fail as
+  // existing once the old folder was gone.
+  const std::string twin_tree = dir_.file("twins/DATA");
+  make_file(twin_tree + "/A.TXT", 10);
+  make_file(twin_tree + "/a.txt", 10);
+  const struct {
+    std::string tree;
+    std::string out;
+  } cases[] = {
+      {huge_tree,
+       sjis("ファイルの格納に失敗しました。<ファイルサイズが4GB以上です。>(") + huge_tree + "/SUB/HUGE.BIN)\n"},
+      {named_tree, sjis("ファイルの格納に失敗しました。<") + bad_name + ">(" + named_tree + "/SUB/bad\x01name.txt)\n"},
+      {twin_tree, sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + twin_tree +
+                      "/a.txt)\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"P", "PL"}) {
+      const CommandResult r = run_rvx({command, image_, "0", c.tree});
+      EXPECT_EQ(r.exit_code, 1) << command << " " << c.tree;
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  EXPECT_EQ(test::read_file(image_), before);
+}
+
+// Host names with control characters, in file or folder names, and host
+// files of 4 GiB or more are refused before anything is stored.
+TEST_F(FloppyTest, PutRefusesControlCharactersAndFilesOf4GiB) {
+  const std::string bad_name = sjis("ファイルまたはフォルダ名が不正です。");
+  const std::string file_failed = sjis("ファイルの格納に失敗しました。<");
+  const std::string huge = dir_.file("HUGE.BIN");
+  make_file(huge, 0);
+  ASSERT_EQ(::truncate(huge.c_str(), 0x100000000ll), 0);
+  const std::string folder = dir_.file("dir\x02x");
+  make_file(folder + "/OK.TXT", 3);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {huge, file_failed + sjis("ファイルサイズが4GB以上です。") + ">(" + huge + ")\n"},
+      {folder, sjis("フォルダの作成に失敗しました。<") + bad_name + ">(" + folder + ")\n" + bad_name + "\n"},
+  };
+  for (const char* name : {"ab\x01.txt", "tab\there.txt", "x\x1fy", "del\x7f.txt"}) {
+    const std::string file = dir_.file(name);
+    make_file(file, 5);
+    cases.emplace_back(file, file_failed + bad_name + ">(" + file + ")\n");
+  }
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  for (const auto& [host, out] : cases) {
+    for (const char* command : {"P", "PL"}) {
+      const CommandResult r = run_rvx({command, image_, "0", host});
+      EXPECT_EQ(r.exit_code, 1) << command << " " << host;
+      EXPECT_EQ(r.out, out);
+    }
+  }
+  EXPECT_EQ(test::read_file(image_), before);
+  EXPECT_TRUE(fsck_clean());
+}
+
+// Host items the user may not read: a folder is reported (not stored as an
+// empty folder) and nothing is made for it; a file is reported as a host
+// read failure, not as an image that cannot be opened.
+TEST_F(FloppyTest, PutReportsHostItemsThatCannotBeRead) {
+  const std::string src = dir_.file("SRC");
+  make_file(src + "/A.TXT", 10);
+  make_file(src + "/LOCKED/B.TXT", 10);
+  make_file(dir_.file("NOREAD.TXT"), 10);
+  ASSERT_EQ(::chmod((src + "/LOCKED").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.file("NOREAD.TXT").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(image_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::string> prefix;
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
+  const std::string read_failed = sjis("ファイルの読み込みに失敗しました。");
+  const std::string locked_out =
+      sjis("フォルダの作成に失敗しました。<") + read_failed + ">(" + src + "/LOCKED)\n" + read_failed + "\n";
+
+  const CommandResult file = test::run_rvx_as(prefix, {"P", image_, "0", dir_.file("NOREAD.TXT")});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.out, sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + dir_.file("NOREAD.TXT") + ")\n");
+
+  // What comes before the folder stays stored; the folder itself is not made.
+  const CommandResult first = test::run_rvx_as(prefix, {"P", image_, "0", src});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(first.out, locked_out);
+  EXPECT_TRUE(fsck_clean());
+  EXPECT_EQ(sh("mdir -b -/ -i " + img() + " ::/"), "::/SRC/\n::/SRC/A.TXT\n");
+
+  // Replacing SRC with the same tree fails before the old SRC goes, and so
+  // does a tree with a file that cannot be read.
+  const std::vector<std::uint8_t> before = test::read_file(image_);
+  const CommandResult again = test::run_rvx_as(prefix, {"P", image_, "0", src});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, locked_out);
+  ASSERT_EQ(::chmod((src + "/LOCKED").c_str(), 0755), 0);  // also so that the folder can be removed
+  ASSERT_EQ(::rename(dir_.file("NOREAD.TXT").c_str(), (src + "/LOCKED/NOREAD.TXT").c_str()), 0);
+  const CommandResult unreadable = test::run_rvx_as(prefix, {"P", image_, "0", src});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.out,
+            sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + src + "/LOCKED/NOREAD.TXT)\n");
+  EXPECT_EQ(test::read_file(image_), before);
+}
+
 // An image another writer holds, or a file the user may not write, makes
 // every writing command fail at the open: exit 1, the open failure and its
 // cause printed, the image as it was.
@@ -641,24 +783,13 @@ TEST_F(FloppyTest, UnwritableImagesFailBeforeAnythingIsWritten) {
   ASSERT_EQ(::chmod(image_.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   std::vector<std::string> prefix;
-  if (::geteuid() == 0) {
-    if (!test::tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
-    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> usage = prefix;
-    usage.push_back(test::rvx_binary());
-    if (test::run(usage).exit_code != 0) GTEST_SKIP() << "the build folder is closed to other users";
-  }
+  if (!test::ordinary_user_prefix(prefix)) GTEST_SKIP() << "cannot run as an ordinary user";
   for (const auto& args : writers) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back(test::rvx_binary());
-    argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult r = test::run(argv);
+    const CommandResult r = test::run_rvx_as(prefix, args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.out, cannot_open + line("イメージファイルは読み取り専用です。")) << args[0];
   }
-  std::vector<std::string> list = prefix;
-  list.insert(list.end(), {test::rvx_binary(), image_, "0"});
-  EXPECT_EQ(test::run(list).exit_code, 0) << "a read-only image still lists";
+  EXPECT_EQ(test::run_rvx_as(prefix, {image_, "0"}).exit_code, 0) << "a read-only image still lists";
   EXPECT_EQ(test::read_file(image_), before);
 }
 

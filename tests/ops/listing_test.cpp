@@ -115,9 +115,9 @@ TEST(MessagesTest, CodeMapping) {
     ResultCode code;
     MessageId message;
   } cases[] = {
-      {-101, 52}, {-102, 53}, {-103, 54}, {-104, 55}, {-105, 56}, {-201, 57}, {-301, 57},
-      {-202, 58}, {-303, 58}, {-203, 59}, {-304, 59}, {-204, 60}, {-205, 61}, {-305, 61},
-      {-206, 62}, {-207, 63}, {-302, 64}, {-106, 64}, {0, 64},    {-208, 64}, {1, 64},
+      {-101, 52}, {-102, 53}, {-103, 54}, {-104, 55}, {-105, 56}, {-201, 57}, {-301, 57}, {-202, 58},
+      {-303, 58}, {-203, 59}, {-304, 59}, {-204, 60}, {-205, 61}, {-305, 61}, {-206, 62}, {-207, 63},
+      {-107, 65}, {-302, 64}, {-106, 64}, {0, 64},    {-208, 64}, {1, 64},
   };
   for (const auto& c : cases) EXPECT_EQ(message_for_code(c.code), c.message) << c.code;
 }
@@ -164,7 +164,7 @@ TEST(MessagesTest, UsageBannerAndIndentation) {
 }
 
 TEST(MessagesTest, OutOfRangeIdGivesUnknownCause) {
-  EXPECT_STREQ(message_text(65), message_text(kMsgUnknownCause));
+  EXPECT_STREQ(message_text(66), message_text(kMsgUnknownCause));
   EXPECT_STREQ(message_text(-1), message_text(kMsgUnknownCause));
 }
 

@@ -118,4 +118,22 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
+
+bool ordinary_user_prefix(std::vector<std::string>& prefix) {
+  prefix.clear();
+  if (::geteuid() != 0) return true;
+  if (!tool_available("setpriv")) return false;
+  prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> usage = prefix;
+  usage.push_back(rvx_binary());
+  return run(usage).exit_code == 0;
+}
+
+CommandResult run_rvx_as(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(rvx_binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
 }  // namespace rvx::test

@@ -3,7 +3,10 @@
 // small files.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,33 @@ std::string rvx_binary();
 CommandResult run_rvx(const std::vector<std::string>& args);
 
 bool tool_available(const std::string& name);
+
+// The argv prefix that runs a command as an ordinary user: nothing when the
+// tests already run as one, setpriv when they run as root (root may read and
+// write any file, so permissions would not show). False when that cannot be
+// arranged (no setpriv, or the build folder is closed to other users).
+bool ordinary_user_prefix(std::vector<std::string>& prefix);
+// rvx run with the prefix above.
+CommandResult run_rvx_as(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
+
+// Standard output of one call in this process, captured through a temporary
+// file.
+template <typename Body>
+std::string capture_stdout(Body body) {
+  std::fflush(stdout);
+  FILE* sink = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(sink), STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string out;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) out += static_cast<char>(c);
+  std::fclose(sink);
+  return out;
+}
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
