@@ -14,14 +14,15 @@ constexpr ImageTraits kFloppySet = {.disk_kind = DiskKind::FloppySet, .overlay_b
 
 constexpr TraitsTable make_traits_table() {
   TraitsTable table{};
-  for (ImageType type : {kImageCowd3Base, kImageCowd3Child, kImageCowd1Base, kImageCowd1Child, kImageVhdx,
-                         kImageVhdFixed, kImageParallels, kImageParallelsBundle, kImageChainedSparse, kImageQcow,
-                         kImageQcow2, kImageVdi})
+  for (ImageType type :
+       {kImageCowd3Base, kImageCowd3Child, kImageCowd1Base, kImageCowd1Child, kImageVhdx, kImageVhdFixed,
+        kImageParallels, kImageParallelsBundle, kImageChainedSparse, kImageQcow, kImageQcow2, kImageVdi})
     table[type] = kPcAtDisk;
   // Bochs images record only a sector count; the disk they hold was laid
   // out by its emulator's BIOS with 16 heads of 63 sectors.
   table[kImageBochs] = {.geometry = {.heads = 16, .sectors_per_track = 63}, .overlay_base = true};
-  for (ImageType type : {kImageHdi, kImageThd, kImageNhd, kImageVhd100, kImageRaw66M, kImageSlh}) table[type] = kPc98Disk;
+  for (ImageType type : {kImageHdi, kImageThd, kImageNhd, kImageVhd100, kImageRaw66M, kImageSlh})
+    table[type] = kPc98Disk;
   table[kImageRawMiB] = {.scheme = PartitionScheme::FmTowns, .overlay_base = true};
   for (ImageType type : {kImageFdi, kImageNfd0, kImageNfd1, kImageDcp, kImageSectorIndex, kImageImz})
     table[type] = kFloppy;

@@ -40,8 +40,8 @@ ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slo
   if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
   for (const PcAtPartitionEntry& e : entries) {
     PartitionSlot slot = sector_slot(e.start_sector, e.sector_count);
-    slot.listed = format_line(" %02X[%s] %uMB %u-", e.type, partition_type_name(e.type), mebibytes(slot.size),
-                              e.start_sector);
+    slot.listed =
+        format_line(" %02X[%s] %uMB %u-", e.type, partition_type_name(e.type), mebibytes(slot.size), e.start_sector);
     slots.push_back(std::move(slot));
   }
   return kOk;

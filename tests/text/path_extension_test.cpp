@@ -14,14 +14,11 @@ TEST(PathExtension, LastDotOfTheLastComponent) {
     std::size_t dot;
     std::string_view extension;
   } cases[] = {
-      {"/img/disk.hdi", 9, "hdi"},
-      {"/img/disk.tar.VHD", 13, "VHD"},
-      {"/img/disk", kNone, ""},
-      {"/img.d/disk", kNone, ""},  // a dot in a folder name is no extension
-      {"/img/.h0", 5, "h0"},
-      {"/img/disk.", 9, ""},
-      {"disk.d88", 4, "d88"},
-      {"", kNone, ""},
+      // A dot in a folder name ("/img.d/") is no extension.
+      {"/img/disk.hdi", 9, "hdi"}, {"/img/disk.tar.VHD", 13, "VHD"},
+      {"/img/disk", kNone, ""},    {"/img.d/disk", kNone, ""},
+      {"/img/.h0", 5, "h0"},       {"/img/disk.", 9, ""},
+      {"disk.d88", 4, "d88"},      {"", kNone, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_extension_dot(c.path), c.dot) << c.path;
