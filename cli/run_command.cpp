@@ -1,5 +1,6 @@
 #include "cli/run_command.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@ enum class Pick { Range, Listed, Failed, OutOfRange };
 
 bool listing(const CommandRequest& request) { return request.action == CommandAction::PartitionList; }
 
+// The listing prints one line per entry; every other action needs a number
+// below the count.
+template <typename PrintLine>
+Pick list_or_check_number(const CommandRequest& request, std::size_t count, MessageId bad_number,
+                          PrintLine print_line) {
+  if (listing(request)) {
+    for (std::size_t i = 0; i < count; ++i) print_line(i);
+    return Pick::Listed;
+  }
+  if (request.partition < count) return Pick::Range;
+  print_message(bad_number, request.partition);
+  return Pick::OutOfRange;
+}
+
 // The disk's geometry as its type's row says the front end sees it.
 DiskGeometry disk_geometry(const ImageHandle& handle) {
   DiskGeometry geometry;
@@ -25,19 +40,13 @@ DiskGeometry disk_geometry(const ImageHandle& handle) {
 }
 
 // The message that a scheme's table could not be read, or the chosen entry
-// of it is damaged.
+// of it is damaged, by scheme value.
+constexpr std::array<MessageId, 4> kTableFailureMessages = {kMsgPartitionsPcAtFailed, kMsgPartitionsPc98Failed,
+                                                            kMsgPartitionsFmTownsFailed, kMsgPartitionsX68000Failed};
+
 MessageId table_failure_message(PartitionScheme scheme) {
-  switch (scheme) {
-    case PartitionScheme::PcAt:
-      return kMsgPartitionsPcAtFailed;
-    case PartitionScheme::Pc98:
-      return kMsgPartitionsPc98Failed;
-    case PartitionScheme::FmTowns:
-      return kMsgPartitionsFmTownsFailed;
-    case PartitionScheme::X68000:
-      return kMsgPartitionsX68000Failed;
-  }
-  return kMsgImageOpenFailed;  // a value that names no scheme
+  const auto index = static_cast<std::size_t>(scheme);
+  return index < kTableFailureMessages.size() ? kTableFailureMessages[index] : kMsgImageOpenFailed;
 }
 
 Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
@@ -47,14 +56,10 @@ Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, cons
     print_message(table_failure_message(info.scheme));
     return Pick::Failed;
   }
-  if (listing(request)) {
-    for (std::size_t i = 0; i < slots.size(); ++i) std::printf("%d%s\n", static_cast<int>(i), slots[i].listed.c_str());
-    return Pick::Listed;
-  }
-  if (request.partition >= slots.size()) {
-    print_message(kMsgBadPartitionNumber, request.partition);
-    return Pick::OutOfRange;
-  }
+  const Pick pick = list_or_check_number(request, slots.size(), kMsgBadPartitionNumber, [&](std::size_t i) {
+    std::printf("%d%s\n", static_cast<int>(i), slots[i].listed.c_str());
+  });
+  if (pick != Pick::Range) return pick;
   const PartitionSlot& slot = slots[request.partition];
   if (!slot.selectable) {
     print_message(table_failure_message(info.scheme));
@@ -70,14 +75,10 @@ Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
     print_message(kMsgFloppySetFailed);
     return Pick::Failed;
   }
-  if (listing(request)) {
-    for (std::size_t i = 0; i < slots.size(); ++i) std::printf("%d [%s]\n", static_cast<int>(i), slots[i].c_str());
-    return Pick::Listed;
-  }
-  if (request.partition >= slots.size()) {
-    print_message(kMsgBadFloppyNumber, request.partition);
-    return Pick::OutOfRange;
-  }
+  const Pick pick = list_or_check_number(request, slots.size(), kMsgBadFloppyNumber, [&](std::size_t i) {
+    std::printf("%d [%s]\n", static_cast<int>(i), slots[i].c_str());
+  });
+  if (pick != Pick::Range) return pick;
   if (select_floppy(handle, request.partition) < 0) {
     print_message(kMsgImageOpenFailed);
     return Pick::Failed;
