@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kFloppyDumpExtensions = {"flp", "vfd", "tfd", "xdf", "bin", "hdm", "ima"};
 
-// An overlay presents the image under it as one disk: a floppy set below it
-// is used as its current floppy.
+// An overlay is used as the disk under it, a floppy set under it as a single
+// floppy; a type that no overlay lies over refuses it.
 ResultCode classify_overlay(ImageType inner, OpenedImageInfo& info) {
   const ImageTraits& traits = image_traits(inner);
   if (!traits.overlay_base) return kErrFormat;
