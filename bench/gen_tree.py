@@ -14,6 +14,7 @@ KIND is one of:
   put       5,000 files of 1-32 KiB in 100 folders (a host tree to store)
   scaleN    N files of 1 KiB in one folder, names with distinct 8.3 stems
   lfnN      N files of 64 bytes named "Long File Name 00001.txt" ... in one folder
+  huge      the few files of the 2 TiB volume (root/) and one file to put (put/)
 """
 
 import os
@@ -121,6 +122,17 @@ def make_lfn(dest, count):
     return w
 
 
+def make_huge(dest):
+    w = Writer(SEED + 5)
+    os.makedirs(os.path.join(dest, "root"), exist_ok=True)
+    os.makedirs(os.path.join(dest, "put"), exist_ok=True)
+    for name, size in [("README.TXT", 3 * KIB), ("Volume notes.txt", 40 * KIB),
+                       ("Data set one.bin", 700 * KIB), ("Data set two.bin", 3 * MIB)]:
+        w.file(os.path.join(dest, "root", name), size)
+    w.file(os.path.join(dest, "put", "Fresh upload.bin"), 2 * MIB)
+    return w
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
@@ -134,6 +146,8 @@ def main(argv):
         w = make_put(dest)
     elif kind.startswith("scale"):
         w = make_scale(dest, int(kind[5:]))
+    elif kind == "huge":
+        w = make_huge(dest)
     elif kind.startswith("lfn"):
         w = make_lfn(dest, int(kind[3:]))
     else:

@@ -11,6 +11,12 @@
 #   images/scale.raw        1 GiB MBR disk, FAT32, folders N1000, N4000, N16000
 #   images/blank32.raw      1 GiB MBR disk, empty FAT32 (target of the scaling puts)
 #   images/*.vhd            fixed VHD copies of the raw disks (same data offsets)
+#   images/huge32.vhd       sparse fixed VHD of 2^32 - 1 sectors, one FAT32
+#                           partition (16 KiB clusters, 512 MiB per table copy)
+#                           holding the four files of hosts/huge/root; a few
+#                           MiB on disk.  Its bytes up to the footer are the
+#                           raw disk, which the peers are given.
+#   hosts/huge/             those four files, and put/ with the file to store
 #
 # Everything is drawn from fixed seeds; file times are fixed too.  Directory
 # entries are written in sorted name order, one folder at a time, so the
@@ -140,8 +146,14 @@ main() {
     log "fixed VHD copies"
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
 
+    log "huge32.vhd: 2 TiB sparse, FAT32, four files"
+    gen huge "$hosts/huge"
+    python3 "$here/make_huge.py" "$images/huge32.vhd" | sed 's/^/[make_data] /'
+    (cd "$hosts/huge/root" && mcopy -m -i "$images/huge32.vhd@@$part_offset" \
+        README.TXT "Volume notes.txt" "Data set one.bin" "Data set two.bin" ::/)
+
     touch "$work/.complete"
-    du -sh --apparent-size "$images"/*.raw | sed 's/^/[make_data] apparent /'
+    du -sh --apparent-size "$images"/*.raw "$images/huge32.vhd" | sed 's/^/[make_data] apparent /'
     du -sh "$work" | sed 's/^/[make_data] on disk /'
     log "done"
 }

@@ -36,7 +36,8 @@ selected=()
 all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                get_scale_1000 get_scale_4000 get_scale_16000
                put_scale_1000 put_scale_4000 put_scale_16000
-               pl_lfn_1000 pl_lfn_5000)
+               pl_lfn_1000 pl_lfn_5000
+               list_huge get_huge put_huge)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -384,6 +385,64 @@ wl_pl_lfn_5000() {
     peer_cmd=(timeout "$cap" "${peer_cmd[@]}")
 }
 
+# The 2 TiB FAT32 volume (512 MiB per table copy, four files): what a command
+# costs must follow its work, not the size of the volume. The peers get the
+# same file (its bytes up to the footer are the raw disk).
+wl_list_huge() {
+    title="listing of the root of a 2 TiB FAT32 volume (four files), mean of 10 calls"
+    peer_name="mdir"
+    target="<=2; rvx peak <64 MiB"
+    INNER=10
+    rvx_cmd=("$rvx" "$images/huge32.vhd" 0)
+    peer_cmd=(mdir -i "$images/huge32.vhd@@$off" ::/)
+    prep_rvx() { :; }
+    prep_peer() { :; }
+    check_rvx() {
+        local want got
+        want=$(ls "$hosts/huge/root" | sort)
+        got=$(awk -F'\t' 'NF >= 4 { print $1 }' "$tmp/out_rvx" | sort)
+        if [ "$want" != "$got" ]; then
+            echo "rvx's listing does not hold the four names:"; head -n 6 "$tmp/out_rvx"; return 1
+        fi
+    }
+}
+
+wl_get_huge() {
+    title="G of the four files (3.9 MiB) of the 2 TiB FAT32 volume, mean of 5 calls"
+    peer_name="mcopy -s -n -m"
+    target="<=2; rvx peak <64 MiB"
+    INNER=5
+    rvx_cmd=("$rvx" G "$images/huge32.vhd" 0 "$run/gh_rvx")
+    peer_cmd=(mcopy -s -n -m -i "$images/huge32.vhd@@$off" ::/ "$run/gh_peer")
+    prep_rvx() { fresh_dir "$run/gh_rvx"; rm -rf "$run/gh_peer"; }
+    prep_peer() { fresh_dir "$run/gh_peer"; rm -rf "$run/gh_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/huge/root" "$run/gh_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+# fsck.fat would need the whole partition as a file (and over 1 GiB of
+# memory for its tables): the put is checked by mtools reading it back.
+wl_put_huge() {
+    title="P of one 2 MiB file into the 2 TiB FAT32 volume"
+    peer_name="mcopy -m"
+    target="rvx peak <64 MiB"
+    rvx_cmd=("$rvx" P "$run/ph_rvx.vhd" 0 "$hosts/huge/put/Fresh upload.bin")
+    peer_cmd=(mcopy -m -i "$run/ph_peer.vhd@@$off" "$hosts/huge/put/Fresh upload.bin" ::/)
+    prep_rvx() { fresh_copy "$images/huge32.vhd" "$run/ph_rvx.vhd"; rm -f "$run/ph_peer.vhd"; }
+    prep_peer() { fresh_copy "$images/huge32.vhd" "$run/ph_peer.vhd"; rm -f "$run/ph_rvx.vhd"; }
+    check_rvx() {
+        rm -f "$tmp/fresh.bin"
+        if ! mcopy -n -i "$run/ph_rvx.vhd@@$off" "::/FRESHU~1.BIN" "$tmp/fresh.bin" >"$tmp/extract.log" 2>&1 ||
+           ! cmp -s "$tmp/fresh.bin" "$hosts/huge/put/Fresh upload.bin"; then
+            echo "mcopy does not read the put file back:"; head -n 5 "$tmp/extract.log"; return 1
+        fi
+        rm -f "$tmp/fresh.bin"
+    }
+}
+
 # -------------------------------------------------------------- driver
 
 ms() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
@@ -510,6 +569,7 @@ growth() {
 }
 
 summary() {
+    local name
     echo
     echo "Targets:"
     growth get_scale
@@ -521,6 +581,11 @@ summary() {
     [ -n "${res_rvx_m[get_tree]:-}" ] &&
         echo "- G of the FAT32 tree: rvx peak $(fmt_m "${res_rvx_m[get_tree]}") MiB" \
              "($(awk -v k="${res_rvx_m[get_tree]}" 'BEGIN { print (k < 64 * 1024) ? "target < 64: ok" : "target < 64: MISS" }'))"
+    for name in list_huge get_huge put_huge; do
+        [ -n "${res_rvx_m[$name]:-}" ] &&
+            echo "- $name: rvx peak $(fmt_m "${res_rvx_m[$name]}") MiB" \
+                 "($(awk -v k="${res_rvx_m[$name]}" 'BEGIN { print (k < 64 * 1024) ? "target < 64: ok" : "target < 64: MISS" }'))"
+    done
     [ -n "${res_rvx_t[pl_lfn_5000]:-}" ] &&
         echo "- PL of 5,000 names on one basis: rvx $(fmt_t "${res_rvx_t[pl_lfn_5000]}") s" \
              "($(awk -v t="${res_rvx_t[pl_lfn_5000]}" 'BEGIN { print (t < 2e9) ? "target < 2: ok" : "target < 2: MISS" }'))"

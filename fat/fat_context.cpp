@@ -8,11 +8,27 @@ void FatContext::Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* 
   throw_on_read_failure(image_read(*image, partition_offset + offset, length, buffer));
 }
 
+void FatContext::BeforeWrite() const {
+  if (!written && !preparing_ && before_first_write) {
+    preparing_ = true;
+    try {
+      before_first_write();
+    } catch (...) {
+      preparing_ = false;
+      throw;
+    }
+    preparing_ = false;
+  }
+  written = true;
+}
+
 void FatContext::Write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+  BeforeWrite();
   throw_on_write_failure(image_write(*image, partition_offset + offset, length, buffer));
 }
 
 void FatContext::WriteUnreferenced(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+  BeforeWrite();
   throw_on_new_cluster_write_failure(image_write(*image, partition_offset + offset, length, buffer));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -20,6 +21,13 @@ struct FatContext {
   BootRecord boot{};
   VolumeLayout layout;
   bool human68k = false;
+  // Set by the first write of the mount. From then on a read that fails may
+  // cut an operation short after it changed the image.
+  mutable bool written = false;
+  // Runs once, just before the mount's first write (the table makes its
+  // copies agree there); the writes it makes itself do not run it again.
+  // What it throws fails that first write.
+  std::function<void()> before_first_write;
 
   // Offsets are from the start of the partition.
   // Read failures: -2xx CDiskReadException, -3xx CDiskReadFatalException.
@@ -29,6 +37,10 @@ struct FatContext {
   void Write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
   // A cluster nothing refers to yet: -2xx CDiskWriteException, -3xx fatal.
   void WriteUnreferenced(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
+
+ private:
+  void BeforeWrite() const;
+  mutable bool preparing_ = false;
 };
 
 // An engine object on the heap; exhausted memory is CMallocException.

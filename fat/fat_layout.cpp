@@ -105,6 +105,14 @@ bool compute_layout(const BootRecord& r, VolumeLayout& out) {
   if (l.cluster_count > kFat32MaxClusters) return false;
   l.entries_per_cluster = l.cluster_size() / kDirEntrySize;
   if (table_bytes_needed(l) > l.table_bytes()) return false;  // a cluster without a table entry
+  // The extended flags exist in the FAT32 record only; at this offset the
+  // FAT12 and FAT16 records hold their volume id.
+  if (l.variant == FatVariant::Fat32) {
+    const std::uint32_t flags = load_le16(&r[boot_field::kExtendedFlags]);
+    l.single_copy = (flags & kMirroringDisabled) != 0;
+    if (l.single_copy) l.active_copy = flags & kActiveCopyMask;
+    if (l.active_copy >= l.table_copies) return false;  // the copy in use lies beyond the tables
+  }
   out = l;
   return true;
 }

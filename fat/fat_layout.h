@@ -27,6 +27,7 @@ constexpr int kSectorsPerTrack = 24;    // 2
 constexpr int kHeads = 26;              // 2
 constexpr int kTotalSectors32 = 32;     // 4
 constexpr int kTableSectors32 = 36;     // 4 (FAT32)
+constexpr int kExtendedFlags = 40;      // 2 (FAT32): table mirroring, active copy
 constexpr int kRootCluster = 44;        // 4 (FAT32)
 constexpr int kFsInfoSector = 48;       // 2 (FAT32)
 }  // namespace boot_field
@@ -40,6 +41,11 @@ constexpr std::uint32_t kFat32MinClusters = 65525;
 // end-of-chain marks.
 constexpr std::uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 constexpr std::uint32_t kFirstDataCluster = 2;
+
+// FAT32 extended flags: with bit 7 set the copies are not mirrored and only
+// the copy numbered in bits 0-3 is used and written.
+constexpr std::uint16_t kMirroringDisabled = 0x0080;
+constexpr std::uint16_t kActiveCopyMask = 0x000F;
 
 constexpr FatVariant variant_for_cluster_count(std::uint32_t clusters) {
   if (clusters < kFat16MinClusters) return FatVariant::Fat12;
@@ -65,6 +71,10 @@ struct VolumeLayout {
   std::uint32_t entries_per_cluster = 0;
   std::uint32_t root_cluster = 0;      // FAT32
   std::uint32_t fsinfo_sector = 0;     // FAT32
+  // FAT32 with mirroring disabled: the one copy in use. False and 0 for
+  // every other volume.
+  bool single_copy = false;
+  std::uint32_t active_copy = 0;
 
   std::uint32_t cluster_size() const { return sectors_per_cluster * bytes_per_sector; }
   // Highest valid cluster number.
@@ -97,7 +107,7 @@ bool check_boot_record(const BootRecord& record);
 // Computes the layout of a record that passed check_boot_record. False for a
 // record whose areas do not fit: table copies and root beyond the volume, a
 // table too small to hold an entry for every cluster, or more clusters than
-// FAT32 can number.
+// FAT32 can number, or a FAT32 active copy that does not exist.
 bool compute_layout(const BootRecord& record, VolumeLayout& layout);
 
 // Keeps the volume inside the byte range of its partition (or floppy): the

@@ -27,13 +27,8 @@ std::uint32_t loaded_table_bytes(const VolumeLayout& l) {
   return static_cast<std::uint32_t>(std::min(needed, l.table_bytes()));
 }
 
-void allocate(std::vector<std::uint8_t>& buffer, std::uint32_t size) {
-  try {
-    buffer.assign(size, 0);
-  } catch (const std::bad_alloc&) {
-    throw CMallocException();
-  }
-}
+// The copies are compared this many bytes at a time.
+constexpr std::uint32_t kCompareBytes = CFatTable::kChunkBytes;
 
 }  // namespace
 
@@ -41,27 +36,208 @@ CFatTable::CFatTable(const FatContext& context, std::uint32_t end_mark) : contex
 
 void CFatTable::Load() {
   const VolumeLayout& l = context_.layout;
-  const std::uint32_t size = loaded_table_bytes(l);
-  allocate(entries_, size);
-  context_.Read(l.table_offset(0), size, entries_.data());
-  mirror_ = true;
-  if (l.table_copies > 1) {
-    std::vector<std::uint8_t> scratch;
-    allocate(scratch, size);
-    for (std::uint32_t k = 1; k < l.table_copies; ++k) {
-      context_.Read(l.table_offset(k), size, scratch.data());
-      if (scratch != entries_) {
-        if (!AcceptDifferingCopies()) throw CInvalidFATException();
-        copies_differ_ = mirror_;
-        break;
+  table_size_ = loaded_table_bytes(l);
+  source_copy_ = l.active_copy;
+  // Without mirroring only the active copy is in use: the others may hold
+  // anything and are neither compared nor written.
+  mirror_ = !l.single_copy;
+  try {
+    slot_of_.assign((table_size_ + kChunkBytes - 1) / kChunkBytes, 0);
+    chunks_.reserve(kResidentChunks);
+  } catch (const std::bad_alloc&) {
+    throw CMallocException();
+  }
+  hint_ = -1;
+  free_known_ = false;
+  At(0);
+}
+
+void CFatTable::OutOfMemory() const {
+  if (context_.written) throw CMallocFatalException();
+  throw CMallocException();
+}
+
+void CFatTable::ReadTable(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+  try {
+    context_.Read(offset, length, buffer);
+  } catch (const CDiskReadException&) {
+    if (context_.written) throw CDiskReadFatalException();
+    throw;
+  }
+}
+
+// A slot for one more chunk: a new one while fewer than the resident limit
+// exist, else the least recently used that holds no staged change (a new
+// one when every slot does).
+CFatTable::Chunk& CFatTable::FreeSlot() const {
+  Chunk* victim = nullptr;
+  if (chunks_.size() >= kResidentChunks) {
+    for (Chunk& c : chunks_) {
+      if (!c.pinned && (victim == nullptr || c.used < victim->used)) victim = &c;
+    }
+  }
+  if (victim != nullptr) {
+    if (victim->used != 0) slot_of_[victim->index] = 0;
+    victim->used = 0;
+    return *victim;
+  }
+  try {
+    Chunk fresh;
+    fresh.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+    chunks_.push_back(std::move(fresh));
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+  return chunks_.back();
+}
+
+CFatTable::Chunk& CFatTable::Resident(std::uint32_t index) const {
+  if (const std::uint32_t slot = slot_of_[index]; slot != 0) return chunks_[slot - 1];
+  Chunk& c = FreeSlot();
+  const std::uint32_t position = index * kChunkBytes;
+  const std::uint32_t length = std::min(kChunkBytes, table_size_ - position);
+  ReadTable(context_.layout.table_offset(source_copy_) + position, length, c.bytes.get());
+  ChunkLoaded(c.bytes.get(), length);
+  c.index = index;
+  c.used = ++clock_;
+  slot_of_[index] = static_cast<std::uint32_t>(&c - chunks_.data()) + 1;
+  return c;
+}
+
+const std::uint8_t* CFatTable::At(std::uint32_t position) const {
+  Chunk& c = Resident(position / kChunkBytes);
+  c.used = ++clock_;
+  return c.bytes.get() + position % kChunkBytes;
+}
+
+std::uint8_t* CFatTable::MutableAt(std::uint32_t position) {
+  Chunk& c = Resident(position / kChunkBytes);
+  c.used = ++clock_;
+  return c.bytes.get() + position % kChunkBytes;
+}
+
+// Staged changes may have held more chunks than stay resident: the most
+// recently used are kept.
+void CFatTable::Unpin() noexcept {
+  for (Chunk& c : chunks_) c.pinned = false;
+  if (chunks_.size() <= kResidentChunks) return;
+  std::sort(chunks_.begin(), chunks_.end(), [](const Chunk& a, const Chunk& b) { return a.used > b.used; });
+  for (std::size_t i = kResidentChunks; i < chunks_.size(); ++i) {
+    if (chunks_[i].used != 0) slot_of_[chunks_[i].index] = 0;
+  }
+  chunks_.resize(kResidentChunks);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunks_[i].used != 0) slot_of_[chunks_[i].index] = static_cast<std::uint32_t>(i) + 1;
+  }
+}
+
+std::uint32_t CFatTable::CountZeroEntries(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length,
+                                          std::uint32_t width) const {
+  const std::uint32_t first = std::max(position / width, kFirstDataCluster);
+  const std::uint32_t end = std::min((position + length) / width, context_.layout.last_cluster() + 1);
+  std::uint32_t count = 0;
+  if (width == 4) {
+    for (std::uint32_t n = first; n < end; ++n) count += load_le32(bytes + (n * 4 - position)) == 0;
+  } else {
+    for (std::uint32_t n = first; n < end; ++n) count += load_le16(bytes + (n * 2 - position)) == 0;
+  }
+  return count;
+}
+
+bool CFatTable::MustCompare() const {
+  return !synchronized_ && !compared_ && mirror_ && context_.layout.table_copies > 1;
+}
+
+void CFatTable::Survey(bool compare) const {
+  const VolumeLayout& l = context_.layout;
+  // The disk holds what memory does only while nothing is staged.
+  const bool count = !free_known_ && staged_.empty();
+  std::vector<std::uint8_t> source;
+  std::vector<std::uint8_t> other;
+  std::vector<Difference> found;
+  try {
+    source.resize(kCompareBytes);
+    if (compare) other.resize(kCompareBytes);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+  std::uint32_t free = 0;
+  for (std::uint32_t position = 0; position < table_size_; position += kCompareBytes) {
+    const std::uint32_t length = std::min(kCompareBytes, table_size_ - position);
+    ReadTable(l.table_offset(source_copy_) + position, length, source.data());
+    if (count) free += CountFreeIn(source.data(), position, length);
+    for (std::uint32_t k = 0; compare && k < l.table_copies; ++k) {
+      if (k == source_copy_) continue;
+      ReadTable(l.table_offset(k) + position, length, other.data());
+      if (std::equal(source.begin(), source.begin() + length, other.begin())) continue;
+      try {
+        found.push_back({position, k});
+      } catch (const std::bad_alloc&) {
+        OutOfMemory();
       }
     }
   }
-  AfterLoad();
-  hint_ = -1;
-  free_count_ = 0;
-  for (std::uint32_t c = kFirstDataCluster; c <= l.last_cluster(); ++c) {
-    if (Decode(c) == 0) ++free_count_;
+  if (count) {
+    free_count_ = free;
+    free_known_ = true;
+  }
+  if (compare) {
+    differences_ = std::move(found);
+    compared_ = true;
+  }
+}
+
+// Without staged changes memory holds what the copy in use holds, so the
+// count is taken from the disk in the same pass that compares the copies
+// (a put asks for the count just before its first change).
+std::uint32_t CFatTable::CountFree() const {
+  if (free_known_) return free_count_;
+  if (staged_.empty()) {
+    Survey(MustCompare());
+    return free_count_;
+  }
+  std::uint32_t free = 0;
+  for (std::uint32_t position = 0; position < table_size_; position += kChunkBytes) {
+    free += CountFreeIn(At(position), position, std::min(kChunkBytes, table_size_ - position));
+  }
+  free_count_ = free;
+  free_known_ = true;
+  return free_count_;
+}
+
+// A chunk of another copy that differs is overwritten with the copy in use's
+// bytes, so all copies agree again before the change that is mirrored to
+// them.
+void CFatTable::Synchronize() {
+  const VolumeLayout& l = context_.layout;
+  if (MustCompare()) Survey(true);
+  std::vector<Difference> pending = std::move(differences_);
+  differences_.clear();
+  // Set before the writes below, which may be the mount's first: they must
+  // not come back here.
+  synchronized_ = true;
+  if (pending.empty()) return;
+  if (context_.human68k) {
+    mirror_ = false;  // Human68k goes on with the first copy alone
+    return;
+  }
+  try {
+    std::vector<std::uint8_t> source;
+    try {
+      source.resize(kCompareBytes);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+    for (const Difference& d : pending) {
+      const std::uint32_t length = std::min(kCompareBytes, table_size_ - d.position);
+      ReadTable(l.table_offset(source_copy_) + d.position, length, source.data());
+      context_.Write(l.table_offset(d.copy) + d.position, length, source.data());
+    }
+  } catch (...) {
+    // Tried again before the next change.
+    synchronized_ = false;
+    differences_ = std::move(pending);
+    throw;
   }
 }
 
@@ -83,9 +259,11 @@ void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
   // Entries 0 and 1 are the table's reserved head, never a cluster's.
   if (n < kFirstDataCluster) throw CInvalidFATException();
   CheckIndex(n);
+  PrepareForChange();
   if (staged_.empty()) {
     staged_hint_ = hint_;
     staged_free_ = free_count_;
+    staged_free_known_ = free_known_;
   }
   const std::uint32_t old = Decode(n);
   try {
@@ -93,11 +271,15 @@ void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
   } catch (const std::bad_alloc&) {
     throw CMallocFatalException();
   }
+  std::uint32_t position = 0;
+  std::uint32_t length = 0;
+  EntryBytes(n, position, length);
+  chunks_[slot_of_[position / kChunkBytes] - 1].pinned = true;  // resident since Decode
   if (old == 0 && value != 0) {
     hint_ = static_cast<std::int32_t>(n);
-    --free_count_;
+    if (free_known_) --free_count_;
   } else if (old != 0 && value == 0) {
-    ++free_count_;
+    if (free_known_) ++free_count_;
   }
   Encode(n, value);
   if (value == 0) lowest_free_ = std::min(lowest_free_, n);
@@ -105,6 +287,7 @@ void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
 
 void CFatTable::DropStaged() noexcept {
   // Backwards, so an entry staged twice ends with the value it had first.
+  // The chunks that hold them are pinned, so nothing is read here.
   for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
     Encode(it->n, it->old);
     if (it->old == 0) lowest_free_ = std::min(lowest_free_, it->n);
@@ -112,36 +295,32 @@ void CFatTable::DropStaged() noexcept {
   if (!staged_.empty()) {
     hint_ = staged_hint_;
     free_count_ = staged_free_;
+    free_known_ = staged_free_known_;
   }
   staged_.clear();
+  Unpin();
 }
 
-// The runs of whole sectors that hold the staged entries; for the later
-// copies of a table whose copies differ, the staged entries' own bytes.
-std::vector<CFatTable::Span> CFatTable::StagedSpans(std::uint32_t copy) const {
+// The runs of whole sectors that hold the staged entries, each within one
+// chunk.
+std::vector<CFatTable::Span> CFatTable::StagedSpans() const {
   std::vector<Span> pieces;
   pieces.reserve(staged_.size());
   const std::uint32_t bps = context_.layout.bytes_per_sector;
-  const bool exact = copy > 0 && copies_differ_;
   for (const StagedChange& change : staged_) {
     std::uint32_t position = 0;
     std::uint32_t length = 0;
     EntryBytes(change.n, position, length);
-    if (exact) {
-      pieces.push_back({position, length});
-    } else {
-      const std::uint32_t first = position / bps;
-      const std::uint32_t last = (position + length - 1) / bps;
-      pieces.push_back({first * bps, (last - first + 1) * bps});
-    }
+    const std::uint32_t first = position / bps;
+    const std::uint32_t last = (position + length - 1) / bps;
+    pieces.push_back({first * bps, (last - first + 1) * bps});
   }
   std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) { return a.position < b.position; });
   std::vector<Span> spans;
   for (const Span& p : pieces) {
-    // Sector pieces that meet or overlap become one run; exact pieces only
-    // when they overlap (FAT12 pairs of a changed entry written twice).
-    const bool joins = !spans.empty() && (exact ? p.position < spans.back().position + spans.back().length
-                                                : p.position <= spans.back().position + spans.back().length);
+    // Sectors that meet or overlap become one run, up to a chunk's end.
+    const bool joins = !spans.empty() && p.position <= spans.back().position + spans.back().length &&
+                       p.position / kChunkBytes == spans.back().position / kChunkBytes;
     if (!joins) {
       spans.push_back(p);
       continue;
@@ -152,11 +331,21 @@ std::vector<CFatTable::Span> CFatTable::StagedSpans(std::uint32_t copy) const {
   return spans;
 }
 
-std::size_t CFatTable::WriteSpans(const std::vector<std::vector<Span>>& spans, std::size_t limit) const {
+std::vector<std::uint32_t> CFatTable::WrittenCopies() const {
+  std::vector<std::uint32_t> copies;
+  if (!mirror_) {
+    copies.push_back(source_copy_);
+    return copies;
+  }
+  for (std::uint32_t k = 0; k < context_.layout.table_copies; ++k) copies.push_back(k);
+  return copies;
+}
+
+std::size_t CFatTable::WriteSpans(const std::vector<Span>& spans, std::size_t limit) const {
   std::vector<std::uint8_t> scratch;
   std::size_t done = 0;
-  for (std::uint32_t k = 0; k < spans.size(); ++k) {
-    for (const Span& span : spans[k]) {
+  for (const std::uint32_t k : WrittenCopies()) {
+    for (const Span& span : spans) {
       if (done == limit) return done;
       try {
         const std::uint8_t* bytes = StoredBytes(span.position, span.length, scratch);
@@ -172,14 +361,11 @@ std::size_t CFatTable::WriteSpans(const std::vector<std::vector<Span>>& spans, s
 
 void CFatTable::WriteStaged() {
   if (staged_.empty()) return;
-  std::vector<std::vector<Span>> spans;
+  std::vector<Span> spans;
   std::size_t total = 0;
   try {
-    spans.resize(copies());
-    for (std::uint32_t k = 0; k < spans.size(); ++k) {
-      spans[k] = (k == 0 || copies_differ_) ? StagedSpans(k) : spans[0];
-      total += spans[k].size();
-    }
+    spans = StagedSpans();
+    total = spans.size() * WrittenCopies().size();
   } catch (const std::bad_alloc&) {
     DropStaged();
     throw CMallocFatalException();
@@ -187,25 +373,29 @@ void CFatTable::WriteStaged() {
   const std::size_t written = WriteSpans(spans, total);
   if (written == total) {
     staged_.clear();
+    Unpin();
     return;
   }
   // A copy refused the change: put the old values back into memory and into
   // the copies that took them, so the copies keep agreeing with each other.
-  DropStaged();
+  // The chunks stay pinned until the old values are written.
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    Encode(it->n, it->old);
+    if (it->old == 0) lowest_free_ = std::min(lowest_free_, it->n);
+  }
   try {
     WriteSpans(spans, written);
   } catch (...) {
   }
+  DropStaged();
   throw CDiskWriteFatalException();
 }
-
-std::uint32_t CFatTable::copies() const { return mirror_ ? context_.layout.table_copies : 1; }
 
 void CFatTable::SetEndOfChain(std::uint32_t n) { SetEntry(n, end_mark_); }
 
 const std::uint8_t* CFatTable::StoredBytes(std::uint32_t position, std::uint32_t /*length*/,
                                            std::vector<std::uint8_t>& /*scratch*/) const {
-  return entries_.data() + position;
+  return At(position);
 }
 
 // The lowest cluster that may be free is kept as a bound: the clusters below
@@ -274,17 +464,18 @@ void CFatTable::FreeChain(std::uint32_t first) {
   Flush();
 }
 
-// FAT12: two entries share three bytes.
+// FAT12: two entries share three bytes. The whole table lies in the first
+// chunk.
 CFat12Table::CFat12Table(const FatContext& context) : CFatTable(context, kFat12EndMark) { Load(); }
 
 std::uint32_t CFat12Table::Decode(std::uint32_t n) const {
-  const std::uint8_t* p = entries_.data() + n / 2 * 3;
+  const std::uint8_t* p = At(n / 2 * 3);
   if (n % 2 == 0) return p[0] | ((p[1] & 0x0Fu) << 8);
   return (p[1] >> 4) | (std::uint32_t{p[2]} << 4);
 }
 
 void CFat12Table::Encode(std::uint32_t n, std::uint32_t value) {
-  std::uint8_t* p = entries_.data() + n / 2 * 3;
+  std::uint8_t* p = MutableAt(n / 2 * 3);
   if (n % 2 == 0) {
     p[0] = static_cast<std::uint8_t>(value);
     p[1] = static_cast<std::uint8_t>((p[1] & 0xF0u) | ((value >> 8) & 0x0Fu));
@@ -297,24 +488,29 @@ void CFat12Table::Encode(std::uint32_t n, std::uint32_t value) {
 void CFat12Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
   position = n / 2 * 3;
   // The pair of the last entry may end exactly at the loaded bytes' end.
-  length = std::min<std::uint32_t>(3, static_cast<std::uint32_t>(entries_.size()) - position);
+  length = std::min<std::uint32_t>(3, table_size() - position);
 }
 
-// FAT12 tables whose copies differ are common on old floppies; the first copy
-// is used. Human68k keeps writing only that one.
-bool CFat12Table::AcceptDifferingCopies() {
-  if (context_.human68k) mirror_ = false;
-  return true;
+// The whole table is in the one chunk at position 0.
+std::uint32_t CFat12Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t /*position*/,
+                                       std::uint32_t /*length*/) const {
+  std::uint32_t count = 0;
+  for (std::uint32_t n = kFirstDataCluster; n <= context_.layout.last_cluster(); ++n) {
+    const std::uint8_t* p = bytes + n / 2 * 3;
+    const std::uint32_t value = n % 2 == 0 ? p[0] | ((p[1] & 0x0Fu) << 8) : (p[1] >> 4) | (std::uint32_t{p[2]} << 4);
+    count += value == 0;
+  }
+  return count;
 }
 
 // FAT16: Human68k stores its entries most significant byte first; memory
 // holds them least significant byte first like every other table.
 CFat16Table::CFat16Table(const FatContext& context) : CFatTable(context, kFat16EndMark) { Load(); }
 
-std::uint32_t CFat16Table::Decode(std::uint32_t n) const { return load_le16(entries_.data() + 2 * n); }
+std::uint32_t CFat16Table::Decode(std::uint32_t n) const { return load_le16(At(2 * n)); }
 
 void CFat16Table::Encode(std::uint32_t n, std::uint32_t value) {
-  store_le16(entries_.data() + 2 * n, static_cast<std::uint16_t>(value));
+  store_le16(MutableAt(2 * n), static_cast<std::uint16_t>(value));
 }
 
 void CFat16Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
@@ -322,10 +518,8 @@ void CFat16Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint
   length = 2;
 }
 
-bool CFat16Table::AcceptDifferingCopies() {
-  if (!context_.human68k) return false;
-  mirror_ = false;
-  return true;
+std::uint32_t CFat16Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const {
+  return CountZeroEntries(bytes, position, length, 2);
 }
 
 const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length,
@@ -341,9 +535,9 @@ const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32
   return scratch.data();
 }
 
-void CFat16Table::AfterLoad() {
+void CFat16Table::ChunkLoaded(std::uint8_t* bytes, std::uint32_t length) const {
   if (!context_.human68k) return;
-  for (std::size_t i = 0; i + 1 < entries_.size(); i += 2) std::swap(entries_[i], entries_[i + 1]);
+  for (std::uint32_t i = 0; i + 1 < length; i += 2) std::swap(bytes[i], bytes[i + 1]);
 }
 
 // FAT32: whole 32-bit entries, and the FSInfo counters.
@@ -356,19 +550,17 @@ CFat32Table::CFat32Table(const FatContext& context) : CFatTable(context, kFat32E
   }
 }
 
-std::uint32_t CFat32Table::Decode(std::uint32_t n) const { return load_le32(entries_.data() + 4 * n); }
+std::uint32_t CFat32Table::Decode(std::uint32_t n) const { return load_le32(At(4 * n)); }
 
-void CFat32Table::Encode(std::uint32_t n, std::uint32_t value) { store_le32(entries_.data() + 4 * n, value); }
+void CFat32Table::Encode(std::uint32_t n, std::uint32_t value) { store_le32(MutableAt(4 * n), value); }
 
 void CFat32Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const {
   position = 4 * n;
   length = 4;
 }
 
-bool CFat32Table::AcceptDifferingCopies() {
-  if (!context_.human68k) return false;
-  mirror_ = false;
-  return true;
+std::uint32_t CFat32Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const {
+  return CountZeroEntries(bytes, position, length, 4);
 }
 
 // Sector 0 is the boot record itself and 0xFFFF means "none"; a sector past
@@ -381,7 +573,7 @@ bool CFat32Table::HasFsInfo() const {
 void CFat32Table::Flush() {
   if (!HasFsInfo()) return;
   std::uint8_t counters[kFsInfoCountersSize];
-  store_le32(counters, free_count_);
+  store_le32(counters, CountFree());
   store_le32(counters + 4, static_cast<std::uint32_t>(hint_));
   context_.Write(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + kFsInfoFreeCount,
                  kFsInfoCountersSize, counters);

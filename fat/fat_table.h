@@ -1,9 +1,11 @@
-// The allocation table: held whole in memory from the mount, every change
-// written through at once to the image (to every copy while the copies
-// agree). One class per on-disk entry width.
+// The allocation table: read from the image on demand, a bounded number of
+// fixed-size chunks resident at a time, every change written through at once
+// to the image (to every copy in use; copies found to differ are made equal
+// again before the first change). One class per on-disk entry width.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fat/fat_context.h"
@@ -41,8 +43,9 @@ class CFatTable {
   // FAT32 writes the FSInfo counters; nothing to do for FAT12 and FAT16.
   virtual void Flush() {}
   virtual bool IsEndOfChain(std::uint32_t value) const = 0;
-  // Number of free data clusters (kept up to date by SetEntry).
-  virtual std::uint32_t CountFree() const { return free_count_; }
+  // Number of free data clusters: counted over the whole table the first
+  // time it is asked for, then kept up to date by SetEntry.
+  virtual std::uint32_t CountFree() const;
   // A free cluster: searched from start + 1 upward, wrapping to 2, start
   // itself last. start -1 continues after the cluster most recently taken
   // into use (from 2 when none). -1 when nothing is free.
@@ -59,36 +62,73 @@ class CFatTable {
   // checked before the first entry changes.
   void FreeChain(std::uint32_t first);
 
+  // Makes the copies agree (or, in Human68k mode, leaves the first copy alone
+  // in use when they differ); runs before the mount's first change of the
+  // image, whatever that change is, and before the first change staged.
+  void PrepareForChange() {
+    if (!synchronized_) Synchronize();
+  }
+
   std::int32_t allocation_hint() const { return hint_; }
+  // Every copy receives the changes (false: only the copy read from).
   bool mirrors() const { return mirror_; }
+  // Bytes of table held in memory now (chunks resident).
+  std::size_t ResidentBytes() const { return chunks_.size() * kChunkBytes; }
+
+  // The table is read and cached in chunks of this many bytes: a multiple
+  // of every sector size, and of the FAT16 and FAT32 entry widths, so no
+  // entry spans two chunks (a FAT12 table always fits in the first one).
+  static constexpr std::uint32_t kChunkBytes = 1u << 16;
+  // Chunks kept resident; more only while staged changes hold them.
+  static constexpr std::size_t kResidentChunks = 64;
 
  protected:
   CFatTable(const FatContext& context, std::uint32_t end_mark);
-  // Loads and compares the copies; called by the subclass constructors once
-  // their own state is set.
+  // Reads the first chunk, so that a table that cannot be read fails the
+  // mount; called by the subclass constructors once their own state is set.
   void Load();
 
   virtual std::uint32_t Decode(std::uint32_t n) const = 0;
   virtual void Encode(std::uint32_t n, std::uint32_t value) = 0;
   // The bytes of the table copy that hold entry n.
   virtual void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const = 0;
-  // Copies that differ: true to go on with the first copy alone.
-  virtual bool AcceptDifferingCopies() = 0;
-  // The bytes of the table as stored on the disk from `position` on (FAT16 in
-  // Human68k mode stores each entry's bytes swapped, so it fills `scratch`;
-  // the others answer their memory as it is). FAT16 spans always start and
-  // end at an entry boundary.
+  // The bytes of the table as stored on the disk from `position` on, within
+  // one chunk (FAT16 in Human68k mode stores each entry's bytes swapped, so
+  // it fills `scratch`; the others answer their memory as it is). FAT16 spans
+  // always start and end at an entry boundary.
   virtual const std::uint8_t* StoredBytes(std::uint32_t position, std::uint32_t length,
                                           std::vector<std::uint8_t>& scratch) const;
-  virtual void AfterLoad() {}
+  // A chunk just read from the disk, into memory's order.
+  virtual void ChunkLoaded(std::uint8_t* /*bytes*/, std::uint32_t /*length*/) const {}
+  // Free data clusters among the entries held by the `length` bytes of the
+  // table at `position` (one chunk, from memory or as stored: a free entry
+  // is all zero bits in either byte order).
+  virtual std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const = 0;
+  // The same for tables of whole-byte entries of `width` bytes.
+  std::uint32_t CountZeroEntries(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length,
+                                 std::uint32_t width) const;
+
+  // The table's bytes from `position` on, up to the end of its chunk; the
+  // chunk is read when it is not resident (read exceptions).
+  const std::uint8_t* At(std::uint32_t position) const;
+  std::uint8_t* MutableAt(std::uint32_t position);
+  // Bytes of each copy that hold entries 0 .. cluster count + 1.
+  std::uint32_t table_size() const { return table_size_; }
 
   const FatContext& context_;
-  std::vector<std::uint8_t> entries_;
   std::int32_t hint_ = -1;
-  std::uint32_t free_count_ = 0;
+  mutable std::uint32_t free_count_ = 0;
+  mutable bool free_known_ = false;
   bool mirror_ = true;
 
  private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint32_t index = 0;
+    std::uint64_t used = 0;  // 0: holds nothing
+    bool pinned = false;     // holds staged changes: never evicted
+  };
+
   struct StagedChange {
     std::uint32_t n;
     std::uint32_t old;
@@ -100,23 +140,50 @@ class CFatTable {
   };
 
   void CheckIndex(std::uint32_t n) const;
-  std::vector<Span> StagedSpans(std::uint32_t copy) const;
-  // Writes the spans to the copies; answers how many transfers succeeded
-  // (copy by copy, span by span), all of them when none failed.
-  std::size_t WriteSpans(const std::vector<std::vector<Span>>& spans, std::size_t limit) const;
-  std::uint32_t copies() const;
+  Chunk& Resident(std::uint32_t index) const;
+  Chunk& FreeSlot() const;
+  void Unpin() noexcept;
+  // Reads of the table; once the mount has written anything, a failure is
+  // fatal, as the operation may have changed the image already.
+  void ReadTable(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
+  [[noreturn]] void OutOfMemory() const;
+  // Before the first change: copies that differ are made equal again from
+  // the copy read from (in Human68k mode that copy alone is written on).
+  void Synchronize();
+  bool MustCompare() const;
+  // One pass over the copy in use as stored, chunk by chunk: counts its free
+  // clusters when the count is not known yet, and compares the other copies
+  // with it when `compare` is set, noting the chunks that differ.
+  void Survey(bool compare) const;
+  std::vector<Span> StagedSpans() const;
+  // Writes the spans to the copies in use; answers how many transfers
+  // succeeded (copy by copy, span by span), all of them when none failed.
+  std::size_t WriteSpans(const std::vector<Span>& spans, std::size_t limit) const;
+  std::vector<std::uint32_t> WrittenCopies() const;
   std::int32_t ScanFree(std::uint32_t from, std::uint32_t to) const;
   std::uint32_t end_mark_;
-  // Copies that differed at the mount but are still all written (FAT12):
-  // the copies other than the first get only the changed entries' bytes, so
-  // what they hold of their own is left alone.
-  bool copies_differ_ = false;
+  std::uint32_t table_size_ = 0;
+  // The copy read from: the first one, or the FAT32 active copy when the
+  // copies are not mirrored.
+  std::uint32_t source_copy_ = 0;
+  bool synchronized_ = false;
+  // What Survey found: the chunks of other copies that differ.
+  struct Difference {
+    std::uint32_t position;
+    std::uint32_t copy;
+  };
+  mutable bool compared_ = false;
+  mutable std::vector<Difference> differences_;
+  mutable std::vector<Chunk> chunks_;
+  mutable std::vector<std::uint32_t> slot_of_;  // chunk index -> slot + 1; 0: not resident
+  mutable std::uint64_t clock_ = 0;
   // No cluster below this one is free (entries only become free through
   // Stage and DropStaged, which lower it).
   mutable std::uint32_t lowest_free_ = kFirstDataCluster;
   std::vector<StagedChange> staged_;
   std::int32_t staged_hint_ = -1;
   std::uint32_t staged_free_ = 0;
+  bool staged_free_known_ = false;
 };
 
 class CFat12Table final : public CFatTable {
@@ -128,7 +195,7 @@ class CFat12Table final : public CFatTable {
   std::uint32_t Decode(std::uint32_t n) const override;
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
-  bool AcceptDifferingCopies() override;
+  std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
 };
 
 class CFat16Table final : public CFatTable {
@@ -140,10 +207,10 @@ class CFat16Table final : public CFatTable {
   std::uint32_t Decode(std::uint32_t n) const override;
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
-  bool AcceptDifferingCopies() override;
   const std::uint8_t* StoredBytes(std::uint32_t position, std::uint32_t length,
                                   std::vector<std::uint8_t>& scratch) const override;
-  void AfterLoad() override;
+  void ChunkLoaded(std::uint8_t* bytes, std::uint32_t length) const override;
+  std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
 };
 
 class CFat32Table final : public CFatTable {
@@ -160,7 +227,7 @@ class CFat32Table final : public CFatTable {
   std::uint32_t Decode(std::uint32_t n) const override;
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
-  bool AcceptDifferingCopies() override;
+  std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
 };
 
 }  // namespace rvx

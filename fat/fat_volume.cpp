@@ -69,10 +69,16 @@ CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset,
 
 CFatVolume::~CFatVolume() = default;
 
+void CFatVolume::WatchFirstWrite() {
+  CFatTable* table = table_.get();
+  context_.before_first_write = [table] { table->PrepareForChange(); };
+}
+
 CFat12Volume::CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
                            const BootRecord* prepared, bool human68k)
     : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat12) {
   table_ = make_owned<CFat12Table>(context_);
+  WatchFirstWrite();
 }
 
 void CFat12Volume::PrepareRoot() {
@@ -83,6 +89,7 @@ CFat16Volume::CFat16Volume(const ImageHandle& image, std::uint64_t partition_off
                            const BootRecord* prepared, bool human68k)
     : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat16) {
   table_ = make_owned<CFat16Table>(context_);
+  WatchFirstWrite();
 }
 
 void CFat16Volume::PrepareRoot() {
@@ -93,6 +100,7 @@ CFat32Volume::CFat32Volume(const ImageHandle& image, std::uint64_t partition_off
                            bool human68k)
     : CFatVolume(image, partition_offset, partition_size, nullptr, human68k, FatVariant::Fat32) {
   table_ = make_owned<CFat32Table>(context_);
+  WatchFirstWrite();
 }
 
 void CFat32Volume::PrepareRoot() {

@@ -1,6 +1,6 @@
 // A mounted FAT volume: the boot record and its layout, the allocation table
-// (loaded whole by the constructor) and, from the first operation on, the
-// root directory with everything loaded beneath it.
+// (read on demand, its first chunk by the constructor) and, from the first
+// operation on, the root directory with everything loaded beneath it.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,10 @@ class CFatVolume {
   // cluster count gives (CInvalidFATException).
   CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
              const BootRecord* prepared, bool human68k, FatVariant variant);
+
+  // The table gets to make its copies agree before the first write of any
+  // kind (a delete marks its entries before the table changes).
+  void WatchFirstWrite();
 
   FatContext context_;
   std::unique_ptr<CFatTable> table_;

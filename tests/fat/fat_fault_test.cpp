@@ -8,6 +8,7 @@
 
 #include "fat/dir_entry.h"
 #include "fat/fat_fixture.h"
+#include "fat/fat_layout.h"
 
 namespace rvx {
 namespace {
@@ -115,6 +116,71 @@ TEST_P(FatFaultTest, DeleteTree) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatFaultTest, ::testing::Values("fat12", "fat32"),
                          [](const auto& info) { return info.param; });
+
+// A run stopped after its Nth image write (every later write lost), at each
+// N that a put with long names reaches on FAT16: the stop may fall between
+// the writes of the two table copies. A fresh mount must still list the
+// volume, and the next put must leave it clean but for lost clusters (the
+// table copies equal again).
+TEST(FatKillPoint, PutWithLongNamesOnFat16) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  const std::string image = dir.file("disk.img");
+  test::make_volume_image(test::volume_kind("fat16"), image);
+  test::mtools("mmd", image, "::/OLD");
+  const std::vector<std::uint8_t> pristine = test::load_image(image);
+  BootRecord boot;
+  std::copy_n(pristine.begin(), boot.size(), boot.begin());
+  VolumeLayout layout;
+  ASSERT_TRUE(compute_layout(boot, layout));
+  std::vector<std::string> hosts;
+  for (const char* name : {"First file with a long name.bin", "Second long-named file.bin", "third.dat"}) {
+    hosts.push_back(dir.file(name));
+    test::write_file(hosts.back(), test::pattern_bytes(5000 + 3000 * hosts.size(), 7));
+  }
+  const std::string next = dir.file("Next put.bin");
+  test::write_file(next, test::pattern_bytes(3000, 8));
+  const auto put_all = [&](MountedVolume& v) {
+    const std::uint32_t old = test::index_of(v, {}, "OLD");
+    for (const std::string& host : hosts) {
+      ListingRecord out;
+      std::uint32_t existing = 0;
+      if (fat_put_file(v, {}, host.c_str(), false, false, out, existing) != 0) return;
+      if (fat_put_file(v, {old}, host.c_str(), false, false, out, existing) != 0) return;
+    }
+  };
+  std::uint32_t differing = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("stopped after write " + std::to_string(nth - 1));
+    std::vector<std::uint8_t> stopped;
+    {
+      test::MountedMemory m(pristine, 512);
+      ASSERT_EQ(m.mount_result(), 0);
+      m.memory().fail_write_at = nth;
+      m.memory().fail_sticky = true;
+      put_all(m.volume());
+      if (m.memory().writes < nth) break;
+      stopped = m.memory().bytes;
+    }
+    const std::size_t copy_bytes = layout.table_bytes();
+    if (!std::equal(&stopped[layout.table_offset(0)], &stopped[layout.table_offset(0)] + copy_bytes,
+                    &stopped[layout.table_offset(1)])) {
+      ++differing;
+    }
+    test::MountedMemory m(stopped, 512);
+    ASSERT_EQ(m.mount_result(), 0);
+    std::vector<ListingRecord> records;
+    ASSERT_EQ(fat_list_folder(m.volume(), {}, records), 0);
+    ListingRecord out;
+    std::uint32_t existing = 0;
+    ASSERT_EQ(fat_put_file(m.volume(), {}, next.c_str(), false, false, out, existing), 0);
+    test::write_file(image, m.memory().bytes);
+    EXPECT_TRUE(at_worst_lost_clusters(image));
+  }
+  EXPECT_GT(differing, 0u) << "no stop fell between the table copies";
+}
 
 }  // namespace
 }  // namespace rvx

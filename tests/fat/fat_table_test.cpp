@@ -3,6 +3,8 @@
 // free-entry search of folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "fat/dir_entry.h"
 #include "fat/fat_fixture.h"
 #include "fat/fat_layout.h"
@@ -18,6 +20,7 @@ class FatTableTest : public ::testing::Test {
   void make(const char* kind) {
     RVX_REQUIRE_TOOL("mkfs.fat");
     image_ = dir_.file("disk.img");
+    std::remove(image_.c_str());
     test::make_volume_image(test::volume_kind(kind), image_);
     bytes_ = test::load_image(image_);
     BootRecord boot;
@@ -64,19 +67,122 @@ TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
   }
 }
 
-TEST_F(FatTableTest, DifferingCopies) {
-  make("fat16");
-  bytes_[layout_.table_offset(1) + 100] = 0x55;  // an entry that only the second copy holds
-  {
-    test::MountedMemory m(bytes_, 512);
-    EXPECT_EQ(m.mount_result(), kFsInvalidFat);
+// Copies that differ, as a stop between the writes of two copies leaves
+// them: the first copy is used, a listing writes nothing, and the first change
+// makes the other copy equal to the first again.
+TEST_F(FatTableTest, DifferingCopiesAreMadeEqualByTheFirstChange) {
+  RVX_REQUIRE_TOOL("fsck.fat");
+  for (const char* kind : {"fat12", "fat16", "fat32"}) {
+    // An empty file changes no table entry: the copies are made equal before
+    // its directory entry is written all the same.
+    for (const std::size_t size : {10, 0}) {
+      SCOPED_TRACE(std::string(kind) + ", a file of " + std::to_string(size) + " bytes");
+      make(kind);
+      bytes_[layout_.table_offset(1) + 100] = 0x55;  // an entry that only the second copy holds
+      test::MountedMemory m(bytes_, 512);
+      ASSERT_EQ(m.mount_result(), 0);
+      test::list(m.volume());
+      EXPECT_EQ(m.memory().writes, 0u);
+      ASSERT_EQ(put(m.volume(), host_file("A.BIN", size)), 0);
+      const std::vector<std::uint8_t>& after = m.memory().bytes;
+      EXPECT_TRUE(std::equal(table(after, 0), table(after, 1), table(after, 1)));
+      EXPECT_EQ(after[layout_.table_offset(1) + 100], bytes_[layout_.table_offset(0) + 100]);
+      test::write_file(image_, after);
+      const test::FsckResult checked = test::fsck(image_);
+      EXPECT_EQ(checked.exit_code, 0) << checked.output;
+    }
   }
+}
+
+TEST_F(FatTableTest, DifferingCopiesInHuman68kMode) {
+  make("fat16");
+  bytes_[layout_.table_offset(1) + 100] = 0x55;
   test::MountedMemory m(bytes_, 512, true);
   ASSERT_EQ(m.mount_result(), 0);
   ASSERT_EQ(put(m.volume(), host_file("A.BIN", 10), true), 0);
   // Human68k keeps writing only the first copy once they differ.
   EXPECT_NE(load_le16(table(m.memory().bytes, 0) + 4), 0);
   EXPECT_EQ(load_le16(table(m.memory().bytes, 1) + 4), 0);
+  EXPECT_EQ(m.memory().bytes[layout_.table_offset(1) + 100], 0x55);
+}
+
+// FAT32 with mirroring disabled in the extended flags uses the active copy
+// alone; with mirroring on, the active copy bits mean nothing.
+TEST_F(FatTableTest, Fat32ExtendedFlags) {
+  make("fat32");
+  const std::uint32_t root_entry = 4 * layout_.root_cluster;
+  store_le32(&bytes_[layout_.table_offset(0) + root_entry], 0);  // copy 0 loses the root's chain
+  const std::vector<std::uint8_t> copy0(table(bytes_, 0), table(bytes_, 1));
+  struct Case {
+    std::uint16_t flags;
+    ResultCode mount;
+    ResultCode listing;
+  };
+  const Case cases[] = {
+      {0x0081, 0, 0},                          // copy 1 in use
+      {0x0001, 0, kFsInvalidFat},              // mirrored: copy 0 is read
+      {0x0082, kFsInvalidFat, kFsInvalidFat},  // copy 2 of two
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    store_le16(&bytes_[40], c.flags);
+    test::MountedMemory m(bytes_, 512);
+    ASSERT_EQ(m.mount_result(), c.mount);
+    if (c.mount != 0) continue;
+    std::vector<ListingRecord> records;
+    EXPECT_EQ(fat_list_folder(m.volume(), {}, records), c.listing);
+    if (c.listing != 0) continue;
+    ASSERT_EQ(put(m.volume(), host_file("A.BIN", 3 * layout_.cluster_size())), 0);
+    const std::vector<std::uint8_t>& after = m.memory().bytes;
+    EXPECT_TRUE(std::equal(copy0.begin(), copy0.end(), table(after, 0))) << "copy 0 is neither compared nor written";
+    EXPECT_EQ(load_le32(table(after, 1) + root_entry + 4), layout_.root_cluster + 2);
+    const std::vector<ListingRecord> listed = test::list(m.volume());
+    ASSERT_EQ(listed.size(), 1u);
+    TempDir out;
+    EXPECT_EQ(test::get_file(m.volume(), {}, out.path(), listed[0].index), 0);
+    EXPECT_EQ(test::read_file(out.file("A.BIN")), test::pattern_bytes(3 * layout_.cluster_size(), 1));
+  }
+}
+
+// The table is read chunk by chunk as chains reach it. A failed read before
+// anything was written is the recoverable read failure (a delete walks the
+// chains it will free before it writes); once the mount has changed the
+// image, it is fatal. (One copy in use, so that the first write does not
+// compare copies first.)
+TEST_F(FatTableTest, TableReadsFailRecoverablyOnlyBeforeTheFirstWrite) {
+  make("fat32");
+  store_le16(&bytes_[40], 0x0080);
+  const std::uint32_t far = 20000;  // its entry lies in the second 64 KiB of the table
+  ASSERT_LT(far, layout_.last_cluster());
+  for (std::uint32_t k = 0; k < layout_.table_copies; ++k)
+    store_le32(&bytes_[layout_.table_offset(k) + 4 * far], 0x0FFFFFFF);
+  std::uint8_t* root = &bytes_[layout_.cluster_offset(layout_.root_cluster)];
+  while (root[0] != 0) root += 32;
+  std::copy_n("FAR     BIN", 11, root);
+  root[11] = 0x20;
+  store_le16(root + 20, static_cast<std::uint16_t>(far >> 16));
+  store_le16(root + 26, static_cast<std::uint16_t>(far));
+  store_le32(root + 28, 100);
+  test::MountedMemory m(bytes_, 512);
+  ASSERT_EQ(m.mount_result(), 0);
+  const std::vector<ListingRecord> records = test::list(m.volume());
+  const ListingRecord* file = test::find_record(records, "FAR.BIN");
+  ASSERT_NE(file, nullptr);
+  TempDir out;
+  m.memory().fail_read_at = m.memory().reads + 1;
+  EXPECT_EQ(test::get_file(m.volume(), {}, out.path(), file->index), kFsDiskRead);
+  EXPECT_EQ(m.memory().writes, 0u);
+  m.memory().fail_read_at = m.memory().reads + 1;
+  EXPECT_EQ(fat_delete_entry(m.volume(), {}, file->index), kFsDiskRead);
+  EXPECT_EQ(m.memory().writes, 0u);
+  const std::string host = out.file("NEAR.BIN");
+  test::write_file(host, std::string(10, 'n'));
+  ListingRecord stored;
+  std::uint32_t existing = 0;
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, true, stored, existing), 0);
+  ASSERT_GT(m.memory().writes, 0u);
+  m.memory().fail_read_at = m.memory().reads + 1;
+  EXPECT_EQ(fat_delete_entry(m.volume(), {}, file->index), kFsDiskReadFatal);
 }
 
 TEST_F(FatTableTest, Fat32FsInfoCounters) {

@@ -160,10 +160,9 @@ const OrderCase kOrderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatWriteOrderTest, testing::ValuesIn(kOrderCases),
                          [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
-// A FAT12 volume whose copies differ keeps writing both; the second copy
-// receives the changed entries but keeps the bytes of its own elsewhere,
-// even within the sectors that change.
-TEST(FatWriteOrder, DifferingFat12CopiesKeepTheirOwnBytes) {
+// A FAT12 volume whose copies differ: the put first makes the second copy
+// equal to the first again, then writes the chain to both.
+TEST(FatWriteOrder, DifferingFat12CopiesAreMadeEqualBeforeThePut) {
   RVX_REQUIRE_TOOL("mkfs.fat");
   TempDir dir;
   const std::string image = dir.file("disk.img");
@@ -184,7 +183,7 @@ TEST(FatWriteOrder, DifferingFat12CopiesKeepTheirOwnBytes) {
   std::uint32_t existing = 0;
   ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, false, stored, existing), 0);
   const std::vector<std::uint8_t>& after = m.memory().bytes;
-  EXPECT_EQ(after[own], 0x5A);
+  EXPECT_EQ(after[own], bytes[layout.table_offset(0) + 300]);
   for (std::uint32_t k = 0; k < 2; ++k) {
     const std::uint8_t* t = &after[layout.table_offset(k)];
     // Clusters 2, 3, 4: 2 -> 3, 3 -> 4, 4 end of chain.
@@ -194,7 +193,8 @@ TEST(FatWriteOrder, DifferingFat12CopiesKeepTheirOwnBytes) {
     EXPECT_EQ(t[6], 0xFF) << "copy " << k;
     EXPECT_EQ(t[7] & 0x0F, 0x0F) << "copy " << k;
   }
-  EXPECT_EQ(after[layout.table_offset(0) + 300], bytes[layout.table_offset(0) + 300]);
+  EXPECT_TRUE(
+      std::equal(&after[layout.table_offset(0)], &after[layout.table_offset(1)], &after[layout.table_offset(1)]));
 }
 
 }  // namespace
