@@ -18,8 +18,8 @@ constexpr TraitsTable make_traits_table() {
        {kImageCowd3Base, kImageCowd3Child, kImageCowd1Base, kImageCowd1Child, kImageVhdx, kImageVhdFixed,
         kImageParallels, kImageParallelsBundle, kImageChainedSparse, kImageQcow, kImageQcow2, kImageVdi})
     table[type] = kPcAtDisk;
-  // Bochs images record only a sector count; the disk they hold was laid
-  // out by its emulator's BIOS with 16 heads of 63 sectors.
+  // Bochs images are used with 16 heads of 63 sectors per track, whatever
+  // geometry their header gives.
   table[kImageBochs] = {.geometry = {.heads = 16, .sectors_per_track = 63}, .overlay_base = true};
   for (ImageType type : {kImageHdi, kImageThd, kImageNhd, kImageVhd100, kImageRaw66M, kImageSlh})
     table[type] = kPc98Disk;
