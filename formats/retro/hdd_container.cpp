@@ -4,12 +4,6 @@
 
 namespace rvx {
 
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-  return product;
-}
-
 ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
                               const char* path, bool read_only, void* user_data) {
   state = FlatImageState{};

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "formats/retro/pc98_hdd.h"
+#include "image/checked_math.h"
 
 namespace rvx {
 
@@ -24,9 +24,6 @@ struct HddContainer {
 // the layout and fills the state; on failure the state is left zero.
 [[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
                                             const char* path, bool read_only, void* user_data);
-
-// a * b, or nothing when the product does not fit in 64 bits.
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b);
 
 // A sector count that does not fit the 32-bit geometry word makes the
 // container invalid rather than a disk that silently wraps to a smaller one.

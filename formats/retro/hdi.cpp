@@ -39,15 +39,17 @@ ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_s
   } else if (file_size != static_cast<std::uint32_t>(data_size + kHdiDataOffset)) {
     return kErrFormat;
   }
-  const auto sectors = checked_mul(std::uint64_t{cylinders} * heads, sectors_per_track);
-  if (!sectors || !fits_sector_count(*sectors)) return kErrFormat;
-  const std::uint64_t data_bytes = *sectors * bytes_per_sector;  // both below 2^32
+  std::uint64_t sectors = 0;
+  if (!checked_mul(std::uint64_t{cylinders} * heads, sectors_per_track, sectors) || !fits_sector_count(sectors)) {
+    return kErrFormat;
+  }
+  const std::uint64_t data_bytes = sectors * bytes_per_sector;  // both below 2^32
   if (data_bytes + kHdiDataOffset != file_size) {
     return kErrFormat;
   } else if (data_bytes < kHdiMinDataBytes) {
     return kErrFormat;
   }
-  return set_hdd_layout(kHdiDataOffset, *sectors, heads, sectors_per_track, bytes_per_sector, out);
+  return set_hdd_layout(kHdiDataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
 namespace {

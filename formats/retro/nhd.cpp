@@ -36,10 +36,11 @@ ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_s
 
   // cylinders < 2^32 and heads x sectors < 2^32: the sector count fits 64 bits.
   const std::uint64_t sectors = std::uint64_t{cylinders} * (heads * sectors_per_track);
-  const auto data_bytes = checked_mul(sectors, bytes_per_sector);
+  std::uint64_t data_bytes = 0;
   if (bytes_per_sector == 0) {
     return kErrFormat;  // sectors of no bytes would make a disk that cannot be addressed
-  } else if (!data_bytes || *data_bytes > file_size || file_size - *data_bytes != header_size) {
+  } else if (!checked_mul(sectors, bytes_per_sector, data_bytes) || data_bytes > file_size ||
+             file_size - data_bytes != header_size) {
     return kErrFormat;
   }
   return set_hdd_layout(header_size, sectors, heads, sectors_per_track, bytes_per_sector, out);
