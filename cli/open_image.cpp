@@ -98,7 +98,7 @@ bool is_floppy_dump_extension(const char* full_path) {
 }
 
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
-  const ResultCode rc = detect_and_open(handle, full_path, read_only, 0, nullptr);
+  const ResultCode rc = detect_and_open(handle, full_path, read_only);
   if (rc == kErrNeedKey) return rc;
   if (rc == kErrOpen) return report_open_failure(read_only, full_path);
   if (rc == kOk) {

@@ -22,8 +22,8 @@ struct HddContainer {
 
 // Opens the stream, reads the header, checks it, asks for the size, decodes
 // the layout and fills the state; on failure the state is left zero.
-[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
-                                            const char* path, bool read_only, void* user_data);
+[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state,
+                                            const OpenContext& context, const char* path, bool read_only);
 
 // A sector count that does not fit the 32-bit geometry word makes the
 // container invalid rather than a disk that silently wraps to a smaller one.

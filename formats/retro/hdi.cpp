@@ -1,6 +1,5 @@
 // HDI: a 4096-byte header that describes the disk, then the sectors.
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,6 +19,7 @@ constexpr std::uint32_t kHdiDataOffset = 4096;
 constexpr std::uint64_t kHdiMinDataBytes = 4121440;
 
 ResultCode check_hdi_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kHdiHeaderBytes) return kErrFormat;
   if (load_le32(&header[kOffHeaderSize]) != kHdiDataOffset) return kErrFormat;
   return kOk;
 }
@@ -62,12 +62,8 @@ const HddContainer kHdi = {
 
 }  // namespace
 
-ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kHdi, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageHdi, open_hdi, path, read_only);
+ResultCode open_hdi(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
+  return open_hdd_container(kHdi, state, context, path, read_only);
 }
 
 }  // namespace rvx

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,6 +19,7 @@ constexpr std::size_t kOffBytesPerSector = 284;
 
 // The terminating zero is part of the magic.
 ResultCode check_nhd_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kNhdHeaderBytes) return kErrFormat;
   if (!std::equal(std::begin(kNhdMagic), std::end(kNhdMagic), header.begin())) return kErrFormat;
   return kOk;
 }
@@ -52,12 +52,8 @@ const HddContainer kNhd = {.header_bytes = kNhdHeaderBytes, .check_header = chec
 
 }  // namespace
 
-ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kNhd, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_nhd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageNhd, open_nhd, path, read_only);
+ResultCode open_nhd(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
+  return open_hdd_container(kNhd, state, context, path, read_only);
 }
 
 }  // namespace rvx

@@ -26,38 +26,22 @@ struct HddLayout {
 [[nodiscard]] ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out);
 
-// The opens: fill the zero-filled state through the opener, or leave it zero
-// and hold nothing. An opener result of 1 is passed up; any other failure of
-// the opener is -201.
-[[nodiscard]] ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_vhd100(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                     void* user_data);
-[[nodiscard]] ResultCode open_raw66m(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                     void* user_data);
-[[nodiscard]] ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                      void* user_data);
-
-// The detector's probes (types 16-22).
-[[nodiscard]] ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_thd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_nhd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_vhd100(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                      void* context);
-[[nodiscard]] ResultCode probe_raw66m(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                      void* context);
-[[nodiscard]] ResultCode probe_slh(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                       void* context);
+// The opens: fill the zero-filled state through the context's opener, or
+// leave it zero and hold nothing. An opener result of 1 is passed up; any
+// other failure of the opener is -201. The format table makes their probes.
+[[nodiscard]] ResultCode open_hdi(FlatImageState& state, const OpenContext& context, const char* path,
+                                  bool read_only);
+[[nodiscard]] ResultCode open_thd(FlatImageState& state, const OpenContext& context, const char* path,
+                                  bool read_only);
+[[nodiscard]] ResultCode open_nhd(FlatImageState& state, const OpenContext& context, const char* path,
+                                  bool read_only);
+[[nodiscard]] ResultCode open_vhd100(FlatImageState& state, const OpenContext& context, const char* path,
+                                     bool read_only);
+[[nodiscard]] ResultCode open_raw66m(FlatImageState& state, const OpenContext& context, const char* path,
+                                     bool read_only);
+[[nodiscard]] ResultCode open_slh(FlatImageState& state, const OpenContext& context, const char* path,
+                                  bool read_only);
+[[nodiscard]] ResultCode open_raw_mib(FlatImageState& state, const OpenContext& context, const char* path,
+                                      bool read_only);
 
 }  // namespace rvx
