@@ -6,6 +6,7 @@
 #include <new>
 
 #include "image/checked_math.h"
+#include "image/format_kit.h"
 #include "image/image_handle.h"
 
 namespace rvx {
@@ -15,18 +16,10 @@ namespace {
 // The disk table of a state type with disk_geometry, read and write members;
 // close deletes the state record.
 template <typename State>
-struct DiskStateOps {
-  static State& of(void* state) { return *static_cast<State*>(state); }
-  static void close(void* state) { delete static_cast<State*>(state); }
-  static void geometry(void* state, DiskGeometry& out) { of(state).disk_geometry(out); }
-  static ResultCode read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return of(state).read(offset, length, buffer);
-  }
-  static ResultCode write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-    return of(state).write(offset, length, buffer);
-  }
-  static constexpr DiskObjectOps kOps = {.close = close, .geometry = geometry, .read = read, .write = write};
-};
+constexpr DiskObjectOps kDiskStateOps = {.close = StateOps<State>::close,
+                                         .geometry = StateOps<State>::geometry,
+                                         .read = StateOps<State>::read,
+                                         .write = StateOps<State>::write};
 
 // An opened image as a disk; the handle closes the image with itself.
 struct HandleDisk {
@@ -95,7 +88,7 @@ ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& 
   if (const ResultCode rc = detect_and_open(disk->handle, name, read_only, context); rc != kOk) {
     return rc == kErrOpen || rc == kErrNeedKey ? rc : kErrUnsupported;
   }
-  out = DiskObject(disk.release(), &DiskStateOps<HandleDisk>::kOps);
+  out = DiskObject(disk.release(), &kDiskStateOps<HandleDisk>);
   return kOk;
 }
 
@@ -111,7 +104,7 @@ ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_
   w->geometry.total_sectors = total_sectors;
   w->capacity = w->geometry.capacity();
   if (owning) w->owned = std::move(inner);
-  out = DiskObject(w.release(), &DiskStateOps<DiskWindow>::kOps);
+  out = DiskObject(w.release(), &kDiskStateOps<DiskWindow>);
   return kOk;
 }
 

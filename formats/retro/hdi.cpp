@@ -52,18 +52,10 @@ ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(kHdiDataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kHdi = {
+const HddContainer kHdiContainer = {
     .header_bytes = kHdiHeaderBytes,
     .check_header = check_hdi_header,
     .decode = decode_hdi,
 };
-
-}  // namespace
-
-ResultCode open_hdi(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kHdi, state, context, path, read_only);
-}
 
 }  // namespace rvx

@@ -46,14 +46,6 @@ ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(header_size, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kNhd = {.header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
-
-}  // namespace
-
-ResultCode open_nhd(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kNhd, state, context, path, read_only);
-}
+const HddContainer kNhdContainer = {.header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
 
 }  // namespace rvx

@@ -15,8 +15,6 @@ ResultCode decode_raw66m_layout(std::span<const std::uint8_t>, std::uint64_t fil
   return decode_raw66m(file_size, out);
 }
 
-const HddContainer kRaw66M = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw66m_layout};
-
 }  // namespace
 
 ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out) {
@@ -26,8 +24,6 @@ ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out) {
   return kOk;
 }
 
-ResultCode open_raw66m(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kRaw66M, state, context, path, read_only);
-}
+const HddContainer kRaw66MContainer = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw66m_layout};
 
 }  // namespace rvx

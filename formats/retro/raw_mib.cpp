@@ -15,8 +15,6 @@ ResultCode decode_raw_mib_layout(std::span<const std::uint8_t>, std::uint64_t fi
   return decode_raw_mib(file_size, out);
 }
 
-const HddContainer kRawMiB = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw_mib_layout};
-
 }  // namespace
 
 ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
@@ -25,8 +23,6 @@ ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
   return set_hdd_layout(0, sectors, kRawMiBHeads, kRawMiBSectorsPerTrack, kRawMiBBytesPerSector, out);
 }
 
-ResultCode open_raw_mib(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kRawMiB, state, context, path, read_only);
-}
+const HddContainer kRawMiBContainer = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw_mib_layout};
 
 }  // namespace rvx

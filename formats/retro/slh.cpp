@@ -56,14 +56,6 @@ ResultCode decode_slh(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(kSlhDataOffset, data_size / bytes_per_sector, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kSlh = {.header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
-
-}  // namespace
-
-ResultCode open_slh(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kSlh, state, context, path, read_only);
-}
+const HddContainer kSlhContainer = {.header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
 
 }  // namespace rvx

@@ -26,14 +26,6 @@ ResultCode decode_thd(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(kThdDataOffset, sectors, kThdHeads, kThdSectorsPerTrack, kThdBytesPerSector, out);
 }
 
-namespace {
-
-const HddContainer kThd = {.header_bytes = kThdHeaderBytes, .check_header = nullptr, .decode = decode_thd};
-
-}  // namespace
-
-ResultCode open_thd(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kThd, state, context, path, read_only);
-}
+const HddContainer kThdContainer = {.header_bytes = kThdHeaderBytes, .check_header = nullptr, .decode = decode_thd};
 
 }  // namespace rvx

@@ -42,15 +42,7 @@ ResultCode decode_vhd100(std::span<const std::uint8_t> header, std::uint64_t fil
   return set_hdd_layout(kVhd100DataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kVhd100 = {
+const HddContainer kVhd100Container = {
     .header_bytes = kVhd100HeaderBytes, .check_header = check_vhd100_header, .decode = decode_vhd100};
-
-}  // namespace
-
-ResultCode open_vhd100(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
-  return open_hdd_container(kVhd100, state, context, path, read_only);
-}
 
 }  // namespace rvx

@@ -337,7 +337,7 @@ TEST(HddContainerOpen, StepsAndFailures) {
   auto memory = std::make_shared<test::MemoryStream>(file);
 
   FlatImageState state;
-  ASSERT_EQ(open_nhd(state, test::memory_context(*memory), "", false), kOk);
+  ASSERT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kOk);
   EXPECT_TRUE(state.stream);
   EXPECT_EQ(state.data_offset, 512u);
   EXPECT_EQ(memory.use_count(), 2);
@@ -345,24 +345,24 @@ TEST(HddContainerOpen, StepsAndFailures) {
   EXPECT_EQ(memory.use_count(), 1);
 
   memory->fail_read_at = memory->reads + 1;
-  EXPECT_EQ(open_nhd(state, test::memory_context(*memory), "", false), kErrRead);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrRead);
   memory->fail_size = true;
-  EXPECT_EQ(open_nhd(state, test::memory_context(*memory), "", false), kErrSize);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrSize);
   memory->fail_size = false;
   memory->bytes[0] = 'X';
-  EXPECT_EQ(open_nhd(state, test::memory_context(*memory), "", false), kErrFormat);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrFormat);
   EXPECT_FALSE(state.stream);
   EXPECT_EQ(memory.use_count(), 1) << "no stream is held after a failure";
 
   auto declining = [](const char*, bool, StreamPtr&, void*) { return 1; };
   auto failing = [](const char*, bool, StreamPtr&, void*) { return 7; };
-  EXPECT_EQ(open_hdi(state, {.opener = declining}, "", true), kDeclined);
-  EXPECT_EQ(open_hdi(state, {.opener = failing}, "", true), kErrOpen);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {.opener = declining}, "", true), kDeclined);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {.opener = failing}, "", true), kErrOpen);
 
   auto short_file = std::make_shared<test::MemoryStream>(Header(300));
-  EXPECT_EQ(open_nhd(state, test::memory_context(*short_file), "", true), kErrRead)
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*short_file), "", true), kErrRead)
       << "file shorter than the header";
-  EXPECT_EQ(open_raw_mib(state, test::memory_context(*short_file), "", true), kErrFormat);
+  EXPECT_EQ(open_hdd<kRawMiBContainer>(state, test::memory_context(*short_file), "", true), kErrFormat);
 }
 
 std::vector<std::uint8_t> bytes_at(const std::string& path, std::uint64_t offset, std::uint32_t length) {
@@ -447,7 +447,7 @@ TEST(HddContainerOpen, HdiOf4GiBIsRefused) {
   const std::string path = dir.file("big.hdi");
   write_sparse(path, (std::uint64_t{1} << 32) + 4096, hdi(0x10000, 0x10, 0x10, 0x100));
   FlatImageState state;
-  EXPECT_EQ(open_hdi(state, {}, path.c_str(), true), kErrFormat);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {}, path.c_str(), true), kErrFormat);
 }
 
 }  // namespace
