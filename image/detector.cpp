@@ -117,9 +117,12 @@ ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only
   OpenContext context;
   if (const ResultCode rc = enter_nested_open(outer, chain, context); rc != kOk) return rc;
   // Every probe that reads this file with this flag reads it through one
-  // open; the format that opens it keeps that stream.
-  DetectionFile file(path, read_only);
-  context.file = &file;
+  // open; the format that opens it keeps that stream. The outermost caller
+  // may hand in a file of its own, to open the same file after a detection
+  // that found nothing; nested opens always start with a file of their own.
+  DetectionFile own_file(path, read_only);
+  const bool caller_file = outer.depth == 0 && outer.file != nullptr && outer.file->is(path, read_only);
+  context.file = caller_file ? outer.file : &own_file;
   ResultCode rc = kErrUnsupported;
   if (const ExtensionProbes* entry = probes_for_extension(extension_of(path)); entry != nullptr) {
     for (std::size_t i = 0; i < entry->count; ++i) {

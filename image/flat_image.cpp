@@ -51,10 +51,9 @@ void adopt_flat_state(ImageHandle& handle, ImageType type, std::unique_ptr<FlatI
 }
 
 ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only, std::uint32_t data_offset,
-                                   const DiskGeometry& geometry, StreamOpener opener, void* user_data) {
+                                   const DiskGeometry& geometry, const OpenContext& context) {
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
-  const OpenContext context{.opener = opener, .user_data = user_data};
   if (const ResultCode rc = open_flat_image(*state, context, path, read_only, data_offset, geometry); rc != kOk) {
     return rc;
   }
@@ -63,8 +62,9 @@ ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool r
 }
 
 ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only, std::uint32_t data_offset,
-                                   const DiskGeometry& geometry) {
-  return open_flat_with_geometry(handle, path, read_only, data_offset, geometry, open_host_stream, nullptr);
+                                   const DiskGeometry& geometry, StreamOpener opener, void* user_data) {
+  return open_flat_with_geometry(handle, path, read_only, data_offset, geometry,
+                                 OpenContext{.opener = opener, .user_data = user_data});
 }
 
 }  // namespace rvx

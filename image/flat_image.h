@@ -33,9 +33,11 @@ inline constexpr const ImageOps& kFlatImageOps = kStateOps<FlatImageState>;
 // the disk does not lie wholly in the stream.
 [[nodiscard]] ResultCode open_flat_image(FlatImageState& state, const OpenContext& context, const char* path,
                                          bool read_only, std::uint32_t data_offset, const DiskGeometry& geometry);
-// Opens a host file as a type -1 image of the given geometry.
+// Opens a file (a host file unless the context names another opener) as a
+// type -1 image of the given geometry.
 [[nodiscard]] ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only,
-                                                 std::uint32_t data_offset, const DiskGeometry& geometry);
+                                                 std::uint32_t data_offset, const DiskGeometry& geometry,
+                                                 const OpenContext& context = {});
 [[nodiscard]] ResultCode open_flat_with_geometry(ImageHandle& handle, const char* path, bool read_only,
                                                  std::uint32_t data_offset, const DiskGeometry& geometry,
                                                  StreamOpener opener, void* user_data);
