@@ -42,9 +42,9 @@ template <typename State>
 constexpr ImageOps make_state_ops() {
   using Ops = StateOps<State>;
   ImageOps ops{.close = Ops::close, .geometry = Ops::geometry, .read = Ops::read, .write = Ops::write};
-  if constexpr (requires(State& s) { s.flush(); }) ops.flush = Ops::flush;
-  if constexpr (requires(State& s) { s.select_floppy(std::uint32_t{}); }) ops.select_floppy = Ops::select_floppy;
-  if constexpr (requires(State& s, std::vector<std::string>& v) { s.describe_floppies(v); }) {
+  if constexpr (requires(State & s) { s.flush(); }) ops.flush = Ops::flush;
+  if constexpr (requires(State & s) { s.select_floppy(std::uint32_t{}); }) ops.select_floppy = Ops::select_floppy;
+  if constexpr (requires(State & s, std::vector<std::string> & v) { s.describe_floppies(v); }) {
     ops.describe_floppies = Ops::describe_floppies;
   }
   return ops;

@@ -1,5 +1,5 @@
-// The central table of container formats, indexed by ImageType code, and the
-// probe protocol through which the detector reaches each format.
+// The central table of container formats, indexed by ImageType code: each
+// row names its type and holds the format's operations table and probe.
 #pragma once
 
 #include <cstdint>

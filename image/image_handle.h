@@ -164,14 +164,12 @@ struct DiskObject {
 
 // Detects and opens `name` as an image nested in the one `context` belongs
 // to. -201 and -210 are passed up; any other failure is -207.
-[[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& context,
-                                         DiskObject& out);
+[[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& context, DiskObject& out);
 // A view of `inner` with its geometry but `total_sectors` sectors. Owning:
 // on success the view takes `inner` (left empty) and closes it with itself;
 // otherwise `inner` stays the caller's and must outlive the view. On failure
 // `inner` stays with the caller, whatever the owning flag.
-[[nodiscard]] ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors,
-                                          DiskObject& out);
+[[nodiscard]] ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors, DiskObject& out);
 void disk_close(DiskObject& disk);
 
 }  // namespace rvx

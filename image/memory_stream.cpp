@@ -68,8 +68,8 @@ const ByteStreamOps kMemoryStreamOps = {
 
 // Null when there is no memory for the records.
 StreamPtr make_stream(std::shared_ptr<MemoryStream> memory, bool read_only) {
-  std::unique_ptr<MemoryStreamState> state(
-      new (std::nothrow) MemoryStreamState{.memory = std::move(memory), .read_only = read_only});
+  std::unique_ptr<MemoryStreamState> state(new (std::nothrow)
+                                               MemoryStreamState{.memory = std::move(memory), .read_only = read_only});
   if (!state) return nullptr;
   StreamPtr stream(new (std::nothrow) ByteStream{.state = state.get(), .ops = &kMemoryStreamOps});
   if (stream) state.release();

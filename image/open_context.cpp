@@ -31,6 +31,7 @@ ResultCode DetectionFile::open(const OpenContext& context) {
 }
 
 bool DetectionFile::size(std::uint64_t& out) {
+  if (!stream_) return false;  // taken by a format meanwhile
   if (!size_known_) {
     if (!stream_->size(size_)) return false;
     size_known_ = true;
@@ -48,6 +49,7 @@ void DetectionFile::load_head() {
 }
 
 bool DetectionFile::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  if (!stream_) return false;  // taken by a format meanwhile
   if (!head_loaded_) load_head();
   if (range_fits(offset, length, head_length_)) {
     std::memcpy(buffer, head_.data() + offset, length);

@@ -17,7 +17,11 @@ namespace rvx {
 // form a chain; one that loops or runs deeper than this fails with -206.
 constexpr std::uint32_t kMaxOpenDepth = 64;
 
-struct OpenChain;
+// What every open of one chain shares.
+struct OpenChain {
+  bool too_deep = false;  // an open ran past the limit: every level stops
+};
+
 class DetectionFile;
 
 struct OpenContext {
@@ -29,7 +33,9 @@ struct OpenContext {
   std::uint32_t depth = 0;
   // Shared by every open of one chain; set by the first open of the chain.
   OpenChain* chain = nullptr;
-  // The file being detected, or null outside a detection.
+  // The file being detected, or null outside a detection. The outermost
+  // caller may hold one of its own, to open the same file again after a
+  // detection that found no format.
   DetectionFile* file = nullptr;
 };
 
@@ -96,9 +102,5 @@ class ContextStream {
 [[nodiscard]] ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, OpenContext& inner);
 // True once the chain of `context` has run too deep.
 bool open_chain_stopped(const OpenContext& context);
-
-struct OpenChain {
-  bool too_deep = false;
-};
 
 }  // namespace rvx

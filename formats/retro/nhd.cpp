@@ -46,6 +46,7 @@ ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(header_size, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-const HddContainer kNhdContainer = {.header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
+const HddContainer kNhdContainer = {
+    .header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
 
 }  // namespace rvx

@@ -45,8 +45,7 @@ struct HddContainer {
 
 // The open of one container, in the form the format table takes.
 template <const HddContainer& Container>
-[[nodiscard]] ResultCode open_hdd(FlatImageState& state, const OpenContext& context, const char* path,
-                                  bool read_only) {
+[[nodiscard]] ResultCode open_hdd(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
   return open_hdd_container(Container, state, context, path, read_only);
 }
 

@@ -56,6 +56,7 @@ ResultCode decode_slh(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(kSlhDataOffset, data_size / bytes_per_sector, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-const HddContainer kSlhContainer = {.header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
+const HddContainer kSlhContainer = {
+    .header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
 
 }  // namespace rvx

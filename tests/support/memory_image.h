@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "image/byte_stream.h"
-#include "image/memory_stream.h"
 #include "image/image_handle.h"
+#include "image/memory_stream.h"
 
 namespace rvx::test {
 
