@@ -248,14 +248,7 @@ TEST(FloppyFallback, TheImageFileIsOpenedOnce) {
   for (const auto& args : commands) {
     const std::string image = args[0] == "BP" ? args[1] : args[0];
     SCOPED_TRACE(args[0] + " " + image);
-    // The leak check of a sanitized build cannot run under a tracer.
-    std::vector<std::string> argv = {"env",       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1",
-                                     "strace",    "-f",
-                                     "-e",        "trace=open,openat",
-                                     "-o",        trace,
-                                     rvx_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult r = run(argv);
+    const CommandResult r = run_rvx_traced(trace, "open,openat", args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     const std::vector<std::uint8_t> bytes = read_file(trace);
     std::istringstream log(std::string(bytes.begin(), bytes.end()));
