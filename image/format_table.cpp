@@ -1,6 +1,11 @@
 // The one table of built-in container formats, indexed by ImageType code.
 // A code without a built-in format is skipped by the detector and refused by
 // the dispatch.
+//
+// A format is built in by its file under formats/ (a state type with its
+// operations and an open, see image/format_kit.h) and its row here made by
+// format_row; the detector's tables name its extensions and its place in
+// the fallback order.
 #include "image/format_table.h"
 
 #include <iterator>
