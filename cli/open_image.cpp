@@ -27,14 +27,15 @@ ResultCode classify_overlay(ImageType inner, OpenedImageInfo& info) {
 
 // A file whose size matches a standard floppy exactly opens as a flat image
 // of that floppy's geometry.
-ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
+ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path,
+                            const OpenContext& context) {
   const HostEntry entry = host_lookup(full_path);
   if (entry.kind == HostKind::Missing) return kErrFormat;
   DiskGeometry geometry;
   if (!find_standard_floppy_geometry(geometry, entry.size)) return kErrFormat;
   info.geometry = geometry;
   info.disk_kind = DiskKind::SingleFloppy;
-  return open_flat_with_geometry(handle, full_path, read_only, 0, geometry);
+  return open_flat_with_geometry(handle, full_path, read_only, 0, geometry, context);
 }
 
 // The detector (or the floppy fallback) could not open the file. When the
@@ -73,7 +74,10 @@ bool is_floppy_dump_extension(const char* full_path) {
 }
 
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
-  const ResultCode rc = detect_and_open(handle, full_path, read_only, 0, nullptr);
+  // The detection's open of the file serves the floppy fallback too.
+  DetectionFile file(full_path, read_only);
+  const OpenContext context{.file = &file};
+  const ResultCode rc = detect_and_open(handle, full_path, read_only, context);
   if (rc == kErrNeedKey) return rc;
   if (rc == kErrOpen) return report_open_failure(read_only, full_path);
   if (rc == kOk) {
@@ -82,7 +86,7 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     return classify_image(handle.type, kImageNone, info);
   }
   if (!is_floppy_dump_extension(full_path)) return kOk;
-  const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path);
+  const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);
   return dump == kErrOpen ? report_open_failure(read_only, full_path) : dump;
 }
 

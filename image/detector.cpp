@@ -71,12 +71,16 @@ const ExtensionProbes* probes_for_extension(std::string_view extension) {
 
 enum class Outcome { Opened, Stopped, TryNext };
 
-Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                  void* context, ResultCode& rc) {
+Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool read_only, const OpenContext& context,
+                  ResultCode& rc) {
   const ImageFormat* format = image_format_for(type);
   if (format == nullptr || format->probe == nullptr) return Outcome::TryNext;
-  rc = format->probe(handle, path, read_only, option, context);
+  rc = format->probe(handle, path, read_only, context);
   if (rc == kOk) return Outcome::Opened;
+  if (open_chain_stopped(context)) {
+    rc = kErrFormat;  // a nested open ran too deep: no other probe may try again
+    return Outcome::Stopped;
+  }
   if (rc == kDeclined || rc == kErrOpen) return Outcome::Stopped;
   if (rc == kErrNeedKey) {
     // An encrypted image is recognised; the handle names its type so that
@@ -90,18 +94,37 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
 
 }  // namespace
 
-ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option, void* context) {
+ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, const OpenContext& outer) {
+  OpenChain chain;
+  OpenContext context;
+  if (const ResultCode rc = enter_nested_open(outer, chain, context); rc != kOk) return rc;
+  // Every probe that reads this file with this flag reads it through one
+  // open; the format that opens it keeps that stream. The outermost caller
+  // may hand in a file of its own, to open the same file after a detection
+  // that found nothing; nested opens always start with a file of their own.
+  DetectionFile own_file(path, read_only);
+  const bool caller_file = outer.depth == 0 && outer.file != nullptr && outer.file->is(path, read_only);
+  context.file = caller_file ? outer.file : &own_file;
   ResultCode rc = kErrUnsupported;
   if (const ExtensionProbes* entry = probes_for_extension(path_extension(path)); entry != nullptr) {
     for (std::size_t i = 0; i < entry->count; ++i) {
       const ImageType type = entry->types[i];
-      if (run_probe(type, handle, path, read_only, option, context, rc) != Outcome::TryNext) return rc;
+      if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return rc;
     }
   }
   for (const ImageType type : kFallbackOrder) {
-    if (run_probe(type, handle, path, read_only, option, context, rc) != Outcome::TryNext) return rc;
+    if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return rc;
   }
   return kErrUnsupported;
+}
+
+ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path, bool read_only,
+                         const OpenContext& outer) {
+  OpenChain chain;
+  OpenContext context;
+  if (const ResultCode rc = enter_nested_open(outer, chain, context); rc != kOk) return rc;
+  const ResultCode rc = probe(handle, path, read_only, context);
+  return rc != kOk && open_chain_stopped(context) ? kErrFormat : rc;
 }
 
 }  // namespace rvx

@@ -1,9 +1,14 @@
 // The one table of built-in container formats, indexed by ImageType code.
-// A code without an entry is skipped by the detector and refused by the
-// dispatch.
+// A code without a built-in format is skipped by the detector and refused by
+// the dispatch.
+//
+// A format is built in by its file under formats/ (a state type with its
+// operations and an open, see image/format_kit.h) and its row here made by
+// format_row; the detector's tables name its extensions and its place in
+// the fallback order.
 #include "image/format_table.h"
 
-#include <array>
+#include <iterator>
 
 #include "formats/retro/pc98_hdd.h"
 #include "formats/vm/vhd.h"
@@ -12,33 +17,58 @@ namespace rvx {
 
 namespace {
 
-using FormatTable = std::array<ImageFormat, kImageTableSize>;
+constexpr ImageFormat kImageFormats[] = {
+    {.type = kImageVmdk, .name = "VMDK"},
+    {.type = kImageCowd3Base, .name = "COWD3 base"},
+    {.type = kImageCowd3Child, .name = "COWD3 child"},
+    {.type = kImageCowd1Base, .name = "COWD1 base"},
+    {.type = kImageCowd1Child, .name = "COWD1 child"},
+    {.type = kImageVhdx, .name = "VHDX"},
+    {.type = kImageVhdDynamic, .name = "VHD dynamic"},
+    format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
+    {.type = kImageParallels, .name = "Parallels"},
+    {.type = kImageParallelsBundle, .name = "Parallels bundle"},
+    {.type = kImageBochs, .name = "Bochs"},
+    {.type = kImageChainedSparse, .name = "chained sparse"},
+    {.type = kImageQcow, .name = "qcow"},
+    {.type = kImageQcow2, .name = "qcow2"},
+    {.type = kImageVdi, .name = "VDI"},
+    {.type = 15, .name = "unused"},
+    format_row<kImageHdi, FlatImageState, open_hdd<kHdiContainer>>("HDI"),
+    format_row<kImageThd, FlatImageState, open_hdd<kThdContainer>>("THD"),
+    format_row<kImageNhd, FlatImageState, open_hdd<kNhdContainer>>("NHD"),
+    format_row<kImageVhd100, FlatImageState, open_hdd<kVhd100Container>>("VHD1.00"),
+    format_row<kImageRaw66M, FlatImageState, open_hdd<kRaw66MContainer>>("raw 66 MiB"),
+    format_row<kImageSlh, FlatImageState, open_hdd<kSlhContainer>>("SLH"),
+    format_row<kImageRawMiB, FlatImageState, open_hdd<kRawMiBContainer>>("raw MiB"),
+    {.type = kImageFdi, .name = "FDI"},
+    {.type = kImageD88, .name = "D88"},
+    {.type = kImageNfd0, .name = "NFD r0"},
+    {.type = kImageNfd1, .name = "NFD r1"},
+    {.type = kImageDcp, .name = "DCP"},
+    {.type = kImageSectorIndex, .name = "sector index"},
+    {.type = kImageFloppyArchive, .name = "floppy archive"},
+    {.type = kImageImz, .name = "IMZ"},
+    {.type = kImageDim, .name = "DIM"},
+    {.type = kImageSizedHeader, .name = "sized header"},
+    {.type = kImageRomDisk, .name = "ROM disk"},
+};
 
-constexpr FormatTable make_format_table() {
-  FormatTable table{};
-  table[kImageVhdFixed] = {.ops = &kFlatImageOps, .probe = probe_vhd_fixed};
-  table[kImageHdi] = {.ops = &kFlatImageOps, .probe = probe_hdi};
-  table[kImageThd] = {.ops = &kFlatImageOps, .probe = probe_thd};
-  table[kImageNhd] = {.ops = &kFlatImageOps, .probe = probe_nhd};
-  table[kImageVhd100] = {.ops = &kFlatImageOps, .probe = probe_vhd100};
-  table[kImageRaw66M] = {.ops = &kFlatImageOps, .probe = probe_raw66m};
-  table[kImageSlh] = {.ops = &kFlatImageOps, .probe = probe_slh};
-  table[kImageRawMiB] = {.ops = &kFlatImageOps, .probe = probe_raw_mib};
-  return table;
+constexpr bool rows_in_type_order() {
+  for (std::size_t i = 0; i < std::size(kImageFormats); ++i) {
+    if (kImageFormats[i].type != static_cast<ImageType>(i)) return false;
+  }
+  return true;
 }
 
-constexpr FormatTable kImageFormats = make_format_table();
-static_assert(kImageFormats.size() == 34, "one entry per type code 0-33");
+static_assert(std::size(kImageFormats) == kImageTableSize, "one row per type code 0-33");
+static_assert(rows_in_type_order(), "row i holds type code i");
 static_assert(kImageFormats[15].ops == nullptr && kImageFormats[15].probe == nullptr, "type 15 is unused");
 
-ResultCode probe_flat_sidecar(ImageHandle& handle, const char* path, bool read_only, std::uint32_t /*option*/,
-                              void* /*context*/) {
-  return probe_geometry_sidecar(handle, path, read_only);
-}
-
-constexpr ImageFormat kFlatFormat = {.ops = &kFlatImageOps, .probe = probe_flat_sidecar};
+constexpr ImageFormat kFlatFormat = {
+    .type = kImageFlat, .name = "flat", .ops = &kFlatImageOps, .probe = probe_geometry_sidecar};
 // The overlay image over a base image is not built in yet.
-constexpr ImageFormat kOverlayFormat = {};
+constexpr ImageFormat kOverlayFormat = {.type = kImageOverlay, .name = "overlay"};
 
 }  // namespace
 

@@ -1,39 +1,32 @@
-// The central table of container formats, indexed by ImageType code, and the
-// probe protocol through which the detector reaches each format.
+// The central table of container formats, indexed by ImageType code: each
+// row names its type and holds the format's operations table and probe.
 #pragma once
 
 #include <cstdint>
 
 #include "image/flat_image.h"
+#include "image/format_kit.h"
 #include "image/image_handle.h"
 
 namespace rvx {
 
-// A probe builds its format's state, runs the format's open and, on 0 only,
-// stores the state and its type code in the handle. Any other result leaves
-// the handle untouched and is passed up unchanged. The option word and the
-// context reach only the formats that take them.
-using ImageProbe = ResultCode (*)(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                  void* context);
-
+// One row: the type code it stands for, a short name of the container, and
+// the format's table and probe (both null while the format is not built in).
 struct ImageFormat {
+  ImageType type = kImageNone;
+  const char* name = "";
   const ImageOps* ops = nullptr;
   ImageProbe probe = nullptr;
 };
 
+// The row of a built-in format whose state is a State opened by Open.
+template <ImageType Type, typename State, StateOpen<State> Open>
+constexpr ImageFormat format_row(const char* name) {
+  return {.type = Type, .name = name, .ops = &kStateOps<State>, .probe = probe_format<Type, State, Open>};
+}
+
 // The entry of a type code: 0-33 from the table, -1 the flat image with its
-// geometry sidecar, -2 the overlay image. Null for any other code. An entry
-// whose format is not built in has null members.
+// geometry sidecar, -2 the overlay image. Null for any other code.
 const ImageFormat* image_format_for(ImageType type);
-
-// The open of a container that keeps a FlatImageState: it fills the
-// zero-filled state or leaves it zero-filled and holds nothing.
-using FlatContainerOpen = ResultCode (*)(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                         void* user_data);
-
-// The probe body shared by those containers: the state is built, opened
-// through the host-file opener and adopted as `type` on success.
-[[nodiscard]] ResultCode probe_flat_container(ImageHandle& handle, ImageType type, FlatContainerOpen open,
-                                              const char* path, bool read_only);
 
 }  // namespace rvx

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/flat_image.h"
+#include "image/format_kit.h"
 #include "image/host.h"
 #include "text/encoded_text.h"
 #include "text/path_extension.h"
@@ -74,16 +75,22 @@ ResultCode read_sidecar(const std::string& path, std::string& bytes) {
   return kOk;
 }
 
-}  // namespace
-
-ResultCode probe_geometry_sidecar(ImageHandle& handle, const char* path, bool read_only) {
+// The sidecar's open: the sidecar is read from the host; the image itself
+// opens through the context like any other format's file.
+ResultCode open_sidecar_image(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
   const auto sidecar = sidecar_path(path);
   if (!sidecar) return kErrUnsupported;
   std::string bytes;
   if (const ResultCode rc = read_sidecar(*sidecar, bytes); rc != kOk) return rc;
   SidecarContent content;
   if (const ResultCode rc = decode_sidecar(bytes, content); rc != kOk) return rc;
-  return open_flat_with_geometry(handle, path, read_only, content.data_offset, content.geometry);
+  return open_flat_image(state, context, path, read_only, content.data_offset, content.geometry);
+}
+
+}  // namespace
+
+ResultCode probe_geometry_sidecar(ImageHandle& handle, const char* path, bool read_only, const OpenContext& context) {
+  return probe_format<kImageFlat, FlatImageState, open_sidecar_image>(handle, path, read_only, context);
 }
 
 }  // namespace rvx

@@ -7,6 +7,22 @@ namespace rvx {
 
 ImageHandle::~ImageHandle() { image_close(*this); }
 
+ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
+  if (this != &other) {
+    image_close(*this);
+    type = other.type;
+    state = other.state;
+    other.release();
+  }
+  return *this;
+}
+
+void ImageHandle::adopt(ImageType new_type, void* new_state) {
+  image_close(*this);
+  type = new_type;
+  state = new_state;
+}
+
 const ImageOps* image_ops_for(ImageType type) {
   const ImageFormat* format = image_format_for(type);
   return format == nullptr ? nullptr : format->ops;

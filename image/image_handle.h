@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/open_context.h"
 #include "image/result_code.h"
 
 namespace rvx {
@@ -77,6 +78,7 @@ struct ImageOps {
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
+// A handle moved from is left unopened.
 struct ImageHandle {
   ImageType type = kImageNone;
   void* state = nullptr;
@@ -84,7 +86,19 @@ struct ImageHandle {
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;
   ImageHandle& operator=(const ImageHandle&) = delete;
+  ImageHandle(ImageHandle&& other) noexcept : type(other.type), state(other.state) { other.release(); }
+  ImageHandle& operator=(ImageHandle&& other) noexcept;
   ~ImageHandle();
+
+  // Takes a format's state record (built by that format's probe) as an
+  // image of `type`; whatever the handle held before is closed.
+  void adopt(ImageType new_type, void* new_state);
+
+ private:
+  void release() {
+    type = kImageNone;
+    state = nullptr;
+  }
 };
 
 // The operations table of a type code, or null for a code outside the tables.
@@ -101,9 +115,20 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out);
 // unopened handle; -203 when the data could not be brought to storage.
 [[nodiscard]] ResultCode image_flush(const ImageHandle& handle);
 
-// The format detector: extension-first probes, then the fallback order.
+// A probe builds its format's state, runs the format's open and, on 0 only,
+// stores the state and its type code in the handle. Any other result leaves
+// the handle untouched and is passed up unchanged.
+using ImageProbe = ResultCode (*)(ImageHandle& handle, const char* path, bool read_only, const OpenContext& context);
+
+// The format detector: extension-first probes, then the fallback order. A
+// probe that opens another image passes its own context on, so the chain's
+// depth is counted here.
 [[nodiscard]] ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only,
-                                         std::uint32_t option, void* context);
+                                         const OpenContext& context = {});
+// One format's probe, run as one level of the chain of `context` (for an
+// image whose type is known, such as the files of a bundle).
+[[nodiscard]] ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path, bool read_only,
+                                       const OpenContext& context = {});
 
 [[nodiscard]] ResultCode select_floppy(ImageHandle& handle, std::uint32_t number);
 [[nodiscard]] ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slots);
@@ -123,15 +148,28 @@ struct DiskObjectOps {
   ResultCode (*read)(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   ResultCode (*write)(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
 };
+// Owns its state; the destructor closes it. A disk moved from is empty.
 struct DiskObject {
   void* state = nullptr;
   const DiskObjectOps* ops = nullptr;
+
+  DiskObject() = default;
+  DiskObject(void* disk_state, const DiskObjectOps* disk_ops) : state(disk_state), ops(disk_ops) {}
+  DiskObject(const DiskObject&) = delete;
+  DiskObject& operator=(const DiskObject&) = delete;
+  DiskObject(DiskObject&& other) noexcept : state(other.state), ops(other.ops) { other.state = nullptr; }
+  DiskObject& operator=(DiskObject&& other) noexcept;
+  ~DiskObject();
 };
 
-[[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, std::uint32_t option, void* context,
-                                         DiskObject& out);
-[[nodiscard]] ResultCode wrap_disk_window(DiskObject inner, bool owning, std::uint32_t total_sectors,
-                                          DiskObject& out);
+// Detects and opens `name` as an image nested in the one `context` belongs
+// to. -201 and -210 are passed up; any other failure is -207.
+[[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& context, DiskObject& out);
+// A view of `inner` with its geometry but `total_sectors` sectors. Owning:
+// on success the view takes `inner` (left empty) and closes it with itself;
+// otherwise `inner` stays the caller's and must outlive the view. On failure
+// `inner` stays with the caller, whatever the owning flag.
+[[nodiscard]] ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors, DiskObject& out);
 void disk_close(DiskObject& disk);
 
 }  // namespace rvx

@@ -4,31 +4,23 @@
 
 namespace rvx {
 
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-  return product;
-}
-
-ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
-                              const char* path, bool read_only, void* user_data) {
+ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, const OpenContext& context,
+                              const char* path, bool read_only) {
   state = FlatImageState{};
-  StreamPtr stream;
-  const int opened = opener(path, read_only, stream, user_data);
-  if (opened == kDeclined) return kDeclined;
-  if (opened != 0 || !stream) return kErrOpen;
+  ContextStream stream;
+  if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
 
   std::array<std::uint8_t, kMaxHddHeaderBytes> header{};
   const std::span<const std::uint8_t> header_view(header.data(), container.header_bytes);
-  if (container.header_bytes > 0 && !stream->read(0, container.header_bytes, header.data())) return kErrRead;
+  if (container.header_bytes > 0 && !stream.read(0, container.header_bytes, header.data())) return kErrRead;
   if (container.check_header != nullptr) {
     if (const ResultCode rc = container.check_header(header_view); rc != kOk) return rc;
   }
   std::uint64_t size = 0;
-  if (!stream->size(size)) return kErrSize;
+  if (!stream.size(size)) return kErrSize;
   HddLayout layout;
   if (const ResultCode rc = container.decode(header_view, size, layout); rc != kOk) return rc;
-  fill_flat_state(layout.geometry, std::move(stream), state, layout.data_offset);
+  fill_flat_state(layout.geometry, stream.take(), state, layout.data_offset);
   return kOk;
 }
 

@@ -1,32 +1,17 @@
-// The open shared by the header-plus-data hard-disk containers.
+// The helpers shared by the decoders of the header-plus-data hard-disk
+// containers.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "formats/retro/pc98_hdd.h"
+#include "image/checked_math.h"
 
 namespace rvx {
 
 // The largest header any of these containers reads.
 constexpr std::uint32_t kMaxHddHeaderBytes = 512;
-
-struct HddContainer {
-  std::uint32_t header_bytes = 0;  // 0: no header, the file is the disk
-  // The checks that need only the header (magic, fixed fields); run before
-  // the file size is asked for. May be null.
-  ResultCode (*check_header)(std::span<const std::uint8_t> header) = nullptr;
-  ResultCode (*decode)(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) = nullptr;
-};
-
-// Opens the stream, reads the header, checks it, asks for the size, decodes
-// the layout and fills the state; on failure the state is left zero.
-[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state, StreamOpener opener,
-                                            const char* path, bool read_only, void* user_data);
-
-// a * b, or nothing when the product does not fit in 64 bits.
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b);
 
 // A sector count that does not fit the 32-bit geometry word makes the
 // container invalid rather than a disk that silently wraps to a smaller one.

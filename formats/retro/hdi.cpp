@@ -1,6 +1,5 @@
 // HDI: a 4096-byte header that describes the disk, then the sectors.
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,6 +19,7 @@ constexpr std::uint32_t kHdiDataOffset = 4096;
 constexpr std::uint64_t kHdiMinDataBytes = 4121440;
 
 ResultCode check_hdi_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kHdiHeaderBytes) return kErrFormat;
   if (load_le32(&header[kOffHeaderSize]) != kHdiDataOffset) return kErrFormat;
   return kOk;
 }
@@ -39,33 +39,23 @@ ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_s
   } else if (file_size != static_cast<std::uint32_t>(data_size + kHdiDataOffset)) {
     return kErrFormat;
   }
-  const auto sectors = checked_mul(std::uint64_t{cylinders} * heads, sectors_per_track);
-  if (!sectors || !fits_sector_count(*sectors)) return kErrFormat;
-  const std::uint64_t data_bytes = *sectors * bytes_per_sector;  // both below 2^32
+  std::uint64_t sectors = 0;
+  if (!checked_mul(std::uint64_t{cylinders} * heads, sectors_per_track, sectors) || !fits_sector_count(sectors)) {
+    return kErrFormat;
+  }
+  const std::uint64_t data_bytes = sectors * bytes_per_sector;  // both below 2^32
   if (data_bytes + kHdiDataOffset != file_size) {
     return kErrFormat;
   } else if (data_bytes < kHdiMinDataBytes) {
     return kErrFormat;
   }
-  return set_hdd_layout(kHdiDataOffset, *sectors, heads, sectors_per_track, bytes_per_sector, out);
+  return set_hdd_layout(kHdiDataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kHdi = {
+const HddContainer kHdiContainer = {
     .header_bytes = kHdiHeaderBytes,
     .check_header = check_hdi_header,
     .decode = decode_hdi,
 };
-
-}  // namespace
-
-ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kHdi, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageHdi, open_hdi, path, read_only);
-}
 
 }  // namespace rvx

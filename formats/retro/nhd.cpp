@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,6 +19,7 @@ constexpr std::size_t kOffBytesPerSector = 284;
 
 // The terminating zero is part of the magic.
 ResultCode check_nhd_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kNhdHeaderBytes) return kErrFormat;
   if (!std::equal(std::begin(kNhdMagic), std::end(kNhdMagic), header.begin())) return kErrFormat;
   return kOk;
 }
@@ -36,27 +36,17 @@ ResultCode decode_nhd(std::span<const std::uint8_t> header, std::uint64_t file_s
 
   // cylinders < 2^32 and heads x sectors < 2^32: the sector count fits 64 bits.
   const std::uint64_t sectors = std::uint64_t{cylinders} * (heads * sectors_per_track);
-  const auto data_bytes = checked_mul(sectors, bytes_per_sector);
+  std::uint64_t data_bytes = 0;
   if (bytes_per_sector == 0) {
     return kErrFormat;  // sectors of no bytes would make a disk that cannot be addressed
-  } else if (!data_bytes || *data_bytes > file_size || file_size - *data_bytes != header_size) {
+  } else if (!checked_mul(sectors, bytes_per_sector, data_bytes) || data_bytes > file_size ||
+             file_size - data_bytes != header_size) {
     return kErrFormat;
   }
   return set_hdd_layout(header_size, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kNhd = {.header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
-
-}  // namespace
-
-ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kNhd, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_nhd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageNhd, open_nhd, path, read_only);
-}
+const HddContainer kNhdContainer = {
+    .header_bytes = kNhdHeaderBytes, .check_header = check_nhd_header, .decode = decode_nhd};
 
 }  // namespace rvx

@@ -26,38 +26,35 @@ struct HddLayout {
 [[nodiscard]] ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out);
 [[nodiscard]] ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out);
 
-// The opens: fill the zero-filled state through the opener, or leave it zero
-// and hold nothing. An opener result of 1 is passed up; any other failure of
-// the opener is -201.
-[[nodiscard]] ResultCode open_hdi(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_nhd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_vhd100(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                     void* user_data);
-[[nodiscard]] ResultCode open_raw66m(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                     void* user_data);
-[[nodiscard]] ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                  void* user_data);
-[[nodiscard]] ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                      void* user_data);
+// What sets one container apart from the others: the header it reads and
+// its pure checks.
+struct HddContainer {
+  std::uint32_t header_bytes = 0;  // 0: no header, the file is the disk
+  // The checks that need only the header (magic, fixed fields); run before
+  // the file size is asked for. May be null.
+  ResultCode (*check_header)(std::span<const std::uint8_t> header) = nullptr;
+  ResultCode (*decode)(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) = nullptr;
+};
 
-// The detector's probes (types 16-22).
-[[nodiscard]] ResultCode probe_hdi(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_thd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_nhd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_vhd100(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                      void* context);
-[[nodiscard]] ResultCode probe_raw66m(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                      void* context);
-[[nodiscard]] ResultCode probe_slh(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                   void* context);
-[[nodiscard]] ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                       void* context);
+// Opens the stream through the context's opener, reads the header, checks
+// it, asks for the size, decodes the layout and fills the state; on failure
+// the state is left zero and holds nothing. An opener result of 1 is passed
+// up; any other failure of the opener is -201.
+[[nodiscard]] ResultCode open_hdd_container(const HddContainer& container, FlatImageState& state,
+                                            const OpenContext& context, const char* path, bool read_only);
+
+// The open of one container, in the form the format table takes.
+template <const HddContainer& Container>
+[[nodiscard]] ResultCode open_hdd(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
+  return open_hdd_container(Container, state, context, path, read_only);
+}
+
+extern const HddContainer kHdiContainer;
+extern const HddContainer kThdContainer;
+extern const HddContainer kNhdContainer;
+extern const HddContainer kVhd100Container;
+extern const HddContainer kRaw66MContainer;
+extern const HddContainer kSlhContainer;
+extern const HddContainer kRawMiBContainer;
 
 }  // namespace rvx

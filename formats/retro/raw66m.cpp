@@ -2,7 +2,6 @@
 // (8 heads, 20 sectors per track) at the start of a 69,206,016-byte file; the
 // file's last 3,670,016 bytes lie beyond the disk and are never addressed.
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 
 namespace rvx {
 
@@ -16,8 +15,6 @@ ResultCode decode_raw66m_layout(std::span<const std::uint8_t>, std::uint64_t fil
   return decode_raw66m(file_size, out);
 }
 
-const HddContainer kRaw66M = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw66m_layout};
-
 }  // namespace
 
 ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out) {
@@ -27,12 +24,6 @@ ResultCode decode_raw66m(std::uint64_t file_size, HddLayout& out) {
   return kOk;
 }
 
-ResultCode open_raw66m(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kRaw66M, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_raw66m(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageRaw66M, open_raw66m, path, read_only);
-}
+const HddContainer kRaw66MContainer = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw66m_layout};
 
 }  // namespace rvx

@@ -1,7 +1,6 @@
 // The headerless FM-Towns hard disk (.h0-.h4): whole mebibytes of 512-byte
 // sectors, 64 heads and 32 sectors per track.
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 
 namespace rvx {
 
@@ -16,8 +15,6 @@ ResultCode decode_raw_mib_layout(std::span<const std::uint8_t>, std::uint64_t fi
   return decode_raw_mib(file_size, out);
 }
 
-const HddContainer kRawMiB = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw_mib_layout};
-
 }  // namespace
 
 ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
@@ -26,12 +23,6 @@ ResultCode decode_raw_mib(std::uint64_t file_size, HddLayout& out) {
   return set_hdd_layout(0, sectors, kRawMiBHeads, kRawMiBSectorsPerTrack, kRawMiBBytesPerSector, out);
 }
 
-ResultCode open_raw_mib(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kRawMiB, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_raw_mib(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageRawMiB, open_raw_mib, path, read_only);
-}
+const HddContainer kRawMiBContainer = {.header_bytes = 0, .check_header = nullptr, .decode = decode_raw_mib_layout};
 
 }  // namespace rvx

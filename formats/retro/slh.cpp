@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,6 +19,7 @@ constexpr std::size_t kOffSectorsPerTrack = 24;
 constexpr std::uint32_t kSlhDataOffset = 512;
 
 ResultCode check_slh_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kSlhHeaderBytes) return kErrFormat;
   if (!std::equal(std::begin(kSlhMagic), std::end(kSlhMagic), header.begin())) return kErrFormat;
   return kOk;
 }
@@ -56,18 +56,7 @@ ResultCode decode_slh(std::span<const std::uint8_t> header, std::uint64_t file_s
   return set_hdd_layout(kSlhDataOffset, data_size / bytes_per_sector, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kSlh = {.header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
-
-}  // namespace
-
-ResultCode open_slh(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kSlh, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_slh(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageSlh, open_slh, path, read_only);
-}
+const HddContainer kSlhContainer = {
+    .header_bytes = kSlhHeaderBytes, .check_header = check_slh_header, .decode = decode_slh};
 
 }  // namespace rvx

@@ -1,7 +1,6 @@
 // THD: a 256-byte header holding the cylinder count, then a disk of
 // 8 heads x 33 sectors of 256 bytes per cylinder.
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -20,24 +19,13 @@ constexpr std::uint64_t kThdCylinderBytes = kThdSectorsPerCylinder * kThdBytesPe
 }  // namespace
 
 ResultCode decode_thd(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
+  if (header.size() < kThdHeaderBytes) return kErrFormat;
   const std::uint64_t cylinders = load_le32(&header[kOffCylinders]);
   const std::uint64_t sectors = cylinders * kThdSectorsPerCylinder;
   if (file_size != kThdDataOffset + cylinders * kThdCylinderBytes) return kErrFormat;
   return set_hdd_layout(kThdDataOffset, sectors, kThdHeads, kThdSectorsPerTrack, kThdBytesPerSector, out);
 }
 
-namespace {
-
-const HddContainer kThd = {.header_bytes = kThdHeaderBytes, .check_header = nullptr, .decode = decode_thd};
-
-}  // namespace
-
-ResultCode open_thd(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kThd, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_thd(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageThd, open_thd, path, read_only);
-}
+const HddContainer kThdContainer = {.header_bytes = kThdHeaderBytes, .check_header = nullptr, .decode = decode_thd};
 
 }  // namespace rvx

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "formats/retro/hdd_container.h"
-#include "image/format_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -19,6 +18,7 @@ constexpr std::size_t kOffCylinders = 146;
 constexpr std::uint32_t kVhd100DataOffset = 220;
 
 ResultCode check_vhd100_header(std::span<const std::uint8_t> header) {
+  if (header.size() < kVhd100HeaderBytes) return kErrFormat;
   if (!std::equal(std::begin(kVhd100Magic), std::end(kVhd100Magic), header.begin())) return kErrFormat;
   return kOk;
 }
@@ -42,19 +42,7 @@ ResultCode decode_vhd100(std::span<const std::uint8_t> header, std::uint64_t fil
   return set_hdd_layout(kVhd100DataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
 }
 
-namespace {
-
-const HddContainer kVhd100 = {
+const HddContainer kVhd100Container = {
     .header_bytes = kVhd100HeaderBytes, .check_header = check_vhd100_header, .decode = decode_vhd100};
-
-}  // namespace
-
-ResultCode open_vhd100(FlatImageState& state, StreamOpener opener, const char* path, bool read_only, void* user_data) {
-  return open_hdd_container(kVhd100, state, opener, path, read_only, user_data);
-}
-
-ResultCode probe_vhd100(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageVhd100, open_vhd100, path, read_only);
-}
 
 }  // namespace rvx

@@ -58,9 +58,7 @@ std::uint32_t vhd_checksum(std::span<const std::uint8_t> bytes, std::size_t chec
 [[nodiscard]] ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_size,
                                                 std::size_t footer_bytes, DiskGeometry& out);
 
-[[nodiscard]] ResultCode open_vhd_fixed(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                                        void* user_data);
-[[nodiscard]] ResultCode probe_vhd_fixed(ImageHandle& handle, const char* path, bool read_only, std::uint32_t option,
-                                         void* context);
+[[nodiscard]] ResultCode open_vhd_fixed(FlatImageState& state, const OpenContext& context, const char* path,
+                                        bool read_only);
 
 }  // namespace rvx

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "formats/vm/vhd.h"
-#include "image/format_table.h"
 
 namespace rvx {
 
@@ -52,30 +51,23 @@ std::size_t footer_length_for(std::uint64_t file_size) {
 
 }  // namespace
 
-ResultCode open_vhd_fixed(FlatImageState& state, StreamOpener opener, const char* path, bool read_only,
-                          void* user_data) {
+ResultCode open_vhd_fixed(FlatImageState& state, const OpenContext& context, const char* path, bool read_only) {
   state = FlatImageState{};
-  StreamPtr stream;
-  const int opened = opener(path, read_only, stream, user_data);
-  if (opened == kDeclined) return kDeclined;
-  if (opened != 0 || !stream) return kErrOpen;
+  ContextStream stream;
+  if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
   std::uint64_t size = 0;
-  if (!stream->size(size)) return kErrSize;
+  if (!stream.size(size)) return kErrSize;
   const std::size_t footer_bytes = footer_length_for(size);
   if (footer_bytes == 0) return kErrFormat;
 
   std::array<std::uint8_t, kVhdFooterBytes> raw{};
-  if (!stream->read(size - footer_bytes, static_cast<std::uint32_t>(footer_bytes), raw.data())) return kErrRead;
+  if (!stream.read(size - footer_bytes, static_cast<std::uint32_t>(footer_bytes), raw.data())) return kErrRead;
   VhdFooter footer;
   if (!decode_vhd_footer(raw, footer)) return kErrFormat;
   DiskGeometry geometry;
   if (const ResultCode rc = check_fixed_vhd_footer(footer, size, footer_bytes, geometry); rc != kOk) return rc;
-  fill_flat_state(geometry, std::move(stream), state, 0);
+  fill_flat_state(geometry, stream.take(), state, 0);
   return kOk;
-}
-
-ResultCode probe_vhd_fixed(ImageHandle& handle, const char* path, bool read_only, std::uint32_t, void*) {
-  return probe_flat_container(handle, kImageVhdFixed, open_vhd_fixed, path, read_only);
 }
 
 }  // namespace rvx

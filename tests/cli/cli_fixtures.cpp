@@ -58,6 +58,17 @@ std::vector<std::uint8_t> HdiDisk::build() const {
   return file;
 }
 
+CommandResult run_rvx_traced(const std::string& trace, const std::string& syscalls,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env",       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1",
+                                   "strace",    "-f",
+                                   "-e",        "trace=" + syscalls,
+                                   "-o",        trace,
+                                   rvx_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(length);

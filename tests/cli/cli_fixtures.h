@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace rvx::test {
 
 // UTF-8 text in Shift_JIS (the test fails loudly when it has no such form).
@@ -37,6 +39,12 @@ struct HdiDisk {
 
   std::vector<std::uint8_t> build() const;
 };
+
+// Runs rvx with `args` under strace, tracing `syscalls` (strace's
+// "trace=" list) of every thread into `trace`; the sanitizers' leak check is
+// off, as it cannot run under a tracer.
+CommandResult run_rvx_traced(const std::string& trace, const std::string& syscalls,
+                             const std::vector<std::string>& args);
 
 // Bytes [offset, offset + length) of a file.
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);

@@ -148,14 +148,7 @@ TEST(DurableSuccess, TheImageFileIsSyncedByWritingCommandsOnly) {
   for (const auto& [args, writes] : commands) {
     SCOPED_TRACE(args[0]);
     write_file(image, floppy.volume);
-    // The leak check of a sanitized build cannot run under a tracer.
-    std::vector<std::string> argv = {"env",       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1",
-                                     "strace",    "-f",
-                                     "-e",        "trace=fsync,fdatasync,write",
-                                     "-o",        trace,
-                                     rvx_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult r = run(argv);
+    const CommandResult r = run_rvx_traced(trace, "fsync,fdatasync,write", args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(ends_with(r.out, sjis_line(kDone))) << r.out;
     const std::vector<std::uint8_t> log_bytes = read_file(trace);

@@ -226,5 +226,37 @@ TEST(FloppyFallback, ByExtensionAndExactSize) {
   EXPECT_EQ(odd.out, "");
 }
 
+// The detection and the fallback look at the image through one open of it,
+// read-only and read-write alike: a header probe that refuses the file does
+// not open it again.
+TEST(FloppyFallback, TheImageFileIsOpenedOnce) {
+  RVX_REQUIRE_TOOL("strace");
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  const std::string trace = dir.file("trace.log");
+  if (run({"strace", "-o", trace, "true"}).exit_code != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::string ima = dir.file("disk.ima");
+  ASSERT_EQ(run({"mkfs.fat", "-C", ima, "1440"}).exit_code, 0);
+  const std::string hdi = dir.file("disk.hdi");
+  write_file(hdi, two_partition_disk().build());
+  write_file(dir.file("flat.bin"), std::vector<std::uint8_t>(1474560));
+  const std::vector<std::vector<std::string>> commands = {
+      {ima},
+      {"BP", ima, "0", dir.file("flat.bin")},
+      {hdi},
+  };
+  for (const auto& args : commands) {
+    const std::string image = args[0] == "BP" ? args[1] : args[0];
+    SCOPED_TRACE(args[0] + " " + image);
+    const CommandResult r = run_rvx_traced(trace, "open,openat", args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::vector<std::uint8_t> bytes = read_file(trace);
+    std::istringstream log(std::string(bytes.begin(), bytes.end()));
+    int opens = 0;
+    for (std::string line; std::getline(log, line);) opens += line.find("\"" + image + "\"") != std::string::npos;
+    EXPECT_EQ(opens, 1);
+  }
+}
+
 }  // namespace
 }  // namespace rvx::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "image/format_table.h"
 #include "image/host.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
@@ -301,6 +302,32 @@ TEST(RawDisks, SizeRules) {
   }
 }
 
+// A buffer one byte shorter than the header is refused before any field of
+// it is read.
+TEST(HddDecoders, ShortHeaderBufferIsRefused) {
+  Header thd(4);
+  store_le32(thd.data(), 1);
+  struct Case {
+    const char* name;
+    Decoder decode;
+    Header header;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"HDI", decode_hdi, hdi(153, 8, 17, 512), 4096 + 153 * 8 * 17 * 512},
+      {"THD", decode_thd, thd, 256 + 67584},
+      {"NHD", decode_nhd, nhd(512, 2, 2, 2, 512), 512 + 2 * 2 * 2 * 512},
+      {"VHD1.00", decode_vhd100, vhd100(256, 4, 2, 3), 220 + 256 * 4 * 2 * 3},
+      {"SLH", decode_slh, slh(24 * 512, 512, 3, 2, 4), 512 + 24 * 512},
+  };
+  for (const Case& c : cases) {
+    HddLayout layout;
+    ASSERT_EQ(c.decode(c.header, c.size, layout), kOk) << c.name;
+    const Header cut(c.header.begin(), c.header.end() - 1);
+    EXPECT_EQ(c.decode(cut, c.size, layout), kErrFormat) << c.name;
+  }
+}
+
 // The open's own steps, over a memory stream: opener results, header reads,
 // size failures, and that a failed open holds nothing.
 TEST(HddContainerOpen, StepsAndFailures) {
@@ -310,7 +337,7 @@ TEST(HddContainerOpen, StepsAndFailures) {
   auto memory = std::make_shared<test::MemoryStream>(file);
 
   FlatImageState state;
-  ASSERT_EQ(open_nhd(state, test::open_memory_stream, "", false, memory.get()), kOk);
+  ASSERT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kOk);
   EXPECT_TRUE(state.stream);
   EXPECT_EQ(state.data_offset, 512u);
   EXPECT_EQ(memory.use_count(), 2);
@@ -318,24 +345,24 @@ TEST(HddContainerOpen, StepsAndFailures) {
   EXPECT_EQ(memory.use_count(), 1);
 
   memory->fail_read_at = memory->reads + 1;
-  EXPECT_EQ(open_nhd(state, test::open_memory_stream, "", false, memory.get()), kErrRead);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrRead);
   memory->fail_size = true;
-  EXPECT_EQ(open_nhd(state, test::open_memory_stream, "", false, memory.get()), kErrSize);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrSize);
   memory->fail_size = false;
   memory->bytes[0] = 'X';
-  EXPECT_EQ(open_nhd(state, test::open_memory_stream, "", false, memory.get()), kErrFormat);
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*memory), "", false), kErrFormat);
   EXPECT_FALSE(state.stream);
   EXPECT_EQ(memory.use_count(), 1) << "no stream is held after a failure";
 
   auto declining = [](const char*, bool, StreamPtr&, void*) { return 1; };
   auto failing = [](const char*, bool, StreamPtr&, void*) { return 7; };
-  EXPECT_EQ(open_hdi(state, declining, "", true, nullptr), kDeclined);
-  EXPECT_EQ(open_hdi(state, failing, "", true, nullptr), kErrOpen);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {.opener = declining}, "", true), kDeclined);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {.opener = failing}, "", true), kErrOpen);
 
   auto short_file = std::make_shared<test::MemoryStream>(Header(300));
-  EXPECT_EQ(open_nhd(state, test::open_memory_stream, "", true, short_file.get()), kErrRead)
+  EXPECT_EQ(open_hdd<kNhdContainer>(state, test::memory_context(*short_file), "", true), kErrRead)
       << "file shorter than the header";
-  EXPECT_EQ(open_raw_mib(state, test::open_memory_stream, "", true, short_file.get()), kErrFormat);
+  EXPECT_EQ(open_hdd<kRawMiBContainer>(state, test::memory_context(*short_file), "", true), kErrFormat);
 }
 
 std::vector<std::uint8_t> bytes_at(const std::string& path, std::uint64_t offset, std::uint32_t length) {
@@ -357,31 +384,30 @@ TEST(HddContainerOpen, FilesOpenThroughTheirProbes) {
     Header header;
     std::uint64_t size;
     ImageType type;
-    ResultCode (*probe)(ImageHandle&, const char*, bool, std::uint32_t, void*);
     std::uint32_t data_offset;
     std::uint32_t sectors;
   };
   Header hdi_file = hdi(40, 8, 32, 512);
   const Case cases[] = {
-      {"a.hdi", hdi_file, 4096 + 40 * 8 * 32 * 512, kImageHdi, probe_hdi, 4096, 40 * 8 * 32},
+      {"a.hdi", hdi_file, 4096 + 40 * 8 * 32 * 512, kImageHdi, 4096, 40 * 8 * 32},
       {"a.thd",
        [] {
          Header h(4);
          store_le32(h.data(), 3);
          return h;
        }(),
-       256 + 3 * 67584, kImageThd, probe_thd, 256, 3 * 264},
-      {"a.nhd", nhd(1024, 3, 2, 4, 512), 1024 + 3 * 2 * 4 * 512, kImageNhd, probe_nhd, 1024, 24},
-      {"a.hdd", vhd100(256, 4, 2, 3), 220 + 256 * 4 * 2 * 3, kImageVhd100, probe_vhd100, 220, 24},
-      {"a.slh", slh(24 * 512, 512, 3, 2, 4), 512 + 24 * 512, kImageSlh, probe_slh, 512, 24},
-      {"a.raw", {}, 69206016, kImageRaw66M, probe_raw66m, 0, 128000},
-      {"a.h1", {}, 2 * 1048576, kImageRawMiB, probe_raw_mib, 0, 4096},
+       256 + 3 * 67584, kImageThd, 256, 3 * 264},
+      {"a.nhd", nhd(1024, 3, 2, 4, 512), 1024 + 3 * 2 * 4 * 512, kImageNhd, 1024, 24},
+      {"a.hdd", vhd100(256, 4, 2, 3), 220 + 256 * 4 * 2 * 3, kImageVhd100, 220, 24},
+      {"a.slh", slh(24 * 512, 512, 3, 2, 4), 512 + 24 * 512, kImageSlh, 512, 24},
+      {"a.raw", {}, 69206016, kImageRaw66M, 0, 128000},
+      {"a.h1", {}, 2 * 1048576, kImageRawMiB, 0, 4096},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
     write_sparse(path, c.size, c.header);
     ImageHandle handle;
-    ASSERT_EQ(c.probe(handle, path.c_str(), false, 0, nullptr), kOk) << c.name;
+    ASSERT_EQ(image_format_for(c.type)->probe(handle, path.c_str(), false, {}), kOk) << c.name;
     EXPECT_EQ(handle.type, c.type) << c.name;
     DiskGeometry g;
     image_geometry(handle, g);
@@ -406,7 +432,7 @@ TEST(HddContainerOpen, EmptyDisksRefuseEveryNonEmptyTransfer) {
   write_sparse(dir.file("e.h0"), 0, {});
   for (const char* name : {"e.thd", "e.h0"}) {
     ImageHandle handle;
-    ASSERT_EQ(detect_and_open(handle, dir.file(name).c_str(), true, 0, nullptr), kOk) << name;
+    ASSERT_EQ(detect_and_open(handle, dir.file(name).c_str(), true), kOk) << name;
     DiskGeometry g;
     image_geometry(handle, g);
     EXPECT_EQ(g.total_sectors, 0u) << name;
@@ -421,7 +447,7 @@ TEST(HddContainerOpen, HdiOf4GiBIsRefused) {
   const std::string path = dir.file("big.hdi");
   write_sparse(path, (std::uint64_t{1} << 32) + 4096, hdi(0x10000, 0x10, 0x10, 0x100));
   FlatImageState state;
-  EXPECT_EQ(open_hdi(state, open_host_stream, path.c_str(), true, nullptr), kErrFormat);
+  EXPECT_EQ(open_hdd<kHdiContainer>(state, {}, path.c_str(), true), kErrFormat);
 }
 
 }  // namespace

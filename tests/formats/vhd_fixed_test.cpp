@@ -81,7 +81,7 @@ TEST(VhdFooter, FixedImageRules) {
 ResultCode open_bytes(const Bytes& file, DiskGeometry& g) {
   auto memory = std::make_shared<test::MemoryStream>(file);
   FlatImageState state;
-  const ResultCode rc = open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get());
+  const ResultCode rc = open_vhd_fixed(state, test::memory_context(*memory), "", true);
   if (rc == kOk) g = state.geometry;
   return rc;
 }
@@ -116,9 +116,9 @@ TEST(VhdFixed, FooterLengthFromTheFileSize) {
   auto memory = std::make_shared<test::MemoryStream>(full);
   memory->fail_read_at = 1;
   FlatImageState state;
-  EXPECT_EQ(open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get()), kErrRead);
+  EXPECT_EQ(open_vhd_fixed(state, test::memory_context(*memory), "", true), kErrRead);
   memory->fail_size = true;
-  EXPECT_EQ(open_vhd_fixed(state, test::open_memory_stream, "", true, memory.get()), kErrSize);
+  EXPECT_EQ(open_vhd_fixed(state, test::memory_context(*memory), "", true), kErrSize);
   EXPECT_FALSE(state.stream);
 }
 
@@ -166,7 +166,7 @@ TEST(VhdFixed, CurrentSizeBeyondTheGeometryIsReadable) {
   ImageHandle handle;
   {
     auto state = std::make_unique<FlatImageState>();
-    ASSERT_EQ(open_vhd_fixed(*state, test::open_memory_stream, "", true, memory.get()), kOk);
+    ASSERT_EQ(open_vhd_fixed(*state, test::memory_context(*memory), "", true), kOk);
     adopt_flat_state(handle, kImageVhdFixed, std::move(state));
   }
   DiskGeometry g;
@@ -194,7 +194,7 @@ TEST(VhdFixed, ImageMadeByQemuImg) {
   ASSERT_TRUE(decode_vhd_footer(std::span(file).last(512), footer));
 
   ImageHandle handle;
-  ASSERT_EQ(detect_and_open(handle, vhd.c_str(), true, 0, nullptr), kOk);
+  ASSERT_EQ(detect_and_open(handle, vhd.c_str(), true), kOk);
   EXPECT_EQ(handle.type, kImageVhdFixed);
   DiskGeometry g;
   image_geometry(handle, g);

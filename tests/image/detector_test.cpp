@@ -97,7 +97,7 @@ TEST(Detector, ExtensionFirstThenTheFallbackOrder) {
     const std::string path = dir.file(c.file);
     make_content(path, c.content);
     ImageHandle handle;
-    EXPECT_EQ(detect_and_open(handle, path.c_str(), true, 0, nullptr), c.rc) << c.name;
+    EXPECT_EQ(detect_and_open(handle, path.c_str(), true), c.rc) << c.name;
     EXPECT_EQ(handle.type, c.type) << c.name;
   }
 }
@@ -106,7 +106,7 @@ TEST(Detector, MissingFileStopsAtTheFirstProbe) {
   TempDir dir;
   for (const char* name : {"absent.hdi", "absent", "absent.h0"}) {
     ImageHandle handle;
-    EXPECT_EQ(detect_and_open(handle, dir.file(name).c_str(), true, 0, nullptr), kErrOpen) << name;
+    EXPECT_EQ(detect_and_open(handle, dir.file(name).c_str(), true), kErrOpen) << name;
     EXPECT_EQ(handle.type, kImageNone);
   }
 }
@@ -117,14 +117,14 @@ TEST(Detector, OpenedImageReadsAndWrites) {
   make_vhd(path);
   {
     ImageHandle handle;
-    ASSERT_EQ(detect_and_open(handle, path.c_str(), false, 0, nullptr), kOk);
+    ASSERT_EQ(detect_and_open(handle, path.c_str(), false), kOk);
     std::vector<std::uint8_t> sector(512, 0xA5);
     ASSERT_EQ(image_write(handle, 5 * 512, 512, sector.data()), kOk);
     ImageHandle second;
-    EXPECT_EQ(detect_and_open(second, path.c_str(), true, 0, nullptr), kErrOpen) << "locked while written";
+    EXPECT_EQ(detect_and_open(second, path.c_str(), true), kErrOpen) << "locked while written";
   }
   ImageHandle handle;
-  ASSERT_EQ(detect_and_open(handle, path.c_str(), true, 0, nullptr), kOk);
+  ASSERT_EQ(detect_and_open(handle, path.c_str(), true), kOk);
   std::vector<std::uint8_t> sector(512);
   ASSERT_EQ(image_read(handle, 5 * 512, 512, sector.data()), kOk);
   EXPECT_EQ(sector, std::vector<std::uint8_t>(512, 0xA5));
@@ -135,13 +135,13 @@ TEST(Detector, OpenedImageReadsAndWrites) {
 TEST(DiskObject, OpenImageDiskMapsFailures) {
   TempDir dir;
   DiskObject disk;
-  EXPECT_EQ(open_image_disk(dir.file("absent.vhd").c_str(), true, 0, nullptr, disk), kErrOpen);
+  EXPECT_EQ(open_image_disk(dir.file("absent.vhd").c_str(), true, {}, disk), kErrOpen);
   write_file(dir.file("junk.hdi"), std::string(5000, '\x01'));
-  EXPECT_EQ(open_image_disk(dir.file("junk.hdi").c_str(), true, 0, nullptr, disk), kErrUnsupported);
+  EXPECT_EQ(open_image_disk(dir.file("junk.hdi").c_str(), true, {}, disk), kErrUnsupported);
   EXPECT_EQ(disk.state, nullptr);
 
   make_vhd(dir.file("disk.vhd"));
-  ASSERT_EQ(open_image_disk(dir.file("disk.vhd").c_str(), true, 0, nullptr, disk), kOk);
+  ASSERT_EQ(open_image_disk(dir.file("disk.vhd").c_str(), true, {}, disk), kOk);
   DiskGeometry g;
   disk.ops->geometry(disk.state, g);
   EXPECT_EQ(g.total_sectors, 4u * 4 * 17);
@@ -158,7 +158,7 @@ TEST(DiskObject, WindowLongerThanItsInnerDisk) {
   write_file(path, test::sector_pattern(1000));
   write_file(dir.file("inner.rvi"), "RVI 0 1000 1 1000 512");
   DiskObject inner;
-  ASSERT_EQ(open_image_disk(path.c_str(), false, 0, nullptr, inner), kOk);
+  ASSERT_EQ(open_image_disk(path.c_str(), false, {}, inner), kOk);
   DiskObject window;
   ASSERT_EQ(wrap_disk_window(inner, true, 2000, window), kOk);
 

@@ -1,6 +1,6 @@
-// In-memory streams and images for tests: a ByteStream over a byte vector
-// with counted transfers and injected failures, and helpers that open a
-// memory buffer or a host file as a flat image (type -1) of a given geometry.
+// In-memory images for tests: helpers that open a memory buffer (the image
+// layer's MemoryStream) or a host file as a flat image (type -1) of a given
+// geometry, and a sector pattern.
 #pragma once
 
 #include <cstdint>
@@ -10,53 +10,17 @@
 
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
+#include "image/memory_stream.h"
 
 namespace rvx::test {
 
-// The bytes and the fault plan, shared between the test and every stream
-// opened over them, so that the test still sees the bytes after the image
-// that used them is closed. Create it with std::make_shared.
-class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
- public:
-  MemoryStream() = default;
-  explicit MemoryStream(std::vector<std::uint8_t> bytes) : bytes(std::move(bytes)) {}
+using rvx::MemoryStream;
+using rvx::open_memory_stream;
 
-  // A ByteStream over these bytes. Writes stay within the current size
-  // unless `growable` is set (then a write past the end extends it).
-  StreamPtr open();
-
-  std::vector<std::uint8_t> bytes;
-
-  // Faults: the Nth read (or write) counted from 1 fails, 0 never; with the
-  // sticky flag every transfer from the Nth on fails. A failed transfer
-  // changes nothing.
-  std::uint64_t fail_read_at = 0;
-  std::uint64_t fail_write_at = 0;
-  bool fail_sticky = false;
-  bool fail_size = false;
-  bool fail_sync = false;  // every sync fails
-  bool read_only = false;  // every write fails
-  bool growable = false;
-
-  // Transfers attempted so far, failed ones included.
-  std::uint64_t reads = 0;
-  std::uint64_t writes = 0;
-  std::uint64_t syncs = 0;
-  // The value of `writes` at the last sync.
-  std::uint64_t writes_at_sync = 0;
-
-  // With log_writes set, every write that succeeded, in order.
-  struct Transfer {
-    std::uint64_t offset;
-    std::uint32_t length;
-  };
-  bool log_writes = false;
-  std::vector<Transfer> write_log;
-};
-
-// A StreamOpener whose user data is a MemoryStream*; the name is ignored.
-// Read-only opens refuse writes; the MemoryStream's own flag also applies.
-int open_memory_stream(const char* name, bool read_only, StreamPtr& out, void* user_data);
+// A context whose opener opens the memory bytes, whatever the name.
+inline OpenContext memory_context(MemoryStream& memory) {
+  return OpenContext{.opener = open_memory_stream, .user_data = &memory};
+}
 
 inline DiskGeometry sector_geometry(std::uint32_t total_sectors, std::uint32_t bytes_per_sector = 512,
                                     std::uint32_t heads = 16, std::uint32_t sectors_per_track = 63) {

@@ -1,0 +1,78 @@
+// What a format file builds on: its operations table made from its state
+// type, and its probe made from its open.
+//
+// A state type supplies disk_geometry, read and write as member functions, and
+// flush, select_floppy and describe_floppies where it has them; the table's
+// close deletes the state record (its members release the streams and the
+// nested images it owns). An open fills a zero-filled state or leaves it
+// holding nothing:
+//
+//   ResultCode open_x(XState& state, const OpenContext& context, const char* path, bool read_only);
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "image/image_handle.h"
+#include "image/open_context.h"
+
+namespace rvx {
+
+template <typename State>
+struct StateOps {
+  static State& of(void* state) { return *static_cast<State*>(state); }
+  static void close(void* state) { delete static_cast<State*>(state); }
+  static void geometry(void* state, DiskGeometry& out) { of(state).disk_geometry(out); }
+  static ResultCode read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+    return of(state).read(offset, length, buffer);
+  }
+  static ResultCode write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+    return of(state).write(offset, length, buffer);
+  }
+  static ResultCode flush(void* state) { return of(state).flush(); }
+  static ResultCode select_floppy(void* state, std::uint32_t number) { return of(state).select_floppy(number); }
+  static ResultCode describe_floppies(void* state, std::vector<std::string>& slots) {
+    return of(state).describe_floppies(slots);
+  }
+};
+
+template <typename State>
+constexpr ImageOps make_state_ops() {
+  using Ops = StateOps<State>;
+  ImageOps ops{.close = Ops::close, .geometry = Ops::geometry, .read = Ops::read, .write = Ops::write};
+  if constexpr (requires(State & s) { s.flush(); }) ops.flush = Ops::flush;
+  if constexpr (requires(State & s) { s.select_floppy(std::uint32_t{}); }) ops.select_floppy = Ops::select_floppy;
+  if constexpr (requires(State & s, std::vector<std::string> & v) { s.describe_floppies(v); }) {
+    ops.describe_floppies = Ops::describe_floppies;
+  }
+  return ops;
+}
+
+// The one operations table of every image whose state is a State.
+template <typename State>
+inline constexpr ImageOps kStateOps = make_state_ops<State>();
+
+template <typename State>
+using StateOpen = ResultCode (*)(State& state, const OpenContext& context, const char* path, bool read_only);
+
+// Hands a filled state to a handle as an image of `type`.
+template <typename State>
+void adopt_state(ImageHandle& handle, ImageType type, std::unique_ptr<State> state) {
+  handle.adopt(type, state.release());
+}
+
+// The probe of a format: a zero-filled state on the heap (-205 when there is
+// no memory), the format's open, and on success the handle takes the state
+// as an image of `Type`; on failure the state is freed.
+template <ImageType Type, typename State, StateOpen<State> Open>
+ResultCode probe_format(ImageHandle& handle, const char* path, bool read_only, const OpenContext& context) {
+  std::unique_ptr<State> state(new (std::nothrow) State{});
+  if (!state) return kErrMemory;
+  if (const ResultCode rc = Open(*state, context, path, read_only); rc != kOk) return rc;
+  adopt_state(handle, Type, std::move(state));
+  return kOk;
+}
+
+}  // namespace rvx
