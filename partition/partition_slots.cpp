@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/checked_math.h"
 #include "partition/partition_table.h"
 
 namespace rvx {
@@ -50,7 +51,7 @@ ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slo
 // Heads x sectors per track x bytes per sector, or false when the geometry
 // is too large to be real.
 bool bytes_per_cylinder_of(const DiskGeometry& g, std::uint64_t& out) {
-  return !__builtin_mul_overflow(std::uint64_t{g.heads} * g.sectors_per_track, g.bytes_per_sector, &out);
+  return checked_mul(std::uint64_t{g.heads} * g.sectors_per_track, g.bytes_per_sector, out);
 }
 
 // A PC-98 entry's range by cylinders. An end cylinder before the start, or a
@@ -61,8 +62,9 @@ PartitionSlot pc98_slot(const Pc98PartitionEntry& e, std::uint64_t bytes_per_cyl
   const std::uint64_t end = e.end_cylinder();
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  if (end < start || __builtin_mul_overflow(start, bytes_per_cylinder, &offset) ||
-      __builtin_mul_overflow(end - start + 1, bytes_per_cylinder, &size) || offset + size < offset)
+  std::uint64_t past_end = 0;
+  if (end < start || !checked_mul(start, bytes_per_cylinder, offset) ||
+      !checked_mul(end - start + 1, bytes_per_cylinder, size) || !checked_add(offset, size, past_end))
     return {.selectable = false};
   return {.offset = offset, .size = size};
 }
