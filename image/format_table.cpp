@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "formats/retro/pc98_hdd.h"
+#include "formats/retro/simple_floppy.h"
 #include "formats/vm/vhd.h"
 
 namespace rvx {
@@ -41,7 +42,7 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageRaw66M, FlatImageState, open_hdd<kRaw66MContainer>>("raw 66 MiB"),
     format_row<kImageSlh, FlatImageState, open_hdd<kSlhContainer>>("SLH"),
     format_row<kImageRawMiB, FlatImageState, open_hdd<kRawMiBContainer>>("raw MiB"),
-    {.type = kImageFdi, .name = "FDI"},
+    format_row<kImageFdi, FlatImageState, open_hdd<kFdiContainer>>("FDI"),
     {.type = kImageD88, .name = "D88"},
     {.type = kImageNfd0, .name = "NFD r0"},
     {.type = kImageNfd1, .name = "NFD r1"},
@@ -50,8 +51,8 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageFloppyArchive, .name = "floppy archive"},
     {.type = kImageImz, .name = "IMZ"},
     {.type = kImageDim, .name = "DIM"},
-    {.type = kImageSizedHeader, .name = "sized header"},
-    {.type = kImageRomDisk, .name = "ROM disk"},
+    format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
+    format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };
 
 constexpr bool rows_in_type_order() {
