@@ -452,7 +452,7 @@ wl_get_fdi() {
     target="<=1.3"
     INNER=20
     rvx_cmd=("$rvx" G "$images/floppy2hd.fdi" 0 "$run/gf_rvx")
-    peer_cmd=("$rvx" G "$images/floppy2hd.img" 0 "$run/gf_peer")
+    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gf_peer")
     prep_rvx() { fresh_dir "$run/gf_rvx"; rm -rf "$run/gf_peer"; }
     prep_peer() { fresh_dir "$run/gf_peer"; rm -rf "$run/gf_rvx"; }
     check_rvx() {
