@@ -208,6 +208,11 @@ TEST(SimpleFloppyOpen, DetectedByExtensionAndFallback) {
        2400, 512},
       {"sized.d88x", patterned_file(sized_header(16 + 655360, 16), 16, 1280, 512, 16 + 655360), kImageSizedHeader, 1280,
        512},
+      // Each of the two containers of the HDI layout finds the other's file
+      // in the fallback order.
+      {"floppy.hdi", patterned_file(fdi_header(77, 2, 8, 1024), 4096, 1232, 1024, 1265664), kImageFdi, 1232, 1024},
+      {"hard.fdi", patterned_file(fdi_header(60, 8, 17, 512), 4096, 8160, 512, 4096 + 8160 * 512), kImageHdi, 8160,
+       512},
       {"a.rom", patterned_file({}, 0, 512, 512, 524288), kImageRomDisk, 512, 512},
       {"ROM", patterned_file({}, 0, 512, 512, 524288), kImageRomDisk, 512, 512},
   };
