@@ -250,11 +250,13 @@ ResultCode BlockMapEngine::write_new(const Piece& piece, const std::uint8_t* dat
   if (const ResultCode rc = completed_units(piece, data, first, scratch_); rc < 0) return rc;
   const auto held = static_cast<std::uint32_t>(scratch_.size());
   std::uint64_t data_offset = 0;
-  if (const ResultCode rc = client_->place(piece.block, data_offset); rc < 0) return rc;
+  bool zeroed = false;
+  if (const ResultCode rc = client_->place(piece.block, data_offset, zeroed); rc < 0) return rc;
   // The block's bytes, whole, before the table learns where they are.
-  if (!write_zeros(*stream_, data_offset, first)) return kErrGrowFatal;
+  const std::uint64_t after = layout_.block_bytes - first - held;
+  if (!zeroed && !write_zeros(*stream_, data_offset, first)) return kErrGrowFatal;
   if (!stream_->write(data_offset + first, held, scratch_.data())) return kErrGrowFatal;
-  if (!write_zeros(*stream_, data_offset + first + held, layout_.block_bytes - first - held)) return kErrGrowFatal;
+  if (!zeroed && !write_zeros(*stream_, data_offset + first + held, after)) return kErrGrowFatal;
   return client_->record(piece.block, data_offset, first, held);
 }
 

@@ -37,10 +37,12 @@ class BlockMapClient {
   [[nodiscard]] virtual ResultCode held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit,
                                             bool& held, std::uint32_t& length);
   // Room for a new block at the end of the file: the offset its data goes
-  // to. A format whose file must end in a trailer moves the trailer behind
-  // the room here, so that the file is whole at every stop. -203 when the
-  // file cannot grow that far (nothing written), -303 for a failed write.
-  [[nodiscard]] virtual ResultCode place(std::uint32_t block, std::uint64_t& data_offset) = 0;
+  // to, and whether the room already reads as zeros (it lies past the old
+  // end of the file), so that the engine need not write them. A format
+  // whose file must end in a trailer moves the trailer behind the room
+  // here, so that the file is whole at every stop. -203 when the file
+  // cannot grow that far (nothing written), -303 for a failed write.
+  [[nodiscard]] virtual ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) = 0;
   // The new block's data is written: make the table point at it, the file
   // now holding [held_offset, held_offset + held_length) of it. A failed
   // write is -303.

@@ -163,7 +163,7 @@ class VhdDynamicState final : public BlockMapClient {
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit, bool& held,
                       std::uint32_t& length) override;
-  ResultCode place(std::uint32_t block, std::uint64_t& data_offset) override;
+  ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) override;
   ResultCode record(std::uint32_t block, std::uint64_t data_offset, std::uint32_t held_offset,
                     std::uint32_t held_length) override;
   ResultCode mark_held(std::uint32_t block, std::uint32_t offset, std::uint32_t length) override;
@@ -182,6 +182,9 @@ class VhdDynamicState final : public BlockMapClient {
   std::uint64_t end_of_data = 0;  // where the footer lies and the next block goes
   std::vector<std::uint8_t> bitmap;
   std::uint32_t cached_block = kNoBlock;
+  // 1 for a stored block whose bitmap is known to hold every sector: its
+  // bitmap need not be read again.
+  std::vector<std::uint8_t> whole;
   BlockMapEngine engine;
 
   static constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;

@@ -60,11 +60,21 @@ ResultCode VhdDynamicState::load_bitmap(std::uint32_t block) {
   const std::uint64_t at = std::uint64_t{table[block]} * kVhdSectorBytes;
   if (!stream->read(at, bitmap_bytes, bitmap.data())) return kErrRead;
   cached_block = block;
+  bool all = true;
+  for (std::uint32_t s = 0; all && s < block_bytes / kVhdSectorBytes; ++s) {
+    all = ((bitmap[s / 8] >> (7 - s % 8)) & 1) != 0;
+  }
+  whole[block] = all ? 1 : 0;
   return kOk;
 }
 
 ResultCode VhdDynamicState::held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit, bool& held,
                                      std::uint32_t& length) {
+  if (whole[block] != 0) {
+    held = true;
+    length = limit;
+    return kOk;
+  }
   if (const ResultCode rc = load_bitmap(block); rc < 0) return rc;
   const auto bit = [this](std::uint32_t sector) { return (bitmap[sector / 8] >> (7 - sector % 8)) & 1; };
   std::uint32_t sector = offset / kVhdSectorBytes;
@@ -98,8 +108,10 @@ ResultCode VhdDynamicState::mark_held(std::uint32_t block, std::uint32_t offset,
 // The new block's bitmap goes where the footer lies, its data behind that,
 // and the footer behind the data. The footer is written first, so that the
 // file ends in a footer at every stop: a reader then sees the old disk with
-// some unused bytes in front of the footer.
-ResultCode VhdDynamicState::place(std::uint32_t, std::uint64_t& data_offset) {
+// some unused bytes in front of the footer. Writing it also extends the
+// file over the block's data, which then reads as zeros: the data starts
+// one bitmap (at least a sector) after the old footer, past the old end.
+ResultCode VhdDynamicState::place(std::uint32_t, std::uint64_t& data_offset, bool& zeroed) {
   // The table entry counts sectors in 32 bits, all ones meaning "not stored".
   std::uint64_t end = 0;
   if (end_of_data / kVhdSectorBytes >= kNoBlock) return kErrWrite;
@@ -108,6 +120,7 @@ ResultCode VhdDynamicState::place(std::uint32_t, std::uint64_t& data_offset) {
   const std::uint64_t new_end = end_of_data + bitmap_bytes + block_bytes;
   if (!stream->write(new_end, static_cast<std::uint32_t>(footer_bytes), stored_footer.data())) return kErrGrowFatal;
   data_offset = end_of_data + bitmap_bytes;
+  zeroed = data_offset >= end_of_data + footer_bytes;
   return kOk;
 }
 
@@ -118,8 +131,16 @@ ResultCode VhdDynamicState::record(std::uint32_t block, std::uint64_t data_offse
   const std::uint64_t bitmap_at = data_offset - bitmap_bytes;
   const std::uint64_t new_end = data_offset + block_bytes;
   cached_block = kNoBlock;
+  // Without a parent the block's other sectors are the zeros it holds, so
+  // every sector is held (as other writers do); a differencing image holds
+  // only what was written and reads the rest from its parent.
+  const bool all = !engine.has_parent();
   std::fill(bitmap.begin(), bitmap.end(), std::uint8_t{0});
-  if (held_length > 0) set_bits(held_offset, held_length);
+  if (all) {
+    set_bits(0, block_bytes);
+  } else if (held_length > 0) {
+    set_bits(held_offset, held_length);
+  }
   if (!stream->write(bitmap_at, bitmap_bytes, bitmap.data())) return kErrGrowFatal;
   const auto entry = static_cast<std::uint32_t>(bitmap_at / kVhdSectorBytes);
   std::uint8_t stored[4];
@@ -127,6 +148,7 @@ ResultCode VhdDynamicState::record(std::uint32_t block, std::uint64_t data_offse
   if (!stream->write(table_offset + std::uint64_t{block} * 4, 4, stored)) return kErrGrowFatal;
   table[block] = entry;
   cached_block = block;
+  whole[block] = all ? 1 : 0;
   end_of_data = new_end;
   return kOk;
 }
@@ -265,6 +287,7 @@ ResultCode open_vhd_dynamic(VhdDynamicState& state, const OpenContext& context, 
   }
   try {
     state.bitmap.assign(state.bitmap_bytes, 0);
+    state.whole.assign(state.table.size(), 0);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }

@@ -256,10 +256,10 @@ TEST(VhdDynamic, WritesAppendBlocksBehindTheFooter) {
       EXPECT_GE(log[i].offset, old_end + 512) << "data " << i;
       EXPECT_LE(log[i].offset + log[i].length, old_end + 512 + 16384) << "data " << i;
     }
-    // Only the written sectors are held.
+    // Without a parent the new block holds every sector, zeros included.
     const Bytes& bytes = o.memory->bytes;
-    EXPECT_EQ(bytes[old_end], 0x18);
-    EXPECT_EQ(std::count(bytes.begin() + old_end + 1, bytes.begin() + old_end + 512, 0), 511);
+    EXPECT_EQ(std::count(bytes.begin() + old_end, bytes.begin() + old_end + 4, 0xFF), 4);
+    EXPECT_EQ(std::count(bytes.begin() + old_end + 4, bytes.begin() + old_end + 512, 0), 508);
 
     // Into a stored block: a clear sector becomes held, in place.
     o.memory->write_log.clear();
