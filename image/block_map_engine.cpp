@@ -129,8 +129,8 @@ ResultCode BlockMapEngine::read_piece(const Piece& piece, std::uint8_t* buffer, 
     const std::uint32_t at = piece.offset + done;
     if (const ResultCode rc = client_->held_run(piece.block, at, piece.length - done, held, n); rc < 0) return rc;
     if (n == 0 || n > piece.length - done) return kErrFormat;
-    const ResultCode rc = held ? run.add(slot.data_offset + at, buffer + done, n)
-                               : read_hole(piece.disk_offset + done, n, buffer + done);
+    const ResultCode rc =
+        held ? run.add(slot.data_offset + at, buffer + done, n) : read_hole(piece.disk_offset + done, n, buffer + done);
     if (rc < 0) return rc;
     done += n;
   }
@@ -159,8 +159,8 @@ ResultCode BlockMapEngine::completed_units(const Piece& piece, const std::uint8_
   const std::uint32_t unit = layout_.unit_bytes;
   const std::uint32_t first = piece.offset & ~(unit - 1);
   const std::uint64_t end = std::uint64_t{piece.offset} + piece.length;
-  const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      (end + unit - 1) & ~std::uint64_t{unit - 1}, block_length(piece.block)));
+  const std::uint32_t last = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>((end + unit - 1) & ~std::uint64_t{unit - 1}, block_length(piece.block)));
   try {
     out.resize(last - first);
   } catch (const std::bad_alloc&) {

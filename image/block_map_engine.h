@@ -34,8 +34,8 @@ class BlockMapClient {
   // (else they come from the parent, or are zeros), and how many bytes from
   // `offset`, at most `limit`, share that answer. Formats that hold a stored
   // block whole keep this default.
-  [[nodiscard]] virtual ResultCode held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit,
-                                            bool& held, std::uint32_t& length);
+  [[nodiscard]] virtual ResultCode held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit, bool& held,
+                                            std::uint32_t& length);
   // Room for a new block at the end of the file: the offset its data goes
   // to, and whether the room already reads as zeros (it lies past the old
   // end of the file), so that the engine need not write them. A format

@@ -141,9 +141,9 @@ constexpr std::size_t kVhdMaxParentPath = 4096;
 // to UTF-8 (`utf16` false: Shift_JIS bytes; true: UTF-16 units given
 // least significant byte first unless `big_endian`), up to its first 0,
 // read with "\" as "/", joined to the folder of `child_path` when relative
-// and normalised. `absolute` 1 requires an absolute stored path, 0 a
-// relative one, -1 either. False when the text is invalid, of the wrong
-// kind, a drive path the host has no meaning for, or too long.
+// and normalised. `absolute` 1 requires an absolute (rooted) stored path,
+// 0 a relative one, -1 either. False when the text is invalid, of the
+// wrong kind, on a drive or share the host has no meaning for, or too long.
 bool vhd_parent_host_path(std::span<const std::uint8_t> stored, bool utf16, bool big_endian, int absolute,
                           const char* child_path, std::string& out);
 

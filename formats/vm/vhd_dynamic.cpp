@@ -182,7 +182,8 @@ bool table_entries_fit(const VhdDynamicState& state, const VhdDynamicHeader& hea
     const std::uint32_t entry = state.table[b];
     if (entry == VhdDynamicState::kNoBlock) continue;
     const std::uint64_t start = std::uint64_t{entry} * kVhdSectorBytes;
-    const std::uint64_t data = std::min<std::uint64_t>(state.block_bytes, disk_bytes - b * std::uint64_t{state.block_bytes});
+    const std::uint64_t data =
+        std::min<std::uint64_t>(state.block_bytes, disk_bytes - b * std::uint64_t{state.block_bytes});
     const std::uint64_t length = state.bitmap_bytes + data;
     if (!range_fits(start, length, state.end_of_data)) return false;
     if (overlaps(start, length, 0, state.footer_bytes)) return false;
@@ -293,7 +294,8 @@ ResultCode open_vhd_dynamic(VhdDynamicState& state, const OpenContext& context, 
   }
   state.cached_block = VhdDynamicState::kNoBlock;
   state.stream = stream.take();
-  const BlockMapLayout layout{.block_bytes = state.block_bytes, .unit_bytes = kVhdSectorBytes, .disk_bytes = disk_bytes};
+  const BlockMapLayout layout{
+      .block_bytes = state.block_bytes, .unit_bytes = kVhdSectorBytes, .disk_bytes = disk_bytes};
   if (const ResultCode rc = state.engine.attach(state, *state.stream, layout, std::move(parent)); rc != kOk) {
     state.stream.reset();
     return rc;

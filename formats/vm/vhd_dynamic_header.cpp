@@ -137,8 +137,8 @@ bool stored_text_as_cp932(std::span<const std::uint8_t> stored, bool utf16, bool
   }
   std::u16string units;
   for (std::size_t i = 0; i + 1 < stored.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(big_endian ? (stored[i] << 8) | stored[i + 1]
-                                                       : stored[i] | (stored[i + 1] << 8));
+    const auto unit =
+        static_cast<char16_t>(big_endian ? (stored[i] << 8) | stored[i + 1] : stored[i] | (stored[i + 1] << 8));
     if (unit == 0) break;
     units.push_back(unit);
   }
@@ -151,13 +151,18 @@ bool vhd_parent_host_path(std::span<const std::uint8_t> stored, bool utf16, bool
                           const char* child_path, std::string& out) {
   std::string sjis;
   if (!stored_text_as_cp932(stored, utf16, big_endian, sjis) || sjis.empty()) return false;
-  const TextSlice text(sjis);
-  if (!is_valid_windows_path(text, TextEncoding::ShiftJis)) return false;
-  const bool is_absolute = windows_root_length(text, TextEncoding::ShiftJis) != 0;
-  if ((absolute == 1 && !is_absolute) || (absolute == 0 && is_absolute)) return false;
-  // A path on a Windows drive or share names nothing on this host; a rooted
-  // path ("\dir\parent.vhd") is taken from the host's root.
-  if (sjis.size() >= 2 && (sjis[1] == ':' || (sjis[0] == '\\' && sjis[1] == '\\'))) return false;
+  // Either separator may appear; a slash is never part of a Shift_JIS
+  // character, so the test below may read it as a backslash.
+  std::string windows = sjis;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  // A path on a Windows drive or share names nothing on this host.
+  if (windows.size() >= 2 && (windows[1] == ':' || (windows[0] == '\\' && windows[1] == '\\'))) return false;
+  // A rooted path ("\dir\parent.vhd", or the host's "/dir/parent.vhd") is
+  // absolute and taken from the host's root.
+  const bool rooted = windows[0] == '\\';
+  const std::string_view rest = std::string_view(windows).substr(rooted ? 1 : 0);
+  if (rest.empty() || !is_valid_windows_path(TextSlice(rest), TextEncoding::ShiftJis)) return false;
+  if ((absolute == 1 && !rooted) || (absolute == 0 && rooted)) return false;
   std::string host;
   if (!cp932_to_utf8(sjis, host)) return false;
   std::replace(host.begin(), host.end(), '\\', '/');

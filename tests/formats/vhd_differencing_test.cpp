@@ -63,7 +63,8 @@ Bytes overlay(const VhdPlan& parent, const VhdPlan& child) {
   }
   for (const auto& [b, block] : child.blocks) {
     for (std::uint32_t s = 0; s < kBlock / 512; ++s) {
-      const bool held = block.bitmap.empty() || (s / 8 < block.bitmap.size() && (block.bitmap[s / 8] >> (7 - s % 8)) & 1);
+      const bool held =
+          block.bitmap.empty() || (s / 8 < block.bitmap.size() && (block.bitmap[s / 8] >> (7 - s % 8)) & 1);
       if (held) std::copy_n(block.data.begin() + s * 512, 512, disk.begin() + b * kBlock + s * 512);
     }
   }
@@ -169,24 +170,43 @@ TEST(VhdDifferencing, FindingTheParent) {
   const std::vector<Case> cases = {
       {"relative locator", usual_locators(), u"", "parent.vhd", kOk},
       {"parent name only", {}, u"parent.vhd", "parent.vhd", kOk},
-      {"locator names a missing file: the parent name", {{kVhdLocatorW2ru, test::utf16le("gone.vhd")}}, u"parent.vhd",
-       "parent.vhd", kOk},
-      {"nothing names an existing file", {{kVhdLocatorW2ru, test::utf16le("gone.vhd")}}, u"gone.vhd", "parent.vhd",
+      {"locator names a missing file: the parent name",
+       {{kVhdLocatorW2ru, test::utf16le("gone.vhd")}},
+       u"parent.vhd",
+       "parent.vhd",
+       kOk},
+      {"nothing names an existing file",
+       {{kVhdLocatorW2ru, test::utf16le("gone.vhd")}},
+       u"gone.vhd",
+       "parent.vhd",
        kErrOpen},
       {"an absolute path in a relative locator is skipped",
-       {{kVhdLocatorW2ru, test::utf16le("\\elsewhere\\parent.vhd")}}, u"", "parent.vhd", kErrFormat},
+       {{kVhdLocatorW2ru, test::utf16le("\\elsewhere\\parent.vhd")}},
+       u"",
+       "parent.vhd",
+       kErrFormat},
       {"a path that is not UTF-16 is skipped", {{kVhdLocatorW2ru, lone_surrogate}}, u"", "parent.vhd", kErrFormat},
       {"Shift_JIS locator into a Japanese folder", {{kVhdLocatorWi2r, narrow_path}}, u"", "親/parent.vhd", kOk},
       {"invalid characters", {{kVhdLocatorW2ru, test::utf16le("par|ent.vhd")}}, u"", "parent.vhd", kErrFormat},
       {"no path at all", {}, u"", "parent.vhd", kErrFormat},
+      {"a drive path finds nothing here", {{kVhdLocatorW2ku, test::utf16le("C:\\vm\\parent.vhd")}}, u"",
+       "parent.vhd", kErrFormat},
+      {"a host path in the absolute locator", {{kVhdLocatorW2ku, Bytes{}}}, u"", "parent.vhd", kOk},
+      {"a relative path in the absolute locator", {{kVhdLocatorW2ku, test::utf16le("parent.vhd")}}, u"",
+       "parent.vhd", kErrFormat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string at = dir.file(c.parent_at);
+    std::vector<VhdLocator> locators = c.locators;
+    // An empty absolute locator stands for the parent's full host path.
+    for (VhdLocator& l : locators) {
+      if (l.code == kVhdLocatorW2ku && l.data.empty()) l.data = test::utf16le(at);
+    }
     std::filesystem::create_directories(std::filesystem::path(at).parent_path());
     test::write_file(at, test::build_vhd(parent_plan()));
-    test::write_file(dir.file("child.vhd"), test::build_vhd(child_plan(c.locators, c.parent_name)));
+    test::write_file(dir.file("child.vhd"), test::build_vhd(child_plan(locators, c.parent_name)));
     const Bytes before = test::read_file(dir.file("child.vhd"));
     ImageHandle handle;
     EXPECT_EQ(open_as_vhd(handle, dir.file("child.vhd"), false), c.expected);

@@ -33,11 +33,11 @@ std::string make_disks(const test::TempDir& dir) {
          "; head -c 70000 /dev/urandom > tree/inner/blob.bin";
 }
 
-#define RVX_REQUIRE_PEERS()         \
-  RVX_REQUIRE_TOOL("qemu-img");     \
-  RVX_REQUIRE_TOOL("sfdisk");       \
-  RVX_REQUIRE_TOOL("mkfs.fat");     \
-  RVX_REQUIRE_TOOL("fsck.fat");     \
+#define RVX_REQUIRE_PEERS()     \
+  RVX_REQUIRE_TOOL("qemu-img"); \
+  RVX_REQUIRE_TOOL("sfdisk");   \
+  RVX_REQUIRE_TOOL("mkfs.fat"); \
+  RVX_REQUIRE_TOOL("fsck.fat"); \
   RVX_REQUIRE_TOOL("mcopy")
 
 TEST(VhdDynamicPeers, QemuImageReadsLikeTheRawDisk) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "formats/vm/vhd.h"
 #include "formats/vhd_builder.h"
+#include "formats/vm/vhd.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
@@ -138,8 +138,7 @@ TEST(VhdDynamic, OpenRules) {
        kErrFormat},
       {"no data offset", [&](Bytes& f) { both_footers(f, [](std::uint8_t* p) { store_be64(p + 16, ~0ull); }); },
        kErrFormat},
-      {"footer reserved byte", [&](Bytes& f) { both_footers(f, [](std::uint8_t* p) { p[300] = 1; }); },
-       kErrFormat},
+      {"footer reserved byte", [&](Bytes& f) { both_footers(f, [](std::uint8_t* p) { p[300] = 1; }); }, kErrFormat},
       {"header beyond the file",
        [&](Bytes& f) { both_footers(f, [](std::uint8_t* p) { store_be64(p + 16, 1ull << 40); }); }, kErrRead},
       {"header checksum", [](Bytes& f) { f[test::kVhdHeaderAt + 39] ^= 1; }, kErrFormat},
@@ -157,10 +156,8 @@ TEST(VhdDynamic, OpenRules) {
        [&](Bytes& f) { header(f, [](std::uint8_t* h) { store_be32(h + 576, 0x41424344); }); }, kOk},
       {"table larger than the file",
        [&](Bytes& f) { header(f, [&](std::uint8_t* h) { store_be64(h + 16, f.size() - 8); }); }, kErrRead},
-      {"table entry beyond the file", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 0x00FFFFFF); },
-       kErrFormat},
-      {"table entry over the dynamic header", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 2); },
-       kErrFormat},
+      {"table entry beyond the file", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 0x00FFFFFF); }, kErrFormat},
+      {"table entry over the dynamic header", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 2); }, kErrFormat},
       {"table entry over the table", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 3); }, kErrFormat},
       {"table entry over the footer copy", [](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], 0); }, kErrFormat},
       {"block running into the footer",

@@ -8,9 +8,9 @@
 
 #include "cli/open_image.h"
 #include "cli/run_command.h"
+#include "formats/vm/vhd.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
-#include "formats/vm/vhd.h"
 #include "image/image_handle.h"
 #include "text/byte_order.h"
 
