@@ -105,6 +105,21 @@ TEST(VhdDynamic, PartialLastBlock) {
   EXPECT_EQ(read_disk(again.handle), expected);
 }
 
+// 4 MiB blocks: 8192 sectors each, a bitmap of 1024 bytes before the data.
+TEST(VhdDynamic, LargeBlockWithTwoBitmapSectors) {
+  test::VhdPlan plan;
+  plan.block_bytes = 4u << 20;
+  ASSERT_EQ(plan.bitmap_bytes(), 1024u);
+  Bytes bitmap(1024, 0);
+  bitmap[31] = 0x01;  // sector 255, the disk's last
+  plan.blocks[0] = {.bitmap = bitmap, .data = test::sector_pattern(256)};
+  Opened o = open_memory(test::build_vhd(plan));
+  ASSERT_EQ(o.rc, kOk);
+  Bytes disk = read_disk(o.handle);
+  EXPECT_EQ(load_le32(&disk[255 * 512]), 255u);
+  EXPECT_TRUE(std::all_of(disk.begin(), disk.begin() + 255 * 512, [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(VhdDynamic, OpenRules) {
   const Bytes valid = test::build_vhd(sample_plan());
   const std::size_t end = valid.size() - 512;
