@@ -108,6 +108,17 @@ to_vhd() {
     [ "$chs" -eq "$size" ] || { log "$vhd: footer geometry covers $chs of $size bytes"; exit 1; }
 }
 
+# Dynamic VHD conversions (qemu-img's default 2 MiB blocks) of the disks the
+# dynamic workloads read and fill; made also for data built before them.
+dynamic_copies() {
+    local name
+    for name in fat32 blank32; do
+        [ -f "$images/$name-dyn.vhd" ] && continue
+        log "$name-dyn.vhd: dynamic VHD of $name.raw"
+        qemu-img convert -f raw -O vpc -o subformat=dynamic "$images/$name.raw" "$images/$name-dyn.vhd"
+    done
+}
+
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
 
 # The floppy workloads' data, also made on its own when the rest is there
@@ -151,6 +162,7 @@ main() {
     need_tools
     if [ -f "$work/.complete" ] && [ $force -eq 0 ]; then
         make_floppies
+        dynamic_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -186,6 +198,7 @@ main() {
 
     log "fixed VHD copies"
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
+    dynamic_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

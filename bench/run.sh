@@ -38,7 +38,8 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
-               get_fdi)
+               get_fdi
+               get_tree_dyn get_tree_dyn_qemu put_p_dyn)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -352,6 +353,59 @@ put_blank() {
             echo "the files P stored differ from the host files"; return 1
         fi
         rm -rf "$tmp/x"
+    }
+}
+
+# Dynamic VHD (qemu-img's conversion of the same raw disks, 2 MiB blocks):
+# the block-mapped read and write paths against the flat image.
+wl_get_tree_dyn() {
+    title="G of the FAT32 tree out of a dynamic VHD, against G out of the flat image"
+    peer_name="rvx G (fixed VHD)"
+    target="<=1.3"
+    rvx_cmd=("$rvx" G "$images/fat32-dyn.vhd" 0 "$run/g_rvx")
+    peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+wl_get_tree_dyn_qemu() {
+    title="G of the FAT32 tree out of a dynamic VHD, against qemu-img convert + mcopy"
+    peer_name="qemu-img convert -O raw + mcopy"
+    target="(reference)"
+    rvx_cmd=("$rvx" G "$images/fat32-dyn.vhd" 0 "$run/g_rvx")
+    peer_cmd=(sh -c 'qemu-img convert -f vpc -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+              "$images/fat32-dyn.vhd" "$run/flat.raw" "$off" "$run/g_peer")
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+wl_put_p_dyn() {
+    title="P of a 5,000-file host tree into an empty dynamic VHD (FAT32), against P into the flat image"
+    peer_name="rvx P (fixed VHD)"
+    target="<=1.3"
+    rvx_cmd=("$rvx" P "$run/pd_rvx.vhd" 0 "$hosts/PutTree")
+    peer_cmd=("$rvx" P "$run/pd_peer.vhd" 0 "$hosts/PutTree")
+    prep_rvx() { fresh_copy "$images/blank32-dyn.vhd" "$run/pd_rvx.vhd"; rm -f "$run/pd_peer.vhd"; }
+    prep_peer() { fresh_copy "$images/blank32.vhd" "$run/pd_peer.vhd"; rm -f "$run/pd_rvx.vhd"; }
+    check_rvx() {
+        qemu-img check -q -f vpc "$run/pd_rvx.vhd" >/dev/null 2>&1 || true
+        qemu-img convert -f vpc -O raw "$run/pd_rvx.vhd" "$run/pd_flat.raw" || { echo "qemu-img cannot read it"; return 1; }
+        fsck_ok blank32 "$run/pd_flat.raw" || return 1
+        extract_tree "$run/pd_flat.raw" PUTTREE "$tmp/x"
+        if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
+            echo "the files P stored differ from the host files"; return 1
+        fi
+        rm -rf "$tmp/x" "$run/pd_flat.raw"
     }
 }
 

@@ -92,6 +92,14 @@ ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& 
   return kOk;
 }
 
+ResultCode disk_from_image(ImageHandle& handle, DiskObject& out) {
+  std::unique_ptr<HandleDisk> disk(new (std::nothrow) HandleDisk);
+  if (!disk) return kErrMemory;
+  disk->handle = std::move(handle);
+  out = DiskObject(disk.release(), &kDiskStateOps<HandleDisk>);
+  return kOk;
+}
+
 ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors, DiskObject& out) {
   std::unique_ptr<DiskWindow> w(new (std::nothrow) DiskWindow);
   if (!w) return kErrMemory;

@@ -25,7 +25,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageCowd1Base, .name = "COWD1 base"},
     {.type = kImageCowd1Child, .name = "COWD1 child"},
     {.type = kImageVhdx, .name = "VHDX"},
-    {.type = kImageVhdDynamic, .name = "VHD dynamic"},
+    format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
     {.type = kImageParallels, .name = "Parallels"},
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},

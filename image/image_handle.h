@@ -165,6 +165,10 @@ struct DiskObject {
 // Detects and opens `name` as an image nested in the one `context` belongs
 // to. -201 and -210 are passed up; any other failure is -207.
 [[nodiscard]] ResultCode open_image_disk(const char* name, bool read_only, const OpenContext& context, DiskObject& out);
+// An opened image as a disk: the disk takes the handle (left unopened) and
+// closes the image with itself. -205 when there is no memory (the handle
+// then stays the caller's).
+[[nodiscard]] ResultCode disk_from_image(ImageHandle& handle, DiskObject& out);
 // A view of `inner` with its geometry but `total_sectors` sectors. Owning:
 // on success the view takes `inner` (left empty) and closes it with itself;
 // otherwise `inner` stays the caller's and must outlive the view. On failure

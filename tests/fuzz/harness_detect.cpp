@@ -8,9 +8,11 @@
 
 #include "cli/open_image.h"
 #include "cli/run_command.h"
+#include "formats/vm/vhd.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
 #include "image/image_handle.h"
+#include "text/byte_order.h"
 
 namespace rvx::fuzz {
 namespace {
@@ -218,6 +220,30 @@ std::string check_read_write(const std::string& path) {
   return check_persisted(path, type, geometry, written);
 }
 
+// A parent for differencing VHD inputs, which name it as "parent.vhd" in
+// the image's folder: a fixed VHD of 128 sectors (1 x 4 x 32), each sector
+// holding its number, shorter than most children.
+bool write_companion_parent() {
+  constexpr std::uint32_t kSectors = 128;
+  std::vector<std::uint8_t> bytes(kSectors * 512 + 512);
+  for (std::uint32_t s = 0; s < kSectors; ++s) store_le32(&bytes[s * 512], s + 1);
+  std::uint8_t* f = &bytes[kSectors * 512];
+  std::copy_n("conectix", 8, f);
+  store_be32(f + 12, kVhdVersion);
+  store_be64(f + 16, kVhdNoDataOffset);
+  store_be64(f + 40, kSectors * 512);
+  store_be64(f + 48, kSectors * 512);
+  store_be16(f + 56, 1);
+  f[58] = 4;
+  f[59] = 32;
+  store_be32(f + 60, kVhdDiskFixed);
+  store_be32(f + 64, vhd_checksum(std::span<const std::uint8_t>(f, 512), 64));
+  PackedInput parent;
+  parent.length = bytes.size();
+  parent.records.push_back({.offset = 0, .bytes = bytes});
+  return write_packed_file(scratch_folder() + "/parent.vhd", parent);
+}
+
 }  // namespace
 
 const char* detect_extension(std::uint8_t selector) { return kExtensions[(selector & 0x3F) % kExtensions.size()]; }
@@ -227,7 +253,7 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   if (!unpack(bytes, size, input)) return {};
   clear_folder(scratch_folder());
   const std::string path = image_path_for(input.selector);
-  if (!write_packed_file(path, input)) return {};
+  if (!write_companion_parent() || !write_packed_file(path, input)) return {};
   std::string broken = (input.selector & kReadWriteBit) != 0
                            ? check_read_write(path)
                            : check_read_only(path, (input.selector & kFrontEndBit) != 0, pick_of(input));

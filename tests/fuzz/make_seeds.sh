@@ -111,6 +111,52 @@ if command -v qemu-img >/dev/null; then
   vm parallels "" hdd disk.hdd
 fi
 
+# Differencing VHD children of the PC/AT disk, 64 KiB blocks, block 0
+# holding half its sectors: one reads through the harness's companion
+# parent.vhd (a short fixed image); one names itself as its parent (the
+# harness's file is image.vhd), with its own id as the parent's, so the
+# chain runs to its depth limit; one names a parent whose id it does not
+# match.
+vhd_child() {  # vhd_child NAME PARENT_FILE PARENT_ID_BYTE
+  python3 - "$work/pcat.raw" "$work/$1" "$3" "$2" <<'PY'
+import struct, sys
+raw = open(sys.argv[1], 'rb').read()
+parent_id = bytes([int(sys.argv[3])]) + bytes(15)
+block, disk = 65536, len(raw)
+def csum(b, at):
+    return (~sum(b[:at] + b[at + 4:])) & 0xFFFFFFFF
+foot = bytearray(512)
+foot[0:8] = b'conectix'
+struct.pack_into('>IIQ', foot, 8, 2, 0x10000, 512)
+struct.pack_into('>QQHBBI', foot, 40, disk, disk, disk // (4 * 16 * 512), 4, 16, 4)
+foot[68:84] = bytes([7]) + bytes(15)
+struct.pack_into('>I', foot, 64, csum(foot, 64))
+count = disk // block
+head = bytearray(1024)
+head[0:8] = b'cxsparse'
+struct.pack_into('>QQIII', head, 8, 2**64 - 1, 1536, 0x10000, count, block)
+head[40:56] = parent_id
+path = sys.argv[4].encode('utf-16-le')
+loc_at = 1536 + (count * 4 + 511) // 512 * 512
+struct.pack_into('>IIIIQ', head, 576, 0x57327275, 512, len(path), 0, loc_at)
+struct.pack_into('>I', head, 36, csum(head, 36))
+bat = [0xFFFFFFFF] * count
+bat[0] = (loc_at + 512) // 512
+out = bytearray(foot) + head + b''.join(struct.pack('>I', e) for e in bat)
+out += bytes(loc_at - len(out)) + path + bytes(512 - len(path))
+out += b'\xFF' * 8 + bytes(504) + raw[:block]
+out += foot
+open(sys.argv[2], 'wb').write(out)
+PY
+  seed detect "${ext[vhd]}" "$work/$1" "$1"
+  seed detect $((ext[vhd] | 0x40)) "$work/$1" "$1-rw"
+}
+if command -v python3 >/dev/null; then
+  vhd_child diff-parent.vhd parent.vhd 0
+  vhd_child diff-self.vhd image.vhd 7
+  vhd_child diff-stranger.vhd image.vhd 9
+fi
+
 # A PC-98 disk of 62 cylinders, 8 heads, 17 sectors of 512 bytes: boot mark,
 # one partition from cylinder 1 to 61, a FAT volume in it.
 pc98=$work/pc98.raw
