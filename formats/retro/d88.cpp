@@ -184,25 +184,18 @@ ResultCode D88State::select_floppy(std::uint32_t index) {
         D88Refusal::None)
       return kErrFormat;
 
-    // Each track's records, read in one piece, give its sectors' IDs.
-    const std::uint32_t spt = shape.sectors_per_track;
-    const std::uint32_t record_bytes = shape.sector_bytes + kD88SectorHeaderBytes;
-    std::vector<std::uint8_t> track_records(std::size_t{spt} * record_bytes);
+    // A track's sector order comes from its records' IDs, read with the
+    // track's first access.
     std::vector<std::uint64_t> starts(track_count);
-    std::vector<std::uint8_t> records(std::size_t{track_count} * spt);
-    std::array<std::uint8_t, 32> ids{};
-    for (std::uint32_t t = 0; t < track_count; ++t) {
-      starts[t] = start + tracks[t].offset;
-      if (!stream->read(starts[t], static_cast<std::uint32_t>(track_records.size()), track_records.data()))
-        return kErrRead;
-      for (std::uint32_t i = 0; i < spt; ++i) ids[i] = track_records[std::size_t{i} * record_bytes + kOffSectorId];
-      d88_sector_order(std::span(ids).first(spt), std::span(records).subspan(std::size_t{t} * spt, spt));
-    }
+    for (std::uint32_t t = 0; t < track_count; ++t) starts[t] = start + tracks[t].offset;
+    std::vector<std::uint8_t> records(std::size_t{track_count} * shape.sectors_per_track);
+    std::vector<bool> ordered(track_count, false);
     track_starts = std::move(starts);
     sector_records = std::move(records);
-    geometry = DiskGeometry{.total_sectors = track_count * spt,
+    track_ordered = std::move(ordered);
+    geometry = DiskGeometry{.total_sectors = track_count * shape.sectors_per_track,
                             .heads = kHeads,
-                            .sectors_per_track = spt,
+                            .sectors_per_track = shape.sectors_per_track,
                             .bytes_per_sector = shape.sector_bytes};
     selected = static_cast<std::int32_t>(index);
     return kOk;
@@ -248,33 +241,51 @@ ResultCode for_each_track_piece(const DiskGeometry& geometry, std::uint64_t offs
 
 }  // namespace
 
-ResultCode D88State::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+ResultCode D88State::load_track(std::uint32_t track, std::uint32_t first, std::uint32_t last) {
+  const std::uint32_t spt = geometry.sectors_per_track;
+  const std::uint32_t record_bytes = geometry.bytes_per_sector + kD88SectorHeaderBytes;
+  std::uint8_t* records = &sector_records[std::size_t{track} * spt];
+  // The first access of a track reads all of it, which gives its records'
+  // IDs; later ones only the run of records they need.
+  std::uint32_t low = 0;
+  std::uint32_t high = spt - 1;
+  if (track_ordered[track]) {
+    low = *std::min_element(records + first, records + last + 1);
+    high = *std::max_element(records + first, records + last + 1);
+  }
+  const std::uint32_t run_bytes = (high - low + 1) * record_bytes;
+  try {
+    track_buffer.resize(std::size_t{spt} * record_bytes);
+  } catch (const std::bad_alloc&) {
+    return kErrMemory;
+  }
+  if (!stream->read(track_starts[track] + std::uint64_t{low} * record_bytes, run_bytes, track_buffer.data() + std::size_t{low} * record_bytes))
+    return kErrRead;
+  if (!track_ordered[track]) {
+    std::array<std::uint8_t, kD88MaxSectorsPerTrack> ids{};
+    for (std::uint32_t i = 0; i < spt; ++i) ids[i] = track_buffer[std::size_t{i} * record_bytes + kOffSectorId];
+    d88_sector_order(std::span(ids).first(spt), std::span(records, spt));
+    track_ordered[track] = true;
+  }
+  return kOk;
+}
+
+ResultCode D88State::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   const std::uint32_t bps = geometry.bytes_per_sector;
   const std::uint32_t spt = geometry.sectors_per_track;
   const std::uint32_t record_bytes = bps + kD88SectorHeaderBytes;
-  std::vector<std::uint8_t> span_bytes;
   return for_each_track_piece(geometry, offset, length, [&](const TrackPiece& piece) -> ResultCode {
     const std::uint32_t first = piece.in_track / bps;
     const std::uint32_t last = (piece.in_track + piece.length - 1) / bps;
+    if (const ResultCode rc = load_track(piece.track, first, last); rc != kOk) return rc;
+    // The track buffer holds the records at their places in the track.
     const std::uint8_t* records = &sector_records[std::size_t{piece.track} * spt];
-    // The records the piece needs lie within one run of the track: read the
-    // run at once and take the sectors' data out of it.
-    const std::uint8_t low = *std::min_element(records + first, records + last + 1);
-    const std::uint8_t high = *std::max_element(records + first, records + last + 1);
-    const std::uint32_t run_bytes = (high - low + 1u) * record_bytes;
-    try {
-      span_bytes.resize(run_bytes);
-    } catch (const std::bad_alloc&) {
-      return kErrMemory;
-    }
-    if (!stream->read(track_starts[piece.track] + std::uint64_t{low} * record_bytes, run_bytes, span_bytes.data()))
-      return kErrRead;
     std::uint32_t at = piece.in_track;
     for (std::uint32_t sector = first; sector <= last; ++sector) {
       const std::uint32_t in_sector = at % bps;
       const std::uint32_t count = std::min(bps - in_sector, piece.in_track + piece.length - at);
-      const std::size_t from = static_cast<std::size_t>(records[sector] - low) * record_bytes + kD88SectorHeaderBytes + in_sector;
-      std::copy_n(&span_bytes[from], count, buffer);
+      const std::size_t from = std::size_t{records[sector]} * record_bytes + kD88SectorHeaderBytes + in_sector;
+      std::copy_n(&track_buffer[from], count, buffer);
       buffer += count;
       at += count;
     }
@@ -282,11 +293,15 @@ ResultCode D88State::read(std::uint64_t offset, std::uint32_t length, std::uint8
   });
 }
 
-ResultCode D88State::write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const {
+ResultCode D88State::write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
   const std::uint32_t bps = geometry.bytes_per_sector;
   const std::uint32_t spt = geometry.sectors_per_track;
   const std::uint32_t record_bytes = bps + kD88SectorHeaderBytes;
   return for_each_track_piece(geometry, offset, length, [&](const TrackPiece& piece) -> ResultCode {
+    // A track not yet read is read first, for its records' IDs.
+    if (!track_ordered[piece.track]) {
+      if (const ResultCode rc = load_track(piece.track, 0, spt - 1); rc != kOk) return rc == kErrRead ? kErrWrite : rc;
+    }
     // Sector by sector, so that the sector headers between them are never
     // written, not even with their own bytes.
     std::uint32_t at = piece.in_track;

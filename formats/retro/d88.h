@@ -21,6 +21,7 @@ constexpr std::uint32_t kD88MaxDisks = 32;
 constexpr std::uint32_t kD88HeaderBytes = 688;
 constexpr std::uint32_t kD88MaxTracks = 164;
 constexpr std::uint32_t kD88SectorHeaderBytes = 16;
+constexpr std::uint32_t kD88MaxSectorsPerTrack = 18;
 
 // Why a selected disk's shape was refused (all -206 to the caller).
 enum class D88Refusal : std::uint8_t {
@@ -69,16 +70,24 @@ struct D88State {
   std::uint32_t disk_count = 0;
   std::array<std::uint64_t, kD88MaxDisks> disk_starts{};
   // Of the selected disk: each track's offset in the file, and for each
-  // logical sector (track by track) the index of its record in the track.
+  // logical sector (track by track) the index of its record in the track,
+  // known for the tracks marked ordered (those accessed so far).
   std::vector<std::uint64_t> track_starts;
   std::vector<std::uint8_t> sector_records;
+  std::vector<bool> track_ordered;
+  std::vector<std::uint8_t> track_buffer;  // the records of the track last read, at their places
 
   void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
-  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
+  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
   [[nodiscard]] ResultCode flush() const;
   [[nodiscard]] ResultCode select_floppy(std::uint32_t index);
   [[nodiscard]] ResultCode describe_floppies(std::vector<std::string>& slots) const;
+
+ private:
+  // Reads the records of `track` that logical sectors first..last lie in
+  // into the track buffer, and the track's sector order if not yet known.
+  [[nodiscard]] ResultCode load_track(std::uint32_t track, std::uint32_t first, std::uint32_t last);
 };
 
 [[nodiscard]] ResultCode open_d88(D88State& state, const OpenContext& context, const char* path, bool read_only);
