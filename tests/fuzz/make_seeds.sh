@@ -154,6 +154,7 @@ seed detect "${ext[fdi]}" "$work/disk.fdi" disk-fdi
 "$pack" --d88 "$work/set.d88" FIRST "$work/f2hd.img" SECOND "$work/f2hd.img"
 seed detect "${ext[d88]}" "$work/set.d88" floppy-set-d88
 seed detect $((ext[d88] | 0x80)) "$work/set.d88" floppy-set-d88-front-end
+seed detect $((ext[d88] | 0x40)) "$work/set.d88" floppy-set-d88-rw
 
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
