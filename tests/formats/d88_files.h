@@ -80,6 +80,23 @@ inline std::vector<bool> d88_header_bytes(const std::vector<D88Disk>& disks) {
   return mask;
 }
 
+// The floppy held by a disk built from `d` (at `base` in `file`), read back
+// record by record through the sector IDs.
+inline std::vector<std::uint8_t> d88_flat(const std::vector<std::uint8_t>& file, const D88Disk& d,
+                                          std::size_t base = 0) {
+  std::vector<std::uint8_t> flat(std::size_t{d.tracks} * d.sectors * d.sector_bytes, 0);
+  for (std::uint32_t t = 0; t < d.tracks; ++t) {
+    for (std::uint32_t i = 0; i < d.sectors; ++i) {
+      const std::size_t record = base + d.track_offset(t) + std::size_t{i} * d.record_bytes();
+      const std::uint8_t id = file[record + 2];
+      if (id < 1 || id > d.sectors) continue;
+      std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(record + 16), d.sector_bytes,
+                  flat.begin() + static_cast<std::ptrdiff_t>((std::size_t{t} * d.sectors + id - 1) * d.sector_bytes));
+    }
+  }
+  return flat;
+}
+
 // Sector IDs 1..n in the interleaved order of a 2:1 format (1, k+1, 2, k+2, ...).
 inline std::vector<std::uint8_t> interleaved_ids(std::uint32_t sectors) {
   std::vector<std::uint8_t> ids;
