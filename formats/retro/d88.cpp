@@ -43,7 +43,7 @@ struct D88Shape {
 // bytes, the PC-98 2HD floppy of 8 sectors of 1024 bytes on 77 cylinders,
 // and 2HD floppies of 15 or 18 sectors of 512 bytes on 80 cylinders.
 constexpr D88Shape kShapes[] = {
-    {kMedia2D, 80, 8, 512},    {kMedia2D, 80, 9, 512},    {kMedia2DD, 160, 8, 512}, {kMedia2DD, 160, 9, 512},
+    {kMedia2D, 80, 8, 512},    {kMedia2D, 80, 9, 512},    {kMedia2DD, 160, 8, 512},  {kMedia2DD, 160, 9, 512},
     {kMedia2HD, 154, 8, 1024}, {kMedia2HD, 160, 15, 512}, {kMedia2HD, 160, 18, 512},
 };
 
@@ -129,7 +129,8 @@ void d88_sector_order(std::span<const std::uint8_t> ids, std::span<std::uint8_t>
 
 std::string d88_slot_text(std::uint64_t disk_start, std::span<const std::uint8_t, kD88HeaderBytes> header) {
   char offset[16];
-  std::snprintf(offset, sizeof offset, "%8u", static_cast<unsigned>(static_cast<std::uint32_t>(disk_start) % 100000000u));
+  std::snprintf(offset, sizeof offset, "%8u",
+                static_cast<unsigned>(static_cast<std::uint32_t>(disk_start) % 100000000u));
   std::string text = "OFFSET = ";
   text += offset;
   for (std::size_t i = 0; i < kDiskNameBytes && header[kOffDiskName + i] != 0; ++i)
@@ -224,8 +225,7 @@ struct TrackPiece {
 };
 
 template <typename Visit>
-ResultCode for_each_track_piece(const DiskGeometry& geometry, std::uint64_t offset, std::uint32_t length,
-                                Visit visit) {
+ResultCode for_each_track_piece(const DiskGeometry& geometry, std::uint64_t offset, std::uint32_t length, Visit visit) {
   if (!range_fits(offset, length, geometry.capacity())) return kErrUnsupported;
   const std::uint64_t track_bytes = std::uint64_t{geometry.sectors_per_track} * geometry.bytes_per_sector;
   while (length > 0) {
@@ -259,7 +259,8 @@ ResultCode D88State::load_track(std::uint32_t track, std::uint32_t first, std::u
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  if (!stream->read(track_starts[track] + std::uint64_t{low} * record_bytes, run_bytes, track_buffer.data() + std::size_t{low} * record_bytes))
+  if (!stream->read(track_starts[track] + std::uint64_t{low} * record_bytes, run_bytes,
+                    track_buffer.data() + std::size_t{low} * record_bytes))
     return kErrRead;
   if (!track_ordered[track]) {
     std::array<std::uint8_t, kD88MaxSectorsPerTrack> ids{};

@@ -74,7 +74,8 @@ std::vector<D88Disk> disks_of(const std::vector<Floppy>& floppies) {
 }
 
 // Disk `index` of a set file on its own, converted to a flat floppy by floptool.
-Bytes floptool_flat(const TempDir& dir, const std::string& set, const std::vector<Floppy>& floppies, std::size_t index) {
+Bytes floptool_flat(const TempDir& dir, const std::string& set, const std::vector<Floppy>& floppies,
+                    std::size_t index) {
   std::uint64_t start = 0;
   for (std::size_t i = 0; i < index; ++i) start += floppies[i].disk.size();
   const std::string one = dir.file("one.d88");

@@ -61,7 +61,6 @@ const std::string& delete_failed() {
   return text;
 }
 
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The volumes the commands run on, each holding ROOT.TXT, DOCS/A.TXT,

@@ -1,13 +1,14 @@
 // D88 floppy sets at the image layer: the shapes a disk may take, the
 // sector order of interleaved tracks, the floppy-list text, the disk chain,
 // and reads and writes that touch sector data only.
+#include "formats/retro/d88.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <numeric>
 
 #include "formats/d88_files.h"
-#include "formats/retro/d88.h"
 #include "support/memory_image.h"
 #include "text/byte_order.h"
 
@@ -51,8 +52,7 @@ TEST(D88Shape, AcceptsTheFloppyShapesAndSaysWhyOthersAreRefused) {
       {"2HD of 9", 0x20, 160, 9, 512, keep, D88Refusal::Shape},
       {"no tracks", 0x20, 0, 18, 512, keep, D88Refusal::Shape},
       {"media 0x30", 0x30, 160, 18, 512, keep, D88Refusal::MediaType},
-      {"track 5 has 9 sectors", 0x20, 154, 8, 1024, [](auto& t, auto&) { t[5].sectors = 9; },
-       D88Refusal::TracksDiffer},
+      {"track 5 has 9 sectors", 0x20, 154, 8, 1024, [](auto& t, auto&) { t[5].sectors = 9; }, D88Refusal::TracksDiffer},
       {"track 153 has 512-byte sectors", 0x20, 154, 8, 1024, [](auto& t, auto&) { t[153].sector_bytes = 512; },
        D88Refusal::TracksDiffer},
       {"last track runs past the disk", 0x10, 160, 9, 512, [](auto&, std::uint64_t& d) { d -= 1; },
@@ -173,7 +173,13 @@ TEST(D88Open, TheDisksMustTileTheFile) {
       {"32 disks", thirty_two, kOk, 32},
       {"33 disks", thirty_three, kErrFormat, 0},
       {"last disk 1 byte past the end", overrun, kErrFormat, 0},
-      {"a stray byte after the last disk: a header cut short", [&] { Bytes b = two; b.push_back(0); return b; }(), kErrRead, 0},
+      {"a stray byte after the last disk: a header cut short",
+       [&] {
+         Bytes b = two;
+         b.push_back(0);
+         return b;
+       }(),
+       kErrRead, 0},
       {"disk size 0", header_only(0), kErrFormat, 0},
       {"disk size below its header", small_size, kErrFormat, 0},
       {"second header cut short", cut_header, kErrRead, 0},
@@ -269,7 +275,8 @@ void expect_reads_match(D88State& state, const Bytes& flat) {
   Bytes piece(2048);
   ASSERT_EQ(state.read((4 * 18 - 1) * 512, 2048, piece.data()), kOk);
   EXPECT_TRUE(std::equal(piece.begin(), piece.end(), flat.begin() + (4 * 18 - 1) * 512));
-  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{511}, std::uint64_t{18 * 512 - 3}, std::uint64_t{1000}}) {
+  for (const std::uint64_t offset :
+       {std::uint64_t{0}, std::uint64_t{511}, std::uint64_t{18 * 512 - 3}, std::uint64_t{1000}}) {
     Bytes odd(1500);
     ASSERT_EQ(state.read(offset, 1500, odd.data()), kOk);
     EXPECT_TRUE(std::equal(odd.begin(), odd.end(), flat.begin() + static_cast<std::ptrdiff_t>(offset))) << offset;
