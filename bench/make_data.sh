@@ -17,6 +17,9 @@
 #                           MiB on disk.  Its bytes up to the footer are the
 #                           raw disk, which the peers are given.
 #   hosts/huge/             those four files, and put/ with the file to store
+#   hosts/floppy/           files of 4-60 KiB, 1.2 MB in all, the content of:
+#   images/floppy2hd.hdm    a full PC-98 2HD floppy (77 x 2 x 8 x 1024 bytes), flat
+#   images/floppy2hd.fdi    the same floppy as an FDI (4096-byte header)
 #
 # Everything is drawn from fixed seeds; file times are fixed too.  Directory
 # entries are written in sorted name order, one folder at a time, so the
@@ -107,9 +110,47 @@ to_vhd() {
 
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
 
+# The floppy workloads' data, also made on its own when the rest is there
+# and it is missing. The files come from a fixed seed and carry one fixed
+# time.
+make_floppies() {
+    [ -f "$images/floppy2hd.fdi" ] && [ -f "$images/floppy2hd.hdm" ] && [ $force -eq 0 ] && return 0
+    mkdir -p "$images" "$hosts"
+    log "floppy2hd.hdm / .fdi: a full 2HD floppy"
+    rm -rf "$hosts/floppy"
+    mkdir -p "$hosts/floppy"
+    python3 - "$hosts/floppy" <<'PY'
+import os, random, sys
+rng = random.Random(1232)
+total = 0
+for i in range(100):
+    size = rng.randrange(4096, 61440)
+    if total + size > 1200000:
+        break
+    total += size
+    path = os.path.join(sys.argv[1], "FILE%02d.BIN" % i)
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(size))
+    os.utime(path, (946684800, 946684800))
+PY
+    local img="$images/floppy2hd.hdm" fdi="$images/floppy2hd.fdi"
+    rm -f "$img" "$fdi"
+    mkfs.fat -C -S 1024 -s 1 -f 2 -r 192 -g 2/8 -M 0xFE -F 12 -i 52564644 "$img" 1232 >/dev/null
+    (cd "$hosts/floppy" && mcopy -m -i "$img" FILE*.BIN ::/)
+    # FDI header: header size, data size, bytes per sector, sectors per
+    # track, heads, cylinders (32-bit little-endian from offset 8).
+    python3 - "$img" "$fdi" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header = struct.pack("<8I", 0, 0x90, 4096, len(data), 1024, 8, 2, 77).ljust(4096, b"\0")
+open(sys.argv[2], "wb").write(header + data)
+PY
+}
+
 main() {
     need_tools
     if [ -f "$work/.complete" ] && [ $force -eq 0 ]; then
+        make_floppies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -152,6 +193,7 @@ main() {
     (cd "$hosts/huge/root" && mcopy -m -i "$images/huge32.vhd@@$part_offset" \
         README.TXT "Volume notes.txt" "Data set one.bin" "Data set two.bin" ::/)
 
+    make_floppies
     touch "$work/.complete"
     du -sh --apparent-size "$images"/*.raw "$images/huge32.vhd" | sed 's/^/[make_data] apparent /'
     du -sh "$work" | sed 's/^/[make_data] on disk /'

@@ -38,7 +38,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
-               get_d88)
+               get_fdi get_d88)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -441,6 +441,24 @@ wl_put_huge() {
             echo "mcopy does not read the put file back:"; head -n 5 "$tmp/extract.log"; return 1
         fi
         rm -f "$tmp/fresh.bin"
+    }
+}
+
+# Floppy containers: G out of the container against G out of the same floppy
+# as a flat file; the peer is rvx itself.
+wl_get_fdi() {
+    title="G of a full 2HD floppy (1.2 MB of files) out of an FDI, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    rvx_cmd=("$rvx" G "$images/floppy2hd.fdi" 0 "$run/gf_rvx")
+    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gf_peer")
+    prep_rvx() { fresh_dir "$run/gf_rvx"; rm -rf "$run/gf_peer"; }
+    prep_peer() { fresh_dir "$run/gf_peer"; rm -rf "$run/gf_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/floppy" "$run/gf_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "formats/retro/d88.h"
 #include "formats/retro/pc98_hdd.h"
+#include "formats/retro/simple_floppy.h"
 #include "formats/vm/vhd.h"
 
 namespace rvx {
@@ -42,7 +43,7 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageRaw66M, FlatImageState, open_hdd<kRaw66MContainer>>("raw 66 MiB"),
     format_row<kImageSlh, FlatImageState, open_hdd<kSlhContainer>>("SLH"),
     format_row<kImageRawMiB, FlatImageState, open_hdd<kRawMiBContainer>>("raw MiB"),
-    {.type = kImageFdi, .name = "FDI"},
+    format_row<kImageFdi, FlatImageState, open_hdd<kFdiContainer>>("FDI"),
     format_row<kImageD88, D88State, open_d88>("D88"),
     {.type = kImageNfd0, .name = "NFD r0"},
     {.type = kImageNfd1, .name = "NFD r1"},
@@ -51,8 +52,8 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageFloppyArchive, .name = "floppy archive"},
     {.type = kImageImz, .name = "IMZ"},
     {.type = kImageDim, .name = "DIM"},
-    {.type = kImageSizedHeader, .name = "sized header"},
-    {.type = kImageRomDisk, .name = "ROM disk"},
+    format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
+    format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };
 
 constexpr bool rows_in_type_order() {

@@ -6,7 +6,6 @@ namespace rvx {
 
 namespace {
 
-constexpr std::uint32_t kHdiHeaderBytes = 32;
 constexpr std::size_t kOffHeaderSize = 8;
 constexpr std::size_t kOffDataSize = 12;
 constexpr std::size_t kOffBytesPerSector = 16;
@@ -15,8 +14,8 @@ constexpr std::size_t kOffHeads = 24;
 constexpr std::size_t kOffCylinders = 28;
 
 constexpr std::uint32_t kHdiDataOffset = 4096;
-// A smaller data area is a floppy image in the same layout (FDI).
-constexpr std::uint64_t kHdiMinDataBytes = 4121440;
+
+}  // namespace
 
 ResultCode check_hdi_header(std::span<const std::uint8_t> header) {
   if (header.size() < kHdiHeaderBytes) return kErrFormat;
@@ -24,9 +23,7 @@ ResultCode check_hdi_header(std::span<const std::uint8_t> header) {
   return kOk;
 }
 
-}  // namespace
-
-ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
+ResultCode decode_hdi_shape(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
   if (const ResultCode rc = check_hdi_header(header); rc != kOk) return rc;
   const std::uint32_t data_size = load_le32(&header[kOffDataSize]);
   const std::uint32_t bytes_per_sector = load_le32(&header[kOffBytesPerSector]);
@@ -44,12 +41,16 @@ ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_s
     return kErrFormat;
   }
   const std::uint64_t data_bytes = sectors * bytes_per_sector;  // both below 2^32
-  if (data_bytes + kHdiDataOffset != file_size) {
-    return kErrFormat;
-  } else if (data_bytes < kHdiMinDataBytes) {
-    return kErrFormat;
-  }
+  if (data_bytes + kHdiDataOffset != file_size) return kErrFormat;
   return set_hdd_layout(kHdiDataOffset, sectors, heads, sectors_per_track, bytes_per_sector, out);
+}
+
+ResultCode decode_hdi(std::span<const std::uint8_t> header, std::uint64_t file_size, HddLayout& out) {
+  HddLayout layout;
+  if (const ResultCode rc = decode_hdi_shape(header, file_size, layout); rc != kOk) return rc;
+  if (hdi_layout_is_floppy(layout)) return kErrFormat;
+  out = layout;
+  return kOk;
 }
 
 const HddContainer kHdiContainer = {

@@ -156,6 +156,25 @@ seed detect "${ext[d88]}" "$work/set.d88" floppy-set-d88
 seed detect $((ext[d88] | 0x80)) "$work/set.d88" floppy-set-d88-front-end
 seed detect $((ext[d88] | 0x40)) "$work/set.d88" floppy-set-d88-rw
 
+# FDI over the 2HD floppy (1024-byte sectors); a sized-header image (big-endian
+# header, found by the fallback order only) over the 1.44 MB floppy; a ROM
+# disk: a 256 KiB FAT12 volume in a 512 KiB file.
+f2hd=$(stat -c %s "$work/f2hd.img")
+{ le32 0; le32 0x90; le32 4096; le32 "$f2hd"; le32 1024; le32 8; le32 2; le32 77; } > "$work/hdr2hd"
+head -c 4096 /dev/zero > "$work/disk2hd.fdi"; dd if="$work/hdr2hd" of="$work/disk2hd.fdi" conv=notrunc status=none
+cat "$work/f2hd.img" >> "$work/disk2hd.fdi"
+seed detect $((ext[fdi] | 0x40)) "$work/disk2hd.fdi" disk-fdi-2hd-rw
+be16() { printf "\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $(($1 & 255)))"; }
+be32() { be16 $((($1 >> 16) & 65535)); be16 $(($1 & 65535)); }
+{ be16 0x0108; be32 $((fdata + 16)); be16 16; head -c 8 /dev/zero; cat "$work/f12.img"; } > "$work/sized.img"
+seed detect "${ext[none]}" "$work/sized.img" floppy-sized-header
+seed detect $((ext[none] | 0xC0)) "$work/sized.img" floppy-sized-header-rw-front-end
+mkfs.fat -C -F 12 -s 2 -r 112 "$work/rom.img" 256 >/dev/null
+fill_volume "$work/rom.img"
+head -c 262144 /dev/zero >> "$work/rom.img"
+seed detect "${ext[rom]}" "$work/rom.img" floppy-rom-disk
+seed detect $((ext[rom] | 0xC0)) "$work/rom.img" floppy-rom-disk-rw-front-end
+
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
 printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
