@@ -38,7 +38,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
-               get_fdi
+               get_fdi get_d88
                get_tree_dyn get_tree_dyn_qemu put_p_dyn)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
@@ -519,6 +519,25 @@ wl_get_fdi() {
 # -------------------------------------------------------------- driver
 
 ms() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
+
+# The D88 floppy and its flat twin are small and built here, by make_d88.py,
+# the first time the workload runs.
+wl_get_d88() {
+    title="G of a full 1.2 MB floppy from a D88 file, against the same floppy as a flat file, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    [ -f "$images/floppy12.d88" ] || python3 "$here/make_d88.py" "$work" >&2 || die "make_d88.py failed"
+    rvx_cmd=("$rvx" G "$images/floppy12.d88" 0 "$run/gd_rvx")
+    peer_cmd=("$rvx" G "$images/floppy12.ima" 0 "$run/gd_peer")
+    prep_rvx() { fresh_dir "$run/gd_rvx"; rm -rf "$run/gd_peer"; }
+    prep_peer() { fresh_dir "$run/gd_peer"; rm -rf "$run/gd_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/floppy12" "$run/gd_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the floppy's source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""

@@ -10,6 +10,7 @@
 
 #include <iterator>
 
+#include "formats/retro/d88.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/vhd.h"
@@ -43,7 +44,7 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageSlh, FlatImageState, open_hdd<kSlhContainer>>("SLH"),
     format_row<kImageRawMiB, FlatImageState, open_hdd<kRawMiBContainer>>("raw MiB"),
     format_row<kImageFdi, FlatImageState, open_hdd<kFdiContainer>>("FDI"),
-    {.type = kImageD88, .name = "D88"},
+    format_row<kImageD88, D88State, open_d88>("D88"),
     {.type = kImageNfd0, .name = "NFD r0"},
     {.type = kImageNfd1, .name = "NFD r1"},
     {.type = kImageDcp, .name = "DCP"},

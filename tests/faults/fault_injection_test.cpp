@@ -1,5 +1,6 @@
 // Fault injection: P, PL, D and BP run on a volume held in memory whose Nth
-// read or write fails, for every N that the command reaches. Whatever fails,
+// read or write fails, for every N that the command reaches (the FAT12
+// floppy also as the one floppy of a D88 set with interleaved tracks). Whatever fails,
 // the run must report it with the documented messages and never as success;
 // exit code 2 belongs to a put after a fatal failure only; and the volume
 // must still pass fsck.fat, unless the run said that the image may be
@@ -15,6 +16,9 @@
 
 #include "cli/open_image.h"
 #include "cli/run_command.h"
+#include "formats/d88_files.h"
+#include "formats/retro/d88.h"
+#include "image/format_kit.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
 #include "text/host_text.h"
@@ -43,11 +47,19 @@ const std::string& image_write_failed() {
   static const std::string text = sjis("イメージファイルへの書き込みに失敗しました。");
   return text;
 }
+// The floppy list of a set, or the floppy picked from it, could not be read.
+const std::string& floppy_set_failed() {
+  static const std::string text = sjis("複数枚フロッピーディスク情報の取得に失敗しました。");
+  return text;
+}
+const std::string& floppy_open_failed() {
+  static const std::string text = sjis("イメージのオープンに失敗しました。");
+  return text;
+}
 const std::string& delete_failed() {
   static const std::string text = sjis("ファイル,フォルダの削除に失敗しました。");
   return text;
 }
-
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -104,6 +116,7 @@ struct Scenario {
   const char* image_path;  // in-image path, Shift_JIS ASCII
   const char* host_item;   // P/PL source or BP flat file, inside the fixture folder
   bool long_names;
+  bool in_d88 = false;  // the volume as floppy 0 of a D88 set
 };
 
 const Scenario kScenarios[] = {
@@ -120,7 +133,19 @@ const Scenario kScenarios[] = {
     {"Fat32PutFileInRoot", Volume::Fat32, CommandAction::Put, "", "A long file name.text", true},
     {"Fat32PutFolderReplacingFolder", Volume::Fat32, CommandAction::Put, "", "swap/DOCS", false},
     {"Fat32DeleteFolderTree", Volume::Fat32, CommandAction::Delete, "DOCS", nullptr, false},
+    {"D88PutFolderThatGrowsItsTarget", Volume::Fat12Floppy, CommandAction::Put, "DOCS", "tree", true, true},
+    {"D88DeleteFolderTree", Volume::Fat12Floppy, CommandAction::Delete, "DOCS", nullptr, false, true},
 };
+
+// The 1.44 MB floppy as a D88 disk whose tracks hold their sectors in 2:1
+// interleaved order.
+test::D88Disk d88_floppy(const std::vector<std::uint8_t>& volume) {
+  test::D88Disk disk;
+  disk.name = "FAULTS";
+  disk.flat = volume;
+  disk.ids = test::interleaved_ids(disk.sectors);
+  return disk;
+}
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
@@ -128,6 +153,8 @@ struct Outcome {
   int result = -1;
   std::string out;
   std::shared_ptr<MemoryStream> memory;
+  std::vector<std::uint8_t> volume;  // the volume's bytes after the run
+  bool headers_kept = true;          // a D88 set's disk and sector headers are as they were
 };
 
 std::vector<TextSlice> split(const std::string& path) {
@@ -146,24 +173,31 @@ Outcome run_scenario(const Scenario& scenario, std::uint64_t fail_read_at, std::
   Fixture& f = fixture();
   Outcome outcome;
   const std::vector<std::uint8_t>& volume = f.volumes[static_cast<int>(scenario.volume)];
-  outcome.memory = std::make_shared<MemoryStream>(volume);
-  outcome.memory->fail_read_at = fail_read_at;
-  outcome.memory->fail_write_at = fail_write_at;
-  outcome.memory->fail_sticky = sticky;
+  // Only the FAT12 floppy is put into a D88 set: built once.
+  static const test::D88Disk disk = d88_floppy(f.volumes[static_cast<int>(Volume::Fat12Floppy)]);
+  static const std::vector<std::uint8_t> d88 = test::build_d88_disk(disk);
+  outcome.memory = std::make_shared<MemoryStream>(scenario.in_d88 ? d88 : volume);
   ImageHandle handle;
   const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
-  if (test::open_memory_image(handle, outcome.memory, test::sector_geometry(sectors, 512, 2, 18)) != kOk) {
+  const ResultCode opened =
+      scenario.in_d88
+          ? probe_format<kImageD88, D88State, open_d88>(handle, "", false, test::memory_context(*outcome.memory))
+          : test::open_memory_image(handle, outcome.memory, test::sector_geometry(sectors, 512, 2, 18));
+  if (opened != kOk) {
     ADD_FAILURE() << "the memory floppy does not open";
     return outcome;
   }
   // Faults count from the command on, not from the open.
   outcome.memory->reads = 0;
   outcome.memory->writes = 0;
+  outcome.memory->fail_read_at = fail_read_at;
+  outcome.memory->fail_write_at = fail_write_at;
+  outcome.memory->fail_sticky = sticky;
   const std::string image_path = scenario.image_path;
   const std::vector<TextSlice> components = split(image_path);
   const std::string target = scenario.host_item != nullptr ? f.dir.file(scenario.host_item) : std::string();
   OpenedImageInfo info;
-  info.disk_kind = DiskKind::SingleFloppy;
+  info.disk_kind = scenario.in_d88 ? DiskKind::FloppySet : DiskKind::SingleFloppy;
   const CommandRequest request{.action = scenario.action,
                                .partition = 0,
                                .components = &components,
@@ -171,6 +205,12 @@ Outcome run_scenario(const Scenario& scenario, std::uint64_t fail_read_at, std::
                                .long_names = scenario.long_names};
   outcome.out = test::capture_stdout([&] { outcome.result = run_command(handle, info, request); });
   image_close(handle);
+  outcome.volume = scenario.in_d88 ? test::d88_flat(outcome.memory->bytes, disk) : outcome.memory->bytes;
+  if (scenario.in_d88) {
+    static const std::vector<bool> headers = test::d88_header_bytes({disk});
+    for (std::size_t i = 0; i < d88.size(); ++i)
+      if (headers[i] && outcome.memory->bytes[i] != d88[i]) outcome.headers_kept = false;
+  }
   return outcome;
 }
 
@@ -189,10 +229,19 @@ enum class Fault { Read, Write };
 // the failing transfer.
 void check_outcome(const Scenario& scenario, const Outcome& outcome, Fault fault, bool triggered) {
   const bool warned = contains(outcome.out, image_may_be_damaged());
+  EXPECT_TRUE(outcome.headers_kept) << "a write changed a D88 header";
   ASSERT_TRUE(outcome.result == 0 || outcome.result == 1 || outcome.result == 2) << outcome.result;
   if (triggered) {
     EXPECT_NE(outcome.result, 0) << "a failed transfer was reported as success\n" << outcome.out;
-    EXPECT_TRUE(contains(outcome.out, fault == Fault::Read ? image_read_failed() : image_write_failed()))
+    // A set's floppy is chosen by reading the disk headers and the tracks'
+    // first sector headers, before any file-system read; and the first write
+    // to a D88 track not read so far reads the track for its sector IDs, a
+    // read that fails the write.
+    const bool d88_read = scenario.in_d88 && fault == Fault::Read;
+    const bool selection_failed =
+        d88_read && (outcome.out == floppy_set_failed() + "\n" || outcome.out == floppy_open_failed() + "\n");
+    EXPECT_TRUE(selection_failed || (d88_read && contains(outcome.out, image_write_failed())) ||
+                contains(outcome.out, fault == Fault::Read ? image_read_failed() : image_write_failed()))
         << "the failure is not reported as a failed image transfer\n"
         << outcome.out;
   }
@@ -211,7 +260,7 @@ void check_outcome(const Scenario& scenario, const Outcome& outcome, Fault fault
     return;  // the partition is overwritten wholesale: no file-system check applies
   }
   if (!warned) {
-    EXPECT_EQ(fsck_problems(outcome.memory->bytes), "") << "damaged without a warning\n" << outcome.out;
+    EXPECT_EQ(fsck_problems(outcome.volume), "") << "damaged without a warning\n" << outcome.out;
   }
 }
 
@@ -227,7 +276,7 @@ TEST_P(FaultInjection, EveryFailingTransferIsReportedAndLeavesAUsableVolume) {
   const Outcome clean = run_scenario(scenario, 0, 0, false);
   ASSERT_EQ(clean.result, 0) << clean.out;
   if (scenario.action != CommandAction::RawPut) {
-    ASSERT_EQ(fsck_problems(clean.memory->bytes), "");
+    ASSERT_EQ(fsck_problems(clean.volume), "");
   }
   const std::uint64_t reads = clean.memory->reads;
   const std::uint64_t writes = clean.memory->writes;

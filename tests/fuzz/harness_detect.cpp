@@ -122,13 +122,27 @@ std::string write_and_read_back(const ImageHandle& handle, std::vector<WrittenSe
   return {};
 }
 
+constexpr std::uint32_t kNoFloppy = UINT32_MAX;
+
+// In a floppy set, one floppy picked by the input's bytes is written; the
+// number of the floppy selected, or kNoFloppy.
+std::uint32_t select_picked_floppy(ImageHandle& handle, std::uint64_t pick) {
+  std::vector<std::string> slots;
+  if (describe_floppies(handle, slots) != kOk || slots.empty()) return kNoFloppy;
+  const auto number = static_cast<std::uint32_t>(pick % slots.size());
+  return select_floppy(handle, number) == kOk ? number : kNoFloppy;
+}
+
 // After a close, the written sectors must be on the file: the image opens
-// again (as the same type and geometry) and reads them back.
+// again (as the same type and geometry, the same floppy of a set) and reads
+// them back.
 std::string check_persisted(const std::string& path, ImageType type, const DiskGeometry& geometry,
-                            const std::vector<WrittenSector>& written) {
+                            const std::vector<WrittenSector>& written, std::uint32_t floppy) {
   ImageHandle again;
   OpenedImageInfo info;
   if (open_image(true, info, again, path.c_str()) != kOk) return "the written image no longer opens";
+  if (floppy != kNoFloppy && again.type == type && select_floppy(again, floppy) != kOk)
+    return "the written floppy can no longer be selected";
   DiskGeometry now;
   image_geometry(again, now);
   // Headerless images can be taken for another type once their data changed.
@@ -203,21 +217,23 @@ std::string check_read_only(const std::string& path, bool front_end, std::uint64
   return {};
 }
 
-std::string check_read_write(const std::string& path) {
+std::string check_read_write(const std::string& path, std::uint64_t pick) {
   std::vector<WrittenSector> written;
   ImageType type = kImageNone;
   DiskGeometry geometry;
+  std::uint32_t floppy = kNoFloppy;
   {
     ImageHandle handle;
     OpenedImageInfo info;
     if (open_image(false, info, handle, path.c_str()) != kOk) return {};
     type = handle.type;
+    floppy = select_picked_floppy(handle, pick);
     image_geometry(handle, geometry);
     if (std::string broken = write_and_read_back(handle, written); !broken.empty()) return broken;
     image_close(handle);
   }
   if (written.empty()) return {};
-  return check_persisted(path, type, geometry, written);
+  return check_persisted(path, type, geometry, written, floppy);
 }
 
 // A parent for differencing VHD inputs, which name it as "parent.vhd" in
@@ -255,7 +271,7 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   const std::string path = image_path_for(input.selector);
   if (!write_companion_parent() || !write_packed_file(path, input)) return {};
   std::string broken = (input.selector & kReadWriteBit) != 0
-                           ? check_read_write(path)
+                           ? check_read_write(path, pick_of(input))
                            : check_read_only(path, (input.selector & kFrontEndBit) != 0, pick_of(input));
   clear_folder(scratch_folder());
   return broken;

@@ -200,6 +200,7 @@ seed detect "${ext[fdi]}" "$work/disk.fdi" disk-fdi
 "$pack" --d88 "$work/set.d88" FIRST "$work/f2hd.img" SECOND "$work/f2hd.img"
 seed detect "${ext[d88]}" "$work/set.d88" floppy-set-d88
 seed detect $((ext[d88] | 0x80)) "$work/set.d88" floppy-set-d88-front-end
+seed detect $((ext[d88] | 0x40)) "$work/set.d88" floppy-set-d88-rw
 
 # FDI over the 2HD floppy (1024-byte sectors); a sized-header image (big-endian
 # header, found by the fallback order only) over the 1.44 MB floppy; a ROM

@@ -89,7 +89,9 @@ TEST(Detector, ExtensionFirstThenTheFallbackOrder) {
       {"extension before the sidecar", "x.hdi", Content::HdiWithSidecar, kOk, kImageHdi},
       {"VHD before the sidecar", "x.img", Content::VhdWithSidecar, kOk, kImageVhdFixed},
       {"nothing fits", "x.bin", Content::Junk, kErrUnsupported, kImageNone},
-      {"empty file", "x.bin", Content::Empty, kErrUnsupported, kImageNone},
+      // A D88 file of no disks is an empty file; the fallback order reaches D88
+      // before any format that could take it.
+      {"empty file", "x.bin", Content::Empty, kOk, kImageD88},
   };
   for (const Case& c : cases) {
     TempDir dir;
