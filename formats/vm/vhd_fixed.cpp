@@ -6,6 +6,17 @@
 
 namespace rvx {
 
+namespace {
+
+// qemu-img's force_size writes the largest geometry (65535 x 16 x 255) into
+// every footer it sizes exactly, whatever the disk's size: that geometry
+// says "take the current size", also for a disk smaller than it.
+bool has_size_marker_geometry(const VhdFooter& footer) {
+  return footer.cylinders == 65535 && footer.heads == 16 && footer.sectors_per_track == 255;
+}
+
+}  // namespace
+
 ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_size, std::size_t footer_bytes,
                                   DiskGeometry& out) {
   // At most 65535 x 255 x 255 sectors: the product fits 32 bits.
@@ -25,7 +36,7 @@ ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_si
     return kErrFormat;
   } else if (!footer.reserved_clear) {
     return kErrFormat;
-  } else if (chs_sectors * kVhdSectorBytes > footer.current_size) {
+  } else if (chs_sectors * kVhdSectorBytes > footer.current_size && !has_size_marker_geometry(footer)) {
     return kErrFormat;
   } else if (footer.current_size > file_size || file_size - footer.current_size != footer_bytes) {
     return kErrFormat;

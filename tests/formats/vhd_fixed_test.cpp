@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "formats/vm/vhd.h"
@@ -63,6 +64,15 @@ TEST(VhdFooter, FixedImageRules) {
       {"cookie is not examined", [](Bytes& f, auto&) { f[0] = 'X'; }, true, kOk},
       {"geometry beyond the size", [](Bytes& f, auto&) { store_be16(&f[56], 21); }, true, kErrFormat},
       {"geometry below the size", [](Bytes& f, auto&) { store_be16(&f[56], 19); }, true, kOk},
+      {"largest geometry on a small disk (force_size)",
+       [](Bytes& f, auto&) {
+         store_be16(&f[56], 65535);
+         f[58] = 16;
+         f[59] = 255;
+       },
+       true, kOk},
+      {"nearly the largest geometry", [](Bytes& f, auto&) { store_be16(&f[56], 65535); f[58] = 16; f[59] = 254; },
+       true, kErrFormat},
       {"size disagrees with the file", [](Bytes&, std::uint64_t& s) { s += 512; }, false, kErrFormat},
       {"huge current size", [](Bytes& f, auto&) { store_be64(&f[48], ~std::uint64_t{0}); }, true, kErrFormat},
   };
@@ -213,6 +223,29 @@ TEST(VhdFixed, ImageMadeByQemuImg) {
 // A 200 GiB disk converted with qemu-img: the partition lies beyond the
 // 127 GiB that the footer's geometry can describe, and is listed and read.
 // The files are sparse; only the partition table and the volume hold data.
+// force_size keeps the disk's exact size and marks the footer with the
+// largest geometry.
+TEST(VhdFixed, ExactSizeImageFromQemuImg) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  test::TempDir dir;
+  const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
+                             "; truncate -s 8M disk.img"
+                             "; echo 'start=2048, type=6' | sfdisk -q disk.img"
+                             "; mkfs.fat --offset=2048 disk.img 7168 >/dev/null; echo exact > e.txt"
+                             "; MTOOLS_SKIP_CHECK=1 mcopy -i disk.img@@1048576 e.txt ::E.TXT"
+                             "; qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on disk.img disk.vhd";
+  const auto made = test::run_shell(script);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string vhd = dir.file("disk.vhd");
+  ASSERT_EQ(std::filesystem::file_size(vhd), 8u * 1024 * 1024 + 512);
+  const auto got = test::run_rvx({"G", vhd, "0", "E.TXT", dir.path() + "/"});
+  EXPECT_EQ(got.exit_code, 0) << got.out;
+  const Bytes e = test::read_file(dir.file("E.TXT"));
+  EXPECT_EQ(std::string(e.begin(), e.end()), "exact\n");
+}
+
 TEST(VhdFixed, DiskOver127GiBFromQemuImg) {
   RVX_REQUIRE_TOOL("qemu-img");
   RVX_REQUIRE_TOOL("sfdisk");
