@@ -137,17 +137,23 @@ ResultCode BlockMapEngine::read_piece(const Piece& piece, std::uint8_t* buffer, 
   return kOk;
 }
 
+// The part of a transfer from disk offset `at` that lies in one block, at
+// most `left` bytes.
+BlockMapEngine::Piece BlockMapEngine::piece_at(std::uint64_t at, std::uint32_t left) const {
+  Piece p{.block = static_cast<std::uint32_t>(at / layout_.block_bytes),
+          .offset = static_cast<std::uint32_t>(at % layout_.block_bytes),
+          .length = 0,
+          .disk_offset = at};
+  p.length = std::min(left, layout_.block_bytes - p.offset);
+  return p;
+}
+
 ResultCode BlockMapEngine::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, layout_.disk_bytes)) return kErrUnsupported;
   ReadRun run(*stream_);
   std::uint32_t done = 0;
   while (done < length) {
-    const std::uint64_t at = offset + done;
-    Piece p{.block = static_cast<std::uint32_t>(at / layout_.block_bytes),
-            .offset = static_cast<std::uint32_t>(at % layout_.block_bytes),
-            .length = 0,
-            .disk_offset = at};
-    p.length = std::min(length - done, layout_.block_bytes - p.offset);
+    const Piece p = piece_at(offset + done, length - done);
     if (const ResultCode rc = read_piece(p, buffer + done, run); rc < 0) return rc;
     done += p.length;
   }
@@ -264,12 +270,7 @@ ResultCode BlockMapEngine::write(std::uint64_t offset, std::uint32_t length, con
   if (!range_fits(offset, length, layout_.disk_bytes)) return kErrUnsupported;
   std::uint32_t done = 0;
   while (done < length) {
-    const std::uint64_t at = offset + done;
-    Piece p{.block = static_cast<std::uint32_t>(at / layout_.block_bytes),
-            .offset = static_cast<std::uint32_t>(at % layout_.block_bytes),
-            .length = 0,
-            .disk_offset = at};
-    p.length = std::min(length - done, layout_.block_bytes - p.offset);
+    const Piece p = piece_at(offset + done, length - done);
     BlockSlot slot;
     if (const ResultCode rc = checked_slot(p.block, slot); rc < 0) return rc;
     const ResultCode rc = slot.stored ? write_stored(p, slot, buffer + done) : write_new(p, buffer + done);

@@ -83,6 +83,8 @@ class BlockMapEngine {
   };
   class ReadRun;
 
+  Piece piece_at(std::uint64_t at, std::uint32_t left) const;
+
   std::uint32_t block_length(std::uint32_t block) const;
   [[nodiscard]] ResultCode checked_slot(std::uint32_t block, BlockSlot& slot);
   [[nodiscard]] ResultCode read_hole(std::uint64_t disk_offset, std::uint32_t length, std::uint8_t* buffer);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "formats/header_decode_cases.h"
 #include "image/format_table.h"
 #include "image/host.h"
 #include "support/memory_image.h"
@@ -14,29 +15,13 @@
 namespace rvx {
 namespace {
 
+using test::DecodeCase;
+using test::run_decode_cases;
+
 using Header = std::vector<std::uint8_t>;
-using Mutation = std::function<void(Header&, std::uint64_t& size)>;
 
-struct DecodeCase {
-  const char* name;
-  Mutation mutate;
-  ResultCode expected;
-};
 
-using Decoder = ResultCode (*)(std::span<const std::uint8_t>, std::uint64_t, HddLayout&);
 
-// Runs every case on a fresh copy of a valid header and file size.
-void run_decode_cases(Decoder decode, const Header& valid, std::uint64_t valid_size,
-                      std::initializer_list<DecodeCase> cases) {
-  HddLayout layout;
-  ASSERT_EQ(decode(valid, valid_size, layout), kOk) << "the valid header";
-  for (const DecodeCase& c : cases) {
-    Header header = valid;
-    std::uint64_t size = valid_size;
-    c.mutate(header, size);
-    EXPECT_EQ(decode(header, size, layout), c.expected) << c.name;
-  }
-}
 
 Header hdi(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors, std::uint32_t bps) {
   Header h(32);
@@ -309,7 +294,7 @@ TEST(HddDecoders, ShortHeaderBufferIsRefused) {
   store_le32(thd.data(), 1);
   struct Case {
     const char* name;
-    Decoder decode;
+    test::HeaderDecoder decode;
     Header header;
     std::uint64_t size;
   };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "formats/header_decode_cases.h"
 #include "image/format_table.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
@@ -13,27 +14,12 @@
 namespace rvx {
 namespace {
 
+using test::DecodeCase;
+using test::run_decode_cases;
+
 using Bytes = std::vector<std::uint8_t>;
-using Mutation = std::function<void(Bytes&, std::uint64_t& size)>;
-using Decoder = ResultCode (*)(std::span<const std::uint8_t>, std::uint64_t, HddLayout&);
 
-struct DecodeCase {
-  const char* name;
-  Mutation mutate;
-  ResultCode expected;
-};
 
-void run_decode_cases(Decoder decode, const Bytes& valid, std::uint64_t valid_size,
-                      std::initializer_list<DecodeCase> cases) {
-  HddLayout layout;
-  ASSERT_EQ(decode(valid, valid_size, layout), kOk) << "the valid header";
-  for (const DecodeCase& c : cases) {
-    Bytes header = valid;
-    std::uint64_t size = valid_size;
-    c.mutate(header, size);
-    EXPECT_EQ(decode(header, size, layout), c.expected) << c.name;
-  }
-}
 
 Bytes fdi_header(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors, std::uint32_t bps) {
   Bytes h(32);
