@@ -109,26 +109,31 @@ bool overlaps(const PartitionSlot& a, const PartitionSlot& b) {
   return a.size != 0 && b.size != 0 && a.offset < b.offset + b.size && b.offset < a.offset + a.size;
 }
 
+// The line shows the entry as the table holds it; a damaged entry's slot
+// has no size.
 ResultCode x68k_slots(const ImageHandle& handle, const DiskGeometry& geometry, std::vector<PartitionSlot>& slots) {
   std::vector<X68kPartitionEntry> entries;
   if (const ResultCode rc = read_x68k_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
   const std::uint64_t sector_bytes = geometry.bytes_per_sector;
   for (const X68kPartitionEntry& e : entries) {
-    // A 24-bit start of sectors below 2^32 bytes cannot overflow 64 bits;
-    // a range whose end would is damaged.
-    PartitionSlot slot{.offset = e.start_sector() * sector_bytes, .size = e.sector_count * sector_bytes};
+    // A 24-bit start and a 32-bit count of sectors below 2^32 bytes each
+    // fit 64 bits; their sum may not.
+    const std::uint64_t size = e.sector_count * sector_bytes;
+    PartitionSlot slot{.offset = e.start_sector() * sector_bytes, .size = size};
     std::uint64_t past_end = 0;
-    if (checked_add(slot.offset, slot.size, past_end)) {
-      slot.selectable = x68k_range_usable(slot, geometry.capacity());
-    } else {
-      slot = {.offset = slot.offset, .selectable = false};
-    }
-    slot.listed = format_line(" %uMB %u-", mebibytes(e.sector_count * sector_bytes), e.start_sector());
+    slot.selectable = checked_add(slot.offset, size, past_end) && x68k_range_usable(slot, geometry.capacity());
+    slot.listed = format_line(" %uMB %u-", mebibytes(size), e.start_sector());
     slots.push_back(std::move(slot));
   }
+  // Every entry that shares sectors with another whole one is refused.
+  std::vector<bool> shared(slots.size(), false);
   for (std::size_t i = 0; i < slots.size(); ++i)
     for (std::size_t j = i + 1; j < slots.size(); ++j)
-      if (overlaps(slots[i], slots[j])) slots[i].selectable = slots[j].selectable = false;
+      if (slots[i].selectable && slots[j].selectable && overlaps(slots[i], slots[j])) shared[i] = shared[j] = true;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (shared[i]) slots[i].selectable = false;
+  for (PartitionSlot& slot : slots)
+    if (!slot.selectable) slot.size = 0;
   return kOk;
 }
 

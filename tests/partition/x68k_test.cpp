@@ -173,7 +173,12 @@ TEST(X68kPartitions, DamagedEntriesAreListedButNotSelectable) {
   ASSERT_EQ(read_partition_slots(disk.handle, PartitionScheme::X68000, test::sector_geometry(64, 1024), slots), kOk);
   ASSERT_EQ(slots.size(), 6u);
   const bool selectable[] = {true, false, false, false, false, false};
-  for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].selectable, selectable[i]) << i;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].selectable, selectable[i]) << i;
+    EXPECT_EQ(slots[i].size, selectable[i] ? 8u * 1024 : 0u) << i;
+  }
+  EXPECT_EQ(slots[1].listed, " 0MB 40-");  // the line shows the entry as stored
+  EXPECT_EQ(slots[5].listed, " 4194303MB 16777215-");
 }
 
 TEST(X68kProbes, HardDiskAndPlainDiskGeometry) {
