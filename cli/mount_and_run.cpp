@@ -4,6 +4,7 @@
 
 #include "fat/fat_layout.h"
 #include "ops/messages.h"
+#include "partition/x68k_disk.h"
 
 namespace rvx {
 namespace {
@@ -14,14 +15,24 @@ struct MountChoice {
   ResultCode examination = kOk;  // a failed examination fails the mount
 };
 
-MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info) {
+MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range) {
   MountChoice choice;
   choice.prepared = fixed_boot_record(image_traits(handle.type).boot_record);
   if (!choice.prepared && info.scheme == PartitionScheme::X68000) {
-    // Human68k volumes need the X68000 boot examination, which this build
-    // does not have; such a mount fails as an invalid FAT structure.
+    // Human68k volumes: a boot sector of a known kind is mounted through the
+    // PC record built from it; any other is read by the mount itself.
     choice.human68k = true;
-    choice.examination = kFsInvalidFat;
+    X68kBootRecord record{};
+    switch (prepare_x68k_boot_record(handle, range.offset, record)) {
+      case X68kBootExamination::Prepared:
+        choice.prepared = record;
+        break;
+      case X68kBootExamination::Failed:
+        choice.examination = kFsInvalidFat;
+        break;
+      case X68kBootExamination::NoRecord:
+        break;
+    }
   }
   return choice;
 }
@@ -30,7 +41,7 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info)
 
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                   const DiskRange& range) {
-  const MountChoice choice = choose_mount(handle, info);
+  const MountChoice choice = choose_mount(handle, info, range);
   MountedVolume volume;
   ResultCode rc = choice.examination;
   if (rc == kOk) {

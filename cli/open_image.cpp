@@ -7,6 +7,7 @@
 #include "image/flat_image.h"
 #include "image/host.h"
 #include "ops/messages.h"
+#include "partition/x68k_disk.h"
 #include "text/host_text.h"
 #include "text/path_extension.h"
 
@@ -84,6 +85,18 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     // An overlay's inner type is not reachable from here; it is refused
     // until the image layer offers it.
     return classify_image(handle.type, kImageNone, info);
+  }
+  // No container took the file: an X68000 hard disk, then a plain X68000
+  // disk holding one volume from its first byte.
+  if (probe_x68k_hard_disk(handle, full_path, read_only, context) == kOk) {
+    info.disk_kind = DiskKind::Partitioned;
+    info.scheme = PartitionScheme::X68000;
+    return kOk;
+  }
+  if (probe_x68k_plain_disk(handle, full_path, read_only, context) == kOk) {
+    info.disk_kind = DiskKind::SingleFloppy;
+    info.scheme = PartitionScheme::X68000;
+    return kOk;
   }
   if (!is_floppy_dump_extension(full_path)) return kOk;
   const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);

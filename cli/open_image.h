@@ -24,9 +24,9 @@ struct OpenedImageInfo {
 // The headerless floppy dumps accepted by their extension and exact size.
 bool is_floppy_dump_extension(const char* full_path);
 
-// Detector first, then the headerless floppy fallback. A file that nothing
-// accepts and that has no floppy-dump extension is left unopened (result 0,
-// handle of type 34); the partition step then fails on it. An image file
+// Detector first, then the X68000 whole-disk probes, then the headerless
+// floppy fallback. A file that nothing accepts and that has no floppy-dump
+// extension is left unopened (result 0, handle of type 34); the partition step then fails on it. An image file
 // that cannot be opened at all (locked, no permission, read-only for a
 // writing command, a folder) is reported here with its cause; -201.
 [[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path);

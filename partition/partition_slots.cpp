@@ -7,6 +7,7 @@
 
 #include "image/checked_math.h"
 #include "partition/partition_table.h"
+#include "partition/x68k_disk.h"
 
 namespace rvx {
 namespace {
@@ -96,6 +97,46 @@ ResultCode towns_slots(const ImageHandle& handle, std::vector<PartitionSlot>& sl
   return kOk;
 }
 
+// An X68000 entry's range in the disk's own sectors. An entry of no sectors,
+// one that runs past the end of the disk, or one that shares sectors with
+// another entry is listed but cannot be selected: a write through it would
+// land outside its partition.
+bool x68k_range_usable(const PartitionSlot& slot, std::uint64_t capacity) {
+  return slot.size != 0 && slot.offset <= capacity && slot.size <= capacity - slot.offset;
+}
+
+bool overlaps(const PartitionSlot& a, const PartitionSlot& b) {
+  return a.size != 0 && b.size != 0 && a.offset < b.offset + b.size && b.offset < a.offset + a.size;
+}
+
+// The line shows the entry as the table holds it; a damaged entry's slot
+// has no size.
+ResultCode x68k_slots(const ImageHandle& handle, const DiskGeometry& geometry, std::vector<PartitionSlot>& slots) {
+  std::vector<X68kPartitionEntry> entries;
+  if (const ResultCode rc = read_x68k_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
+  const std::uint64_t sector_bytes = geometry.bytes_per_sector;
+  for (const X68kPartitionEntry& e : entries) {
+    // A 24-bit start and a 32-bit count of sectors below 2^32 bytes each
+    // fit 64 bits; their sum may not.
+    const std::uint64_t size = e.sector_count * sector_bytes;
+    PartitionSlot slot{.offset = e.start_sector() * sector_bytes, .size = size};
+    std::uint64_t past_end = 0;
+    slot.selectable = checked_add(slot.offset, size, past_end) && x68k_range_usable(slot, geometry.capacity());
+    slot.listed = format_line(" %uMB %u-", mebibytes(size), e.start_sector());
+    slots.push_back(std::move(slot));
+  }
+  // Every entry that shares sectors with another whole one is refused.
+  std::vector<bool> shared(slots.size(), false);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    for (std::size_t j = i + 1; j < slots.size(); ++j)
+      if (slots[i].selectable && slots[j].selectable && overlaps(slots[i], slots[j])) shared[i] = shared[j] = true;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (shared[i]) slots[i].selectable = false;
+  for (PartitionSlot& slot : slots)
+    if (!slot.selectable) slot.size = 0;
+  return kOk;
+}
+
 ResultCode slots_of_scheme(const ImageHandle& handle, PartitionScheme scheme, const DiskGeometry& geometry,
                            std::vector<PartitionSlot>& slots) {
   switch (scheme) {
@@ -105,8 +146,8 @@ ResultCode slots_of_scheme(const ImageHandle& handle, PartitionScheme scheme, co
       return pc98_slots(handle, geometry, slots);
     case PartitionScheme::FmTowns:
       return towns_slots(handle, slots);
-    case PartitionScheme::X68000:  // its table is not read yet
-      break;
+    case PartitionScheme::X68000:
+      return x68k_slots(handle, geometry, slots);
   }
   return kErrUnsupported;
 }

@@ -68,9 +68,8 @@ struct PartitionSlot {
 
 // Reads the partition table of `scheme` into slots, in table order, up to
 // kMaxPartitions. `geometry` is the disk's geometry as the front end uses it.
-// A table that cannot be read, a geometry too large to address, a scheme
-// whose table is not read yet (X68000) or a value that names no scheme is a
-// failure; the slots are then empty.
+// A table that cannot be read, a geometry too large to address or a value
+// that names no scheme is a failure; the slots are then empty.
 [[nodiscard]] ResultCode read_partition_slots(const ImageHandle& handle, PartitionScheme scheme,
                                               const DiskGeometry& geometry, std::vector<PartitionSlot>& slots);
 

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
 #include "ops/file_command.h"
+#include "partition/x68k_disk.h"
 
 namespace rvx::fuzz {
 namespace {
@@ -136,7 +137,11 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
   clear_folder(out_folder);
   {
     MountedVolume volume;
-    if (fat_mount(volume, handle, 0, range, nullptr, human68k) == kOk) {
+    // Human68k volumes go through the boot examination as the front end
+    // mounts them: a boot sector of a known kind becomes a prepared record.
+    X68kBootRecord record{};
+    const bool prepared = human68k && prepare_x68k_boot_record(handle, 0, record) == X68kBootExamination::Prepared;
+    if (fat_mount(volume, handle, 0, range, prepared ? &record : nullptr, human68k) == kOk) {
       if (writes) {
         run_writes(volume, human68k, out_folder);
       } else if ((input.selector & kCommandsBit) != 0) {

@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
 #include "partition/partition_table.h"
+#include "partition/x68k_disk.h"
 
 namespace rvx::fuzz {
 namespace {
@@ -44,11 +45,25 @@ std::string check_partitions(const std::uint8_t* bytes, std::size_t size) {
   (void)read_towns_partitions(handle, kMaxPartitions, towns);
   if (broken.empty()) broken = check_count(towns, "the FM-Towns reader");
 
+  std::vector<X68kPartitionEntry> x68k;
+  (void)read_x68k_partitions(handle, kMaxPartitions, x68k);
+  if (broken.empty()) broken = check_count(x68k, "the X68000 reader");
+  (void)read_x68k_partitions(handle, 2, x68k);
+  if (x68k.size() > 2 && broken.empty()) broken = "the X68000 reader passed its maximum";
+
+  // The boot examination of the disk's first sector, and the record it
+  // builds, read nothing past the sector and write nothing.
+  X68kBootRecord record{};
+  for (const std::optional<std::uint8_t> media :
+       {std::optional<std::uint8_t>{}, std::optional<std::uint8_t>{1}, std::optional<std::uint8_t>{3}})
+    (void)prepare_x68k_boot_record(handle, 0, record, media);
+
   // The slots the front end selects from: bounded like the readers, and a
   // range that wraps or a damaged entry with a size would reach past any disk.
   DiskGeometry geometry;
   image_geometry(handle, geometry);
-  for (const PartitionScheme scheme : {PartitionScheme::PcAt, PartitionScheme::Pc98, PartitionScheme::FmTowns}) {
+  for (const PartitionScheme scheme :
+       {PartitionScheme::PcAt, PartitionScheme::Pc98, PartitionScheme::FmTowns, PartitionScheme::X68000}) {
     std::vector<PartitionSlot> slots;
     const ResultCode rc = read_partition_slots(handle, scheme, geometry, slots);
     if (!broken.empty()) break;

@@ -25,7 +25,8 @@ namespace rvx::fuzz {
 std::string check_detect(const std::uint8_t* bytes, std::size_t size);
 
 // Packed input. The selector's low two bits pick the sector size (512, 256,
-// 1024, 2048). Every partition-table reader runs on the disk.
+// 1024, 2048). Every partition-table reader and the X68000 boot examination
+// run on the disk.
 std::string check_partitions(const std::uint8_t* bytes, std::size_t size);
 
 // Packed input: a FAT volume. Selector bit 0 mounts in Human68k mode, bits

@@ -221,6 +221,39 @@ head -c 262144 /dev/zero >> "$work/rom.img"
 seed detect "${ext[rom]}" "$work/rom.img" floppy-rom-disk
 seed detect $((ext[rom] | 0xC0)) "$work/rom.img" floppy-rom-disk-rw-front-end
 
+# X68000: the 2HD floppy with a Human68k boot sector carrying its own
+# layout (most significant byte first), mounted in Human68k mode; SCSI and
+# SASI hard disks whose tables hold Human68k entries (the SCSI disk's first
+# one the floppy's volume), another system's entry, an empty one and one
+# past the disk's end.
+bpb() { od -An -t u"$2" -j "$1" -N "$2" "$work/f2hd.img" | tr -d ' '; }
+cp "$work/f2hd.img" "$work/human.xdf"
+{ printf '\x60\x1cHudson soft 2.00'; be16 "$(bpb 11 2)"; printf "\\x$(printf %02x "$(bpb 13 1)")";
+  printf "\\x$(printf %02x "$(bpb 16 1)")"; be16 "$(bpb 14 2)"; be16 "$(bpb 17 2)"; be16 "$(bpb 19 2)";
+  printf '\xfe'; printf "\\x$(printf %02x "$(bpb 22 2)")"; be32 0; } | at "$work/human.xdf" 0
+seed mount 5 "$work/human.xdf" human68k-2hd
+seed mount 21 "$work/human.xdf" human68k-2hd-writes
+seed detect $((ext[xdf] | 0x80)) "$work/human.xdf" floppy-human68k-xdf-front-end
+x68k_table() {  # x68k_table FILE OFFSET
+  { printf 'X68K'; head -c 12 /dev/zero
+    printf 'Human68k'; be32 32; be32 1232
+    printf 'OS-9    '; be32 1300; be32 64
+    printf 'Human68k'; be32 $((0x01000000 | 1400)); be32 128
+    printf 'Human68k'; be32 1600; be32 0
+    printf 'Human68k'; be32 1900; be32 100000; } | at "$1" "$2"
+}
+truncate -s 2M "$work/x68k.hds"
+dd if="$work/human.xdf" of="$work/x68k.hds" bs=1024 seek=32 conv=notrunc status=none
+printf 'X68SCSI1' | at "$work/x68k.hds" 0
+printf '\x60\x00' | at "$work/x68k.hds" 1024
+x68k_table "$work/x68k.hds" 2048
+seed partitions 2 "$work/x68k.hds" x68k-scsi
+seed detect $((ext[none] | 0x80)) "$work/x68k.hds" x68k-scsi-disk-front-end
+truncate -s 256K "$work/x68k.hdf"
+printf '\x60\x00' | at "$work/x68k.hdf" 0
+x68k_table "$work/x68k.hdf" 1024
+seed partitions 1 "$work/x68k.hdf" x68k-sasi
+
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
 printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
