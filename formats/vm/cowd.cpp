@@ -156,7 +156,9 @@ ResultCode CowdFile::place(std::uint32_t block, std::uint64_t& data_offset, bool
   const std::uint32_t table_sectors = directory[t] == 0 ? kTableBytes / kSectorBytes : 0;
   // Sector numbers are 32-bit: the file cannot grow past them.
   if (std::uint64_t{next_free} + table_sectors + grain_sectors > 0xFFFFFFFFull) return kErrWrite;
-  if (next_free < kCowdDirectorySector + 1) return kErrFormat;
+  // New bytes never go over the header or the directory.
+  const std::uint64_t directory_end = std::uint64_t{kCowdDirectorySector} * kSectorBytes + directory.size() * 4;
+  if (std::uint64_t{next_free} * kSectorBytes < directory_end) return kErrFormat;
   if (table_sectors > 0) {
     const std::uint32_t at = next_free;
     static const std::uint8_t kZeroTable[kTableBytes] = {};

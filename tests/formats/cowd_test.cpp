@@ -386,6 +386,16 @@ TEST(CowdOpen, BadDisksAreRefused) {
   Bytes sector(512);
   EXPECT_EQ(image_read(handle, 0, 512, sector.data()), kErrFormat);
   image_close(handle);
+  // A next free sector inside the directory: the write is refused and
+  // nothing changes.
+  Bytes low = file;
+  store_le32(&low[kCowdNextFree], 4);
+  test::write_file(far_path, low);
+  ASSERT_EQ(detect_and_open(handle, far_path.c_str(), false), kOk);
+  std::fill(sector.begin(), sector.end(), 0x12);
+  EXPECT_EQ(image_write(handle, 8 * 65536, 512, sector.data()), kErrFormat);
+  image_close(handle);
+  EXPECT_EQ(test::read_file(far_path), low);
   // A child whose parent is itself.
   test::CowdPlan loop = test::cowd1_plan(32768);
   loop.flags = 18;
