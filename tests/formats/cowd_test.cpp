@@ -345,6 +345,26 @@ TEST(CowdSplit, TwoFilesAndAChild) {
   image_close(handle);
 }
 
+// Without their extensions the disks are found by the fallback order.
+TEST(CowdOpen, FoundByTheFallbackOrder) {
+  test::TempDir dir;
+  const Bytes data = test::sector_pattern(256);
+  const struct {
+    const char* name;
+    test::CowdPlan plan;
+    ImageType type;
+  } cases[] = {{"v3.xyz", test::cowd3_plan(32768), kImageCowd3Base}, {"v1", test::cowd1_plan(32768), kImageCowd1Base}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    test::write_file(path, test::build_cowd(c.plan, data, 32768));
+    EXPECT_EQ(read_all(path, c.type), [&] {
+      Bytes disk(32768 * 512, 0);
+      std::copy(data.begin(), data.end(), disk.begin());
+      return disk;
+    }()) << c.name;
+  }
+}
+
 TEST(CowdOpen, BadDisksAreRefused) {
   test::TempDir dir;
   const auto refused = [&](const char* name, const Bytes& file, ResultCode rc) {
