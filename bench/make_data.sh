@@ -119,6 +119,15 @@ dynamic_copies() {
     done
 }
 
+# The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and
+# fat32-02.vmdk): the COWD workload's data, made also for data built
+# before it.
+cowd_copies() {
+    [ -f "$images/fat32.vmdk" ] && [ -f "$images/fat32-02.vmdk" ] && return 0
+    log "fat32.vmdk: COWD sparse disk of fat32.raw"
+    python3 "$here/make_cowd.py" "$images/fat32.raw" "$images/fat32.vmdk"
+}
+
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
 
 # The floppy workloads' data, also made on its own when the rest is there
@@ -163,6 +172,7 @@ main() {
     if [ -f "$work/.complete" ] && [ $force -eq 0 ]; then
         make_floppies
         dynamic_copies
+        cowd_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -199,6 +209,7 @@ main() {
     log "fixed VHD copies"
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
     dynamic_copies
+    cowd_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

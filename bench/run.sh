@@ -39,7 +39,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
                get_fdi get_d88
-               get_tree_dyn get_tree_dyn_qemu put_p_dyn)
+               get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -382,6 +382,23 @@ wl_get_tree_dyn_qemu() {
               "$images/fat32-dyn.vhd" "$run/flat.raw" "$off" "$run/g_peer")
     prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
     prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+# A COWD sparse disk of the FAT32 disk, split into two files: the grain
+# walk across files against the flat image.
+wl_get_tree_cowd() {
+    title="G of the FAT32 tree out of a COWD sparse disk, against G out of the flat image"
+    peer_name="rvx G (fixed VHD)"
+    target="<=1.3"
+    rvx_cmd=("$rvx" G "$images/fat32.vmdk" 0 "$run/g_rvx")
+    peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx"; }
     check_rvx() {
         if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
             echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1

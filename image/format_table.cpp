@@ -13,6 +13,7 @@
 #include "formats/retro/d88.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
+#include "formats/vm/cowd.h"
 #include "formats/vm/vhd.h"
 
 namespace rvx {
@@ -21,10 +22,10 @@ namespace {
 
 constexpr ImageFormat kImageFormats[] = {
     {.type = kImageVmdk, .name = "VMDK"},
-    {.type = kImageCowd3Base, .name = "COWD3 base"},
-    {.type = kImageCowd3Child, .name = "COWD3 child"},
-    {.type = kImageCowd1Base, .name = "COWD1 base"},
-    {.type = kImageCowd1Child, .name = "COWD1 child"},
+    format_row<kImageCowd3Base, CowdState, open_cowd<CowdKind::Split3Base>>("COWD3 base"),
+    format_row<kImageCowd3Child, CowdState, open_cowd<CowdKind::Split3Child>>("COWD3 child"),
+    format_row<kImageCowd1Base, CowdState, open_cowd<CowdKind::Single1Base>>("COWD1 base"),
+    format_row<kImageCowd1Child, CowdState, open_cowd<CowdKind::Single1Child>>("COWD1 child"),
     {.type = kImageVhdx, .name = "VHDX"},
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),

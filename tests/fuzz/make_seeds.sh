@@ -157,6 +157,47 @@ if command -v python3 >/dev/null; then
   vhd_child diff-stranger.vhd image.vhd 9
 fi
 
+# COWD disks of the PC/AT disk, 64 KiB grains, grain 8 a hole: version 3
+# (.vmdk) and version 1 (.dsk) bases, and children that name the harness's
+# own file (the chain runs to its depth limit) or its companion parent.vhd
+# (a disk of another size).
+cowd() {  # cowd NAME VERSION FLAGS EXTENSION [PARENT]
+  python3 - "$work/pcat.raw" "$work/$1" "$2" "$3" "${5:-}" <<'PY'
+import struct, sys
+raw = open(sys.argv[1], 'rb').read()
+version, flags, parent = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode()
+sectors, grain = len(raw) // 512, 128
+h = bytearray(2048)
+struct.pack_into('<4sIIIIII', h, 0, b'COWD', version, flags, sectors, grain, 4, 1)
+if parent:
+    h[32:32 + len(parent)] = parent
+else:
+    struct.pack_into('<III', h, 32, sectors // 512, 16, 32)
+h[1640:1644] = b'ide\0'
+struct.pack_into('<IIIIII', h, 1648, 0, 1, sectors // 512, 16, 32, sectors)
+struct.pack_into('<I', h, 1676, 0x3FF800)
+table = [0] * 512
+grains = b''
+for g in range(sectors // grain):
+    if g == 8:
+        continue
+    table[g] = 9 + len(grains) // 512
+    grains += raw[g * grain * 512:(g + 1) * grain * 512]
+struct.pack_into('<I', h, 28, 9 + len(grains) // 512)
+directory = struct.pack('<I', 5) + bytes(508)
+open(sys.argv[2], 'wb').write(bytes(h) + directory + b''.join(struct.pack('<I', e) for e in table) + grains)
+PY
+  seed detect "${ext[$4]}" "$work/$1" "$1"
+  seed detect $((ext[$4] | 0x40)) "$work/$1" "$1-rw"
+}
+if command -v python3 >/dev/null; then
+  cowd cowd3.vmdk 3 19 vmdk
+  cowd cowd1.dsk 1 19 dsk
+  cowd cowd3-self.vmdk 3 18 vmdk image.vmdk
+  cowd cowd1-self.dsk 1 18 dsk image.dsk
+  cowd cowd1-parent.dsk 1 18 dsk parent.vhd
+fi
+
 # A PC-98 disk of 62 cylinders, 8 heads, 17 sectors of 512 bytes: boot mark,
 # one partition from cylinder 1 to 61, a FAT volume in it.
 pc98=$work/pc98.raw
