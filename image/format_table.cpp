@@ -14,13 +14,14 @@
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/vhd.h"
+#include "formats/vm/vmdk.h"
 
 namespace rvx {
 
 namespace {
 
 constexpr ImageFormat kImageFormats[] = {
-    {.type = kImageVmdk, .name = "VMDK"},
+    format_row<kImageVmdk, VmdkState, open_vmdk>("VMDK"),
     {.type = kImageCowd3Base, .name = "COWD3 base"},
     {.type = kImageCowd3Child, .name = "COWD3 child"},
     {.type = kImageCowd1Base, .name = "COWD1 base"},
