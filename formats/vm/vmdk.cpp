@@ -70,10 +70,10 @@ bool read_entries(const ByteStream& stream, std::uint64_t at, std::vector<std::u
 // ---- One extent ----
 
 ResultCode VmdkExtent::load_table(std::uint32_t index) {
-  if (cached_table == index) return kOk;
-  cached_table = kNone;
-  inflated_grain = kNone;
-  if (!read_entries(*stream, std::uint64_t{directory[index]} * kVmdkSectorBytes, table)) return kErrRead;
+  const std::uint32_t slot = index % kCacheSlots;
+  if (slot_table[slot] == index) return kOk;
+  slot_table[slot] = kNone;
+  if (!read_entries(*stream, std::uint64_t{directory[index]} * kVmdkSectorBytes, loading)) return kErrRead;
   const bool has_redundant = !redundant.empty();
   if (has_redundant && !read_entries(*stream, std::uint64_t{redundant[index]} * kVmdkSectorBytes, redundant_table)) {
     return kErrRead;
@@ -85,7 +85,7 @@ ResultCode VmdkExtent::load_table(std::uint32_t index) {
     return !read_only || e < file_sectors;
   };
   for (std::uint32_t i = 0; i < kVmdkTableEntries; ++i) {
-    std::uint32_t e = table[i];
+    std::uint32_t e = loading[i];
     if (!has_redundant) {
       if (!acceptable(e)) return kErrFormat;
     } else {
@@ -106,10 +106,10 @@ ResultCode VmdkExtent::load_table(std::uint32_t index) {
       }
     }
     if (e == 1) e = 0;
-    table[i] = e;
-    if (has_redundant) redundant_table[i] = e;
+    loading[i] = e;
   }
-  cached_table = index;
+  std::copy(loading.begin(), loading.end(), table.begin() + std::ptrdiff_t{slot} * kVmdkTableEntries);
+  slot_table[slot] = index;
   return kOk;
 }
 
@@ -118,7 +118,7 @@ ResultCode VmdkExtent::locate(std::uint32_t block, BlockSlot& out) {
   out = {};
   if (directory[index] == 0) return kOk;
   if (const ResultCode rc = load_table(index); rc < 0) return rc;
-  const std::uint32_t entry = table[block % kVmdkTableEntries];
+  const std::uint32_t entry = entries_of(index)[block % kVmdkTableEntries];
   out.stored = entry != 0;
   out.data_offset = std::uint64_t{entry} * kVmdkSectorBytes;
   return kOk;
@@ -142,14 +142,13 @@ ResultCode VmdkExtent::record(std::uint32_t block, std::uint64_t at, std::uint32
   store_le32(stored, entry);
   next_free += grain_sectors;
   if (!stream->write(std::uint64_t{directory[index]} * kVmdkSectorBytes + slot, 4, stored)) {
-    cached_table = kNone;
+    slot_table[index % kCacheSlots] = kNone;  // the file may differ from ours
     return kErrGrowFatal;
   }
-  table[block % kVmdkTableEntries] = entry;
+  entries_of(index)[block % kVmdkTableEntries] = entry;
   if (!redundant.empty()) {
-    redundant_table[block % kVmdkTableEntries] = entry;
     if (!stream->write(std::uint64_t{redundant[index]} * kVmdkSectorBytes + slot, 4, stored)) {
-      cached_table = kNone;
+      slot_table[index % kCacheSlots] = kNone;  // the file may differ from ours
       return kErrGrowFatal;
     }
   }
@@ -202,7 +201,7 @@ ResultCode VmdkExtent::read_compressed(std::uint64_t offset, std::uint32_t lengt
     std::uint32_t entry = 0;
     if (directory[index] != 0) {
       if (const ResultCode rc = load_table(index); rc < 0) return rc;
-      entry = table[g % kVmdkTableEntries];
+      entry = entries_of(index)[g % kVmdkTableEntries];
     }
     if (entry == 0) {
       if (const ResultCode rc = read_parent(offset, n, buffer); rc < 0) return rc;
@@ -369,7 +368,9 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
     }
   }
   try {
-    e.table.assign(kVmdkTableEntries, 0);
+    e.table.assign(std::size_t{VmdkExtent::kCacheSlots} * kVmdkTableEntries, 0);
+    e.slot_table.assign(VmdkExtent::kCacheSlots, VmdkExtent::kNone);
+    e.loading.assign(kVmdkTableEntries, 0);
     if (!e.redundant.empty()) e.redundant_table.assign(kVmdkTableEntries, 0);
     if (e.compressed) {
       e.grain.assign(std::size_t{grain} * kVmdkSectorBytes, 0);
@@ -385,9 +386,9 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
       if (!e.redundant.empty() && present != (e.redundant[t] != 0)) return kErrRead;
       if (!present) continue;
       if (const ResultCode rc = e.load_table(t); rc < 0) return rc;
-      for (const std::uint32_t entry : e.table) largest = std::max(largest, entry);
+      const std::uint32_t* entries = e.entries_of(t);
+      largest = std::max(largest, *std::max_element(entries, entries + kVmdkTableEntries));
     }
-    e.cached_table = VmdkExtent::kNone;
     e.next_free = largest != 0 ? std::uint64_t{largest} + grain : h.overhead;
     if (size != e.next_free * kVmdkSectorBytes) return kErrFormat;
   }

@@ -103,9 +103,17 @@ class VmdkExtent final : public BlockMapClient {
   std::uint32_t table_count = 0;
   std::vector<std::uint32_t> directory;
   std::vector<std::uint32_t> redundant;  // empty: no redundant directory
-  std::uint32_t cached_table = kNone;
-  std::vector<std::uint32_t> table;
+  // Loaded grain tables, cached by table index modulo kCacheSlots: a read
+  // of a file system alternates between its allocation table and its data,
+  // which lie under different grain tables.
+  std::vector<std::uint32_t> slot_table;  // the table in each slot, or kNone
+  std::vector<std::uint32_t> table;       // kCacheSlots x 512 entries
+  std::vector<std::uint32_t> loading;     // a table being read and merged
   std::vector<std::uint32_t> redundant_table;
+  // The entries of `index`, loaded by load_table.
+  std::uint32_t* entries_of(std::uint32_t index) {
+    return &table[std::size_t{index % kCacheSlots} * kVmdkTableEntries];
+  }
   std::uint64_t next_free = 0;  // sector
   std::uint64_t file_sectors = 0;
   DiskObject* parent = nullptr;  // the state's, shared
@@ -115,6 +123,7 @@ class VmdkExtent final : public BlockMapClient {
   std::uint32_t inflated_grain = kNone;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static constexpr std::uint32_t kCacheSlots = 64;
 
  private:
   [[nodiscard]] ResultCode read_compressed(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
