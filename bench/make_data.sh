@@ -117,6 +117,13 @@ dynamic_copies() {
         log "$name-dyn.vhd: dynamic VHD of $name.raw"
         qemu-img convert -f raw -O vpc -o subformat=dynamic "$images/$name.raw" "$images/$name-dyn.vhd"
     done
+    # VMDK conversions of the FAT32 disk: 64 KiB grains, plain and deflated.
+    local layout
+    for layout in monolithicSparse streamOptimized; do
+        [ -f "$images/fat32-$layout.vmdk" ] && continue
+        log "fat32-$layout.vmdk: VMDK ($layout) of fat32.raw"
+        qemu-img convert -f raw -O vmdk -o subformat=$layout "$images/fat32.raw" "$images/fat32-$layout.vmdk"
+    done
 }
 
 # The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and

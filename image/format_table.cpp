@@ -15,13 +15,14 @@
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
 #include "formats/vm/vhd.h"
+#include "formats/vm/vmdk.h"
 
 namespace rvx {
 
 namespace {
 
 constexpr ImageFormat kImageFormats[] = {
-    {.type = kImageVmdk, .name = "VMDK"},
+    format_row<kImageVmdk, VmdkState, open_vmdk>("VMDK"),
     format_row<kImageCowd3Base, CowdState, open_cowd<CowdKind::Split3Base>>("COWD3 base"),
     format_row<kImageCowd3Child, CowdState, open_cowd<CowdKind::Split3Child>>("COWD3 child"),
     format_row<kImageCowd1Base, CowdState, open_cowd<CowdKind::Single1Base>>("COWD1 base"),

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -64,6 +64,7 @@ max_len() {
   case "$1" in
     sidecar) echo 1024 ;;
     text) echo 4096 ;;
+    vmdk_descriptor) echo 140000 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;
   esac

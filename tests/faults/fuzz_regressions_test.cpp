@@ -57,6 +57,7 @@ TEST(FuzzRegressions, Partitions) { replay_all("partitions", check_partitions); 
 TEST(FuzzRegressions, Mount) { replay_all("mount", check_mount); }
 TEST(FuzzRegressions, Sidecar) { replay_all("sidecar", check_sidecar); }
 TEST(FuzzRegressions, Text) { replay_all("text", check_text); }
+TEST(FuzzRegressions, VmdkDescriptor) { replay_all("vmdk_descriptor", check_vmdk_descriptor); }
 
 }  // namespace
 }  // namespace rvx::fuzz

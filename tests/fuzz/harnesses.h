@@ -44,6 +44,10 @@ std::string check_sidecar(const std::uint8_t* bytes, std::size_t size);
 // conversion, the rest is the text (at most 4 KiB).
 std::string check_text(const std::uint8_t* bytes, std::size_t size);
 
+// A VMDK descriptor: the text itself, or a whole descriptor or sparse
+// extent file.
+std::string check_vmdk_descriptor(const std::uint8_t* bytes, std::size_t size);
+
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);
 

@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -307,3 +307,22 @@ printf '\x00\x03\x83\x65\x83\x58\x83\x67 "quoted token" 123\r\nnext' > "$out/tex
 printf '\x02\x00\xe6\x97\xa5\xe6\x9c\xac /a/./b/../c' > "$out/text/utf8"
 printf '\x03\x02R\x00V\x00I\x00 \x001\x002\x00' > "$out/text/utf16le"
 printf '\x01\x00\xb0\xa1\xa4\xa2 8' > "$out/text/eucjp"
+
+# VMDK descriptors: the stand-alone files and the sparse extents qemu-img
+# writes, and a child's descriptor.
+if command -v qemu-img >/dev/null; then
+  for layout in monolithicSparse monolithicFlat twoGbMaxExtentSparse twoGbMaxExtentFlat streamOptimized; do
+    qemu-img create -q -f vmdk -o subformat=$layout "$work/d-$layout.vmdk" 1M 2>/dev/null || continue
+    head -c 70000 "$work/d-$layout.vmdk" > "$out/vmdk_descriptor/$layout"
+  done
+  # A child of the detect harness's companion parent.vhd (128 sectors),
+  # larger than its parent.
+  # qemu-img wants a VMDK behind the name while it makes the child.
+  if (cd "$work" && qemu-img create -q -f vmdk parent.vhd 64K && qemu-img create -q -f vmdk -b parent.vhd -F vmdk \
+      vmdk-child.vmdk 1M) 2>/dev/null; then
+    seed detect "${ext[vmdk]}" "$work/vmdk-child.vmdk" vmdk-child
+    seed detect $((ext[vmdk] | 0x40)) "$work/vmdk-child.vmdk" vmdk-child-rw
+  fi
+  qemu-img create -q -f vmdk -b "$work/d-monolithicSparse.vmdk" -F vmdk "$work/d-child.vmdk" 2>/dev/null &&
+    head -c 70000 "$work/d-child.vmdk" > "$out/vmdk_descriptor/child" || true
+fi
