@@ -65,8 +65,7 @@ void CDirectory::Loaded() {
 
 std::uint32_t CDirectory::EntryCluster(const DirEntry& e) const {
   std::uint32_t c = load_le16(e.data() + kEntryClusterLow);
-  if (context_.layout.variant == FatVariant::Fat32 && !context_.dialect.bare_entries)
-    c |= std::uint32_t{load_le16(e.data() + kEntryClusterHigh)} << 16;
+  if (context_.layout.variant == FatVariant::Fat32) c |= std::uint32_t{load_le16(e.data() + kEntryClusterHigh)} << 16;
   return c;
 }
 
