@@ -212,8 +212,11 @@ TEST_P(Human68kCommands, DifferingTableCopiesAreUsedFromTheFirst) {
       << "the second copy is left as it was";
 }
 
-TEST_P(Human68kCommands, MtoolsReadsTheWrittenFloppy) {
-  if (g().fat16) GTEST_SKIP() << "mtools reads only the floppy (its FAT16 table is stored the other way round)";
+// mtools reads the floppy as a second reader (it would take a FAT16 table
+// stored most significant byte first for damage).
+class Human68kFloppy : public Human68kCommands {};
+
+TEST_P(Human68kFloppy, MtoolsReadsTheWrittenFloppy) {
   RVX_REQUIRE_TOOL("mtype");
   Disk disk(fresh_, g());
   ASSERT_EQ(disk.mount_result(), 0);
@@ -234,6 +237,8 @@ TEST_P(Human68kCommands, MtoolsReadsTheWrittenFloppy) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Human68kCommands,
                          ::testing::Values(&test::human68k_floppy(), &test::human68k_hard_disk()),
+                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Volumes, Human68kFloppy, ::testing::Values(&test::human68k_floppy()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 }  // namespace
