@@ -52,8 +52,7 @@ int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const 
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
     return 1;
   }
-  const int result = run_file_command(request.action, volume, *request.components, request.target, request.long_names,
-                                      choice.human68k);
+  const int result = run_file_command(request.action, volume, *request.components, request.target, request.long_names);
   fat_unmount(volume);
   return result;
 }

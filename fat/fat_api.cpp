@@ -65,38 +65,42 @@ ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint
   clear(mounted);
   mounted.image = &image;
   mounted.partition_offset = partition_offset;
-  const ResultCode rc =
-      guarded([&] { mounted.volume = make_volume(image, partition_offset, partition_size, prepared, human68k); });
+  const ResultCode rc = guarded(
+      [&] { mounted.volume = make_volume(image, partition_offset, partition_size, prepared, fat_dialect(human68k)); });
   if (rc != kOk) clear(mounted);
   return rc;
 }
 
 void fat_unmount(MountedVolume& mounted) { clear(mounted); }
 
+bool fat_human68k_names(const MountedVolume& mounted) {
+  return mounted.volume && mounted.volume->Context().dialect.human68k_names;
+}
+
 ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path, std::vector<ListingRecord>& out) {
   return guarded([&] { folder_at(mounted, path).List(out); });
 }
 
 ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
-                        std::uint32_t index, bool human68k) {
-  return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder, human68k); });
+                        std::uint32_t index) {
+  return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder); });
 }
 
-ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
-                           bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
-                           std::uint32_t& existing_index) {
-  return guarded(existing_index, [&] {
-    MakeFolder(folder_at(mounted, path), name, human68k, short_names_only, out, query, user_data);
-  });
+ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool short_names_only,
+                           ListingRecord& out, ReplaceQuery query, void* user_data, std::uint32_t& existing_index) {
+  return guarded(existing_index,
+                 [&] { MakeFolder(folder_at(mounted, path), name, short_names_only, out, query, user_data); });
 }
 
 ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index) {
   return guarded([&] { Delete(folder_at(mounted, path), index); });
 }
 
-ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only, std::uint32_t& max_entries) {
+ResultCode fat_check_new_name(const MountedVolume& mounted, TextSlice name, bool short_names_only,
+                              std::uint32_t& max_entries) {
   return guarded([&] {
-    const NameRegime regime = name_regime(human68k, short_names_only);
+    if (!mounted.volume) throw CInvalidFATException();
+    const NameRegime regime = name_regime(mounted.volume->Context().dialect, short_names_only);
     max_entries = max_entries_for_name(name, regime);
     // Prepared against an empty folder: only the name's own rules apply.
     const DirectoryNameIndex empty;
@@ -104,10 +108,9 @@ ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_on
   });
 }
 
-ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool human68k,
-                        bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
-  return guarded(existing_index,
-                 [&] { PutFile(folder_at(mounted, path), host_path, human68k, short_names_only, out); });
+ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool short_names_only,
+                        ListingRecord& out, std::uint32_t& existing_index) {
+  return guarded(existing_index, [&] { PutFile(folder_at(mounted, path), host_path, short_names_only, out); });
 }
 
 }  // namespace rvx

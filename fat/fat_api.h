@@ -58,11 +58,11 @@ struct ListingRecord {
 constexpr std::uint64_t kFatMaxFileSize = 0xFFFFFFFFu;
 
 // For reckoning a new tree ahead of storing it: whether a new entry could be
-// named `name` (Shift_JIS) in the regime as far as the name alone decides (0,
-// or kFsInvalidName for a name the engine refuses in any folder), and the
-// most directory entries it may take (1, and with long names the long-name
-// entries of the whole name).
-[[nodiscard]] ResultCode fat_check_new_name(TextSlice name, bool human68k, bool short_names_only,
+// named `name` (Shift_JIS) on the mounted volume as far as the name alone
+// decides (0, or kFsInvalidName for a name the engine refuses in any folder),
+// and the most directory entries it may take (1, and with long names the
+// long-name entries of the whole name).
+[[nodiscard]] ResultCode fat_check_new_name(const MountedVolume& mounted, TextSlice name, bool short_names_only,
                                             std::uint32_t& max_entries);
 
 // What a new folder will hold once its content is stored, for the space
@@ -86,14 +86,23 @@ using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, Tex
 // reads or writes outside that range: a record that claims more than the
 // partition holds has only the clusters wholly inside it, and one whose
 // tables or root area reach beyond it is refused (kFsInvalidFat).
+// `human68k` picks the dialect of X68000 volumes for the whole mount: names
+// of 18 + 3 bytes without long names (a request for long names stores these),
+// entries without creation and access times or a high cluster half, a FAT16
+// table stored most significant byte first, and table copies that may differ.
 [[nodiscard]] ResultCode fat_mount(MountedVolume& mounted, const ImageHandle& image, std::uint64_t partition_offset,
                                    std::uint64_t partition_size, const BootRecord* prepared, bool human68k);
 void fat_unmount(MountedVolume& mounted);
 
+// Whether the mounted volume names its entries the Human68k way: its
+// records' display name is then `human68k_name`, else `long_name`. False
+// when nothing is mounted.
+[[nodiscard]] bool fat_human68k_names(const MountedVolume& mounted);
+
 [[nodiscard]] ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path,
                                          std::vector<ListingRecord>& out);
 // `name` is the new folder's image name (Shift_JIS).
-[[nodiscard]] ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool human68k,
+[[nodiscard]] ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name,
                                          bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
                                          std::uint32_t& existing_index);
 [[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
@@ -101,8 +110,7 @@ void fat_unmount(MountedVolume& mounted);
 // `host_path` (converted UTF-8 -> CP932; a name that cannot be converted is
 // kFsInvalidName).
 [[nodiscard]] ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path,
-                                      bool human68k, bool short_names_only, ListingRecord& out,
-                                      std::uint32_t& existing_index);
+                                      bool short_names_only, ListingRecord& out, std::uint32_t& existing_index);
 // Writes entry `index` of the folder out as a file in `host_folder`, named by
 // its display name converted CP932 -> UTF-8, with the entry's times. The file
 // is made relative to the folder's descriptor: a link of that name is
@@ -110,6 +118,6 @@ void fat_unmount(MountedVolume& mounted);
 // way is kFsAlreadyExists; a file that cannot be created is kFsFileOpen. A
 // file that was begun and could not be finished is removed again.
 [[nodiscard]] ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
-                                      std::uint32_t index, bool human68k);
+                                      std::uint32_t index);
 
 }  // namespace rvx

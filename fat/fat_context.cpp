@@ -4,6 +4,11 @@
 
 namespace rvx {
 
+FatDialect fat_dialect(bool human68k) {
+  if (!human68k) return {};
+  return {.human68k_names = true, .bare_entries = true, .fat16_msb_first = true, .lone_first_copy = true};
+}
+
 void FatContext::Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
   throw_on_read_failure(image_read(*image, partition_offset + offset, length, buffer));
 }

@@ -15,12 +15,33 @@
 
 namespace rvx {
 
+// How a FAT dialect departs from the ordinary layout, chosen once at mount
+// and held by the volume; every part of the engine reads it from here. The
+// ordinary dialect is all fields false.
+struct FatDialect {
+  // Names of up to 18 + 3 bytes, bytes 12-21 of an entry continuing the base
+  // name; no long-name entries (a put that asks for long names stores these).
+  bool human68k_names = false;
+  // Bytes 13-21 of an entry hold no creation or access times and no high
+  // cluster half: new entries carry only the last-write time and date.
+  bool bare_entries = false;
+  // A FAT16 table stores each entry most significant byte first.
+  bool fat16_msb_first = false;
+  // Table copies may differ: the first copy is used and written on alone.
+  bool lone_first_copy = false;
+
+  bool operator==(const FatDialect&) const = default;
+};
+
+// The ordinary dialect, or the one of X68000 (Human68k) volumes.
+FatDialect fat_dialect(bool human68k);
+
 struct FatContext {
   const ImageHandle* image = nullptr;
   std::uint64_t partition_offset = 0;
   BootRecord boot{};
   VolumeLayout layout;
-  bool human68k = false;
+  FatDialect dialect;
   // Set by the first write of the mount. From then on a read that fails may
   // cut an operation short after it changed the image.
   mutable bool written = false;

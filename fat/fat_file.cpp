@@ -46,9 +46,9 @@ TransferBuffer transfer_buffer(std::uint32_t size) {
 // The host name of an entry. Names from the image are outside input: one
 // that would leave the target folder ("", ".", "..", or one holding "/") is
 // refused like a name that cannot be converted.
-std::string host_name_of(const CDirectory& directory, std::uint32_t index, bool human68k) {
+std::string host_name_of(const CDirectory& directory, std::uint32_t index) {
   std::string shown;
-  if (human68k) {
+  if (directory.Context().dialect.human68k_names) {
     char name[kHuman68kDisplaySize];
     human68k_display(directory.Entries()[index], name);
     shown = name;
@@ -99,11 +99,11 @@ HostFileTime to_host_time(SystemTime local) {
   return out;
 }
 
-void set_host_times(const HostFile& file, const DirEntry& e, bool human68k) {
+void set_host_times(const HostFile& file, const DirEntry& e, const FatDialect& dialect) {
   SystemTime written;
   decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime), written);
   SystemTime accessed = written;
-  if (!human68k) decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, accessed);
+  if (!dialect.bare_entries) decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, accessed);
   if (!host_set_times(file, to_host_time(accessed), to_host_time(written))) throw CWriteFileException();
 }
 
@@ -267,7 +267,7 @@ class ClusterWriter {
 };
 
 DirEntry file_entry(const PreparedName& name, std::uint32_t first, std::uint64_t size, const HostTimes& times,
-                    bool human68k) {
+                    const FatDialect& dialect) {
   DirEntry e{};
   std::copy(name.name.begin(), name.name.end(), e.begin());
   std::uint16_t date = 0, time = 0;
@@ -277,10 +277,10 @@ DirEntry file_entry(const PreparedName& name, std::uint32_t first, std::uint64_t
   store_le16(e.data() + kEntryWrittenDate, date);
   store_le16(e.data() + kEntryClusterLow, static_cast<std::uint16_t>(first));
   store_le32(e.data() + kEntrySize, static_cast<std::uint32_t>(size));
-  if (human68k) {
+  if (dialect.human68k_names) {
     std::copy(name.continuation.begin(), name.continuation.end(), e.begin() + kHuman68kContinuation);
-    return e;
   }
+  if (dialect.bare_entries) return e;
   store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(first >> 16));
   encode_fat_date_time(times.created, date, time, fine);
   e[kEntryCreatedFine] = fine;
@@ -300,10 +300,11 @@ void write_new_entry(CDirectory& directory, std::uint32_t s, const DirEntry& ent
   fill_listing_record(directory.Entries(), s, out);
 }
 
-void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool short_names_only, ListingRecord& out) {
+void PutFile(CDirectory& directory, const char* host_path, bool short_names_only, ListingRecord& out) {
+  const FatDialect& dialect = directory.Context().dialect;
   const std::string name = image_name_of(host_path);
-  const PreparedName prepared = prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name),
-                                             name_regime(human68k, short_names_only));
+  const PreparedName prepared =
+      prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name), name_regime(dialect, short_names_only));
   // Everything about the host file is settled before the image changes.
   const HostTimes times = read_host_times(host_path);
   // A source that cannot be opened is a host file that cannot be read; the
@@ -319,11 +320,11 @@ void PutFile(CDirectory& directory, const char* host_path, bool human68k, bool s
   if (size > std::uint64_t{directory.Table().CountFree()} * cluster_size) throw COutOfClusterException();
   const std::uint32_t first = size == 0 ? 0 : ClusterWriter(directory, file, size).Copy();
   file.close();
-  write_new_entry(directory, s, file_entry(prepared, first, size, times, human68k), prepared, out);
+  write_new_entry(directory, s, file_entry(prepared, first, size, times, dialect), prepared, out);
 }
 
-NameRegime name_regime(bool human68k, bool short_names_only) {
-  if (human68k) return NameRegime::Human68k;
+NameRegime name_regime(const FatDialect& dialect, bool short_names_only) {
+  if (dialect.human68k_names) return NameRegime::Human68k;
   return short_names_only ? NameRegime::ShortOnly : NameRegime::LongNames;
 }
 
@@ -363,14 +364,14 @@ class HostFileBeingGot {
 
 }  // namespace
 
-void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder, bool human68k) {
+void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder) {
   if (index >= directory.EntryCount()) throw CNotFoundException();
   const DirEntry& e = directory.Entries()[index];
   const EntryClass kind = classify_entry(e);
   if (kind == EntryClass::EndMarker || kind == EntryClass::Deleted || kind == EntryClass::LongName) {
     throw CNotFoundException();
   }
-  std::string name = host_name_of(directory, index, human68k);
+  std::string name = host_name_of(directory, index);
 
   const std::uint32_t first = directory.EntryCluster(e);
   const std::uint32_t size = load_le32(e.data() + kEntrySize);
@@ -379,7 +380,7 @@ void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_
 
   HostFileBeingGot got(host_folder, std::move(name), index);
   if (!clusters.empty()) copy_out(directory, clusters, size, got.file());
-  set_host_times(got.file(), e, human68k);
+  set_host_times(got.file(), e, directory.Context().dialect);
   got.finish();
 }
 

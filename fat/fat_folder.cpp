@@ -78,12 +78,12 @@ PreparedName prepare_or_replace(CDirectory& directory, TextSlice name, NameRegim
   return prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
 }
 
-void set_cluster(DirEntry& e, std::uint32_t cluster, bool human68k) {
+void set_cluster(DirEntry& e, std::uint32_t cluster, const FatDialect& dialect) {
   store_le16(e.data() + kEntryClusterLow, static_cast<std::uint16_t>(cluster));
-  if (!human68k) store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
+  if (!dialect.bare_entries) store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
 }
 
-DirEntry folder_entry(const PreparedName& name, std::uint32_t cluster, bool human68k) {
+DirEntry folder_entry(const PreparedName& name, std::uint32_t cluster, const FatDialect& dialect) {
   SystemTime now;
   host_local_now(now);
   std::uint16_t date = 0, time = 0;
@@ -94,11 +94,11 @@ DirEntry folder_entry(const PreparedName& name, std::uint32_t cluster, bool huma
   e[kEntryAttributes] = kAttrFolder;
   store_le16(e.data() + kEntryWrittenTime, time);
   store_le16(e.data() + kEntryWrittenDate, date);
-  set_cluster(e, cluster, human68k);
-  if (human68k) {
+  set_cluster(e, cluster, dialect);
+  if (dialect.human68k_names) {
     std::copy(name.continuation.begin(), name.continuation.end(), e.begin() + kHuman68kContinuation);
-    return e;
   }
+  if (dialect.bare_entries) return e;
   e[kEntryCreatedFine] = fine;
   store_le16(e.data() + kEntryCreatedTime, time);
   store_le16(e.data() + kEntryCreatedDate, date);
@@ -108,7 +108,8 @@ DirEntry folder_entry(const PreparedName& name, std::uint32_t cluster, bool huma
 
 // The new folder's first cluster: "." and ".." with the folder's own times,
 // then zeros. Written before anything refers to the cluster.
-void write_folder_head(const CDirectory& directory, std::uint32_t cluster, const DirEntry& own, bool human68k) {
+void write_folder_head(const CDirectory& directory, std::uint32_t cluster, const DirEntry& own) {
+  const FatDialect& dialect = directory.Context().dialect;
   const VolumeLayout& l = directory.Context().layout;
   std::vector<std::uint8_t> bytes;
   try {
@@ -117,12 +118,12 @@ void write_folder_head(const CDirectory& directory, std::uint32_t cluster, const
     throw CMallocException();
   }
   DirEntry dot = own;
-  if (human68k) std::fill(dot.begin() + kHuman68kContinuation, dot.begin() + kEntryWrittenTime, 0);
+  if (dialect.human68k_names) std::fill(dot.begin() + kHuman68kContinuation, dot.begin() + kEntryWrittenTime, 0);
   std::copy(std::begin(kDotName), std::end(kDotName), dot.begin());
   DirEntry dotdot = dot;
   std::copy(std::begin(kDotDotName), std::end(kDotDotName), dotdot.begin());
-  set_cluster(dot, cluster, human68k);
-  set_cluster(dotdot, directory.Parent() != nullptr ? directory.FirstCluster() : 0, human68k);
+  set_cluster(dot, cluster, dialect);
+  set_cluster(dotdot, directory.Parent() != nullptr ? directory.FirstCluster() : 0, dialect);
   std::copy(dot.begin(), dot.end(), bytes.begin());
   std::copy(dotdot.begin(), dotdot.end(), bytes.begin() + kDirEntrySize);
   directory.Context().WriteUnreferenced(l.cluster_offset(cluster), l.cluster_size(), bytes.data());
@@ -230,16 +231,17 @@ std::uint64_t clusters_held(CDirectory& directory, std::uint32_t i) {
 
 }  // namespace
 
-void MakeFolder(CDirectory& directory, TextSlice name, bool human68k, bool short_names_only, ListingRecord& out,
-                ReplaceQuery query, void* user_data) {
+void MakeFolder(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out, ReplaceQuery query,
+                void* user_data) {
+  const FatDialect& dialect = directory.Context().dialect;
   const PreparedName prepared =
-      prepare_or_replace(directory, name, name_regime(human68k, short_names_only), query, user_data);
+      prepare_or_replace(directory, name, name_regime(dialect, short_names_only), query, user_data);
   const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
   const std::int32_t found = directory.Table().FindFree(-1);
   if (found < 0) throw COutOfClusterException();
   const std::uint32_t cluster = static_cast<std::uint32_t>(found);
-  const DirEntry entry = folder_entry(prepared, cluster, human68k);
-  write_folder_head(directory, cluster, entry, human68k);
+  const DirEntry entry = folder_entry(prepared, cluster, dialect);
+  write_folder_head(directory, cluster, entry);
   directory.Table().SetEndOfChain(cluster);
   directory.Table().Flush();
   write_new_entry(directory, s, entry, prepared, out);

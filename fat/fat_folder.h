@@ -11,8 +11,8 @@ namespace rvx {
 // Makes the folder `name` (Shift_JIS) in the directory. When the name is
 // present and `query` agrees, the present entry is deleted first and the
 // name prepared once more.
-void MakeFolder(CDirectory& directory, TextSlice name, bool human68k, bool short_names_only, ListingRecord& out,
-                ReplaceQuery query, void* user_data);
+void MakeFolder(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out, ReplaceQuery query,
+                void* user_data);
 
 // Deletes entry i: a file with its clusters, a folder with its whole tree.
 // Unused entries, long-name entries, labels, "." and ".." are left alone.

@@ -217,7 +217,7 @@ void CFatTable::Synchronize() {
   // not come back here.
   synchronized_ = true;
   if (pending.empty()) return;
-  if (context_.human68k) {
+  if (context_.dialect.lone_first_copy) {
     mirror_ = false;  // Human68k goes on with the first copy alone
     return;
   }
@@ -503,7 +503,7 @@ std::uint32_t CFat12Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t 
   return count;
 }
 
-// FAT16: Human68k stores its entries most significant byte first; memory
+// FAT16: the Human68k dialect stores its entries most significant byte first; memory
 // holds them least significant byte first like every other table.
 CFat16Table::CFat16Table(const FatContext& context) : CFatTable(context, kFat16EndMark) { Load(); }
 
@@ -525,7 +525,7 @@ std::uint32_t CFat16Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t 
 const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length,
                                              std::vector<std::uint8_t>& scratch) const {
   const std::uint8_t* bytes = CFatTable::StoredBytes(position, length, scratch);
-  if (!context_.human68k) return bytes;
+  if (!context_.dialect.fat16_msb_first) return bytes;
   try {
     scratch.assign(bytes, bytes + length);
   } catch (const std::bad_alloc&) {
@@ -536,7 +536,7 @@ const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32
 }
 
 void CFat16Table::ChunkLoaded(std::uint8_t* bytes, std::uint32_t length) const {
-  if (!context_.human68k) return;
+  if (!context_.dialect.fat16_msb_first) return;
   for (std::uint32_t i = 0; i + 1 < length; i += 2) std::swap(bytes[i], bytes[i + 1]);
 }
 

@@ -53,13 +53,12 @@ void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, 
 }
 
 CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-                       const BootRecord* prepared, bool human68k, FatVariant variant) {
+                       const BootRecord* prepared, const FatDialect& dialect) {
   context_.image = &image;
   context_.partition_offset = partition_offset;
-  context_.human68k = human68k;
+  context_.dialect = dialect;
   take_boot_record(image, partition_offset, partition_size, prepared, context_.boot);
   take_layout(context_.boot, context_.layout);
-  if (context_.layout.variant != variant) throw CInvalidFATException();
   const std::uint64_t on_disk = check_fits_disk(image, partition_offset, partition_size, context_.layout);
   // A record may claim more sectors than its partition holds: the clusters
   // beyond the partition's end belong to whatever follows it, and those
@@ -74,31 +73,30 @@ void CFatVolume::WatchFirstWrite() {
   context_.before_first_write = [table] { table->PrepareForChange(); };
 }
 
-CFat12Volume::CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-                           const BootRecord* prepared, bool human68k)
-    : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat12) {
-  table_ = make_owned<CFat12Table>(context_);
+CRootAreaVolume::CRootAreaVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                                 const BootRecord* prepared, const FatDialect& dialect)
+    : CFatVolume(image, partition_offset, partition_size, prepared, dialect) {
+  switch (context_.layout.variant) {
+    case FatVariant::Fat12:
+      table_ = make_owned<CFat12Table>(context_);
+      break;
+    case FatVariant::Fat16:
+      table_ = make_owned<CFat16Table>(context_);
+      break;
+    case FatVariant::Fat32:
+      throw CInvalidFATException();
+  }
   WatchFirstWrite();
 }
 
-void CFat12Volume::PrepareRoot() {
-  if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
-}
-
-CFat16Volume::CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-                           const BootRecord* prepared, bool human68k)
-    : CFatVolume(image, partition_offset, partition_size, prepared, human68k, FatVariant::Fat16) {
-  table_ = make_owned<CFat16Table>(context_);
-  WatchFirstWrite();
-}
-
-void CFat16Volume::PrepareRoot() {
+void CRootAreaVolume::PrepareRoot() {
   if (!root_) root_ = make_owned<CRootDirectory>(context_, *table_);
 }
 
 CFat32Volume::CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-                           bool human68k)
-    : CFatVolume(image, partition_offset, partition_size, nullptr, human68k, FatVariant::Fat32) {
+                           const FatDialect& dialect)
+    : CFatVolume(image, partition_offset, partition_size, nullptr, dialect) {
+  if (context_.layout.variant != FatVariant::Fat32) throw CInvalidFATException();
   table_ = make_owned<CFat32Table>(context_);
   WatchFirstWrite();
 }
@@ -108,18 +106,18 @@ void CFat32Volume::PrepareRoot() {
 }
 
 std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
-                                        std::uint64_t partition_size, const BootRecord* prepared, bool human68k) {
+                                        std::uint64_t partition_size, const BootRecord* prepared,
+                                        const FatDialect& dialect) {
   BootRecord record;
   take_boot_record(image, partition_offset, partition_size, prepared, record);
   VolumeLayout layout;
   take_layout(record, layout);
   switch (layout.variant) {
     case FatVariant::Fat12:
-      return make_owned<CFat12Volume>(image, partition_offset, partition_size, prepared, human68k);
     case FatVariant::Fat16:
-      return make_owned<CFat16Volume>(image, partition_offset, partition_size, prepared, human68k);
+      return make_owned<CRootAreaVolume>(image, partition_offset, partition_size, prepared, dialect);
     case FatVariant::Fat32:
-      return make_owned<CFat32Volume>(image, partition_offset, partition_size, human68k);
+      return make_owned<CFat32Volume>(image, partition_offset, partition_size, dialect);
   }
   throw CInvalidFATException();
 }

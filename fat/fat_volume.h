@@ -31,9 +31,10 @@ class CFatVolume {
   // Takes the boot record (the prepared one when given, else read from the
   // partition's first sector), checks it and computes the layout, limited to
   // the partition's `partition_size` bytes; the class must be the variant its
-  // cluster count gives (CInvalidFATException).
+  // cluster count gives (CInvalidFATException). The dialect is held for the
+  // whole mount.
   CFatVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-             const BootRecord* prepared, bool human68k, FatVariant variant);
+             const BootRecord* prepared, const FatDialect& dialect);
 
   // The table gets to make its copies agree before the first write of any
   // kind (a delete marks its entries before the table changes).
@@ -44,17 +45,12 @@ class CFatVolume {
   std::unique_ptr<CDirectory> root_;  // declared after the table: destroyed first
 };
 
-class CFat12Volume final : public CFatVolume {
+// FAT12 and FAT16: a fixed root area after the tables; they differ only in
+// the table, which the variant of the layout picks.
+class CRootAreaVolume final : public CFatVolume {
  public:
-  CFat12Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-               const BootRecord* prepared, bool human68k);
-  void PrepareRoot() override;
-};
-
-class CFat16Volume final : public CFatVolume {
- public:
-  CFat16Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
-               const BootRecord* prepared, bool human68k);
+  CRootAreaVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+                  const BootRecord* prepared, const FatDialect& dialect);
   void PrepareRoot() override;
 };
 
@@ -62,7 +58,8 @@ class CFat16Volume final : public CFatVolume {
 // prepared record describes.
 class CFat32Volume final : public CFatVolume {
  public:
-  CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size, bool human68k);
+  CFat32Volume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,
+               const FatDialect& dialect);
   void PrepareRoot() override;
 };
 
@@ -73,6 +70,7 @@ void read_boot_record(const ImageHandle& image, std::uint64_t partition_offset, 
 // The volume keeps to the partition's `partition_size` bytes from
 // `partition_offset`.
 std::unique_ptr<CFatVolume> make_volume(const ImageHandle& image, std::uint64_t partition_offset,
-                                        std::uint64_t partition_size, const BootRecord* prepared, bool human68k);
+                                        std::uint64_t partition_size, const BootRecord* prepared,
+                                        const FatDialect& dialect);
 
 }  // namespace rvx

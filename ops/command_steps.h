@@ -18,7 +18,7 @@ constexpr int kCommandDamaged = 2;  // put only: reported, the image may be part
 struct CommandContext {
   MountedVolume& volume;
   bool long_names;
-  bool human68k;
+  bool human68k;  // the volume's names are Human68k names (fat_human68k_names)
 };
 
 // The detail text for an engine result code.

@@ -26,8 +26,11 @@ const ListingRecord* find_component(const std::vector<ListingRecord>& records, T
 
 class FileCommand {
  public:
-  FileCommand(CommandAction action, MountedVolume& volume, const char* target, bool long_names, bool human68k)
-      : action_(action), context_{volume, long_names, human68k}, target_(target != nullptr ? target : "") {}
+  // A Human68k volume has no long names: PL stores what P stores there.
+  FileCommand(CommandAction action, MountedVolume& volume, const char* target, bool long_names)
+      : action_(action),
+        context_{volume, long_names && !fat_human68k_names(volume), fat_human68k_names(volume)},
+        target_(target != nullptr ? target : "") {}
 
   int run(const std::vector<TextSlice>& components);
 
@@ -146,13 +149,13 @@ int FileCommand::delete_all(const std::vector<ListingRecord>& records) {
 }  // namespace
 
 int run_file_command(CommandAction action, MountedVolume& volume, const std::vector<TextSlice>& components,
-                     const char* target, bool long_names, bool human68k) {
+                     const char* target, bool long_names) {
   if (action == CommandAction::RawGet || action == CommandAction::RawPut) {
     // The raw transfers copy whole partitions and never mount a volume.
     print_message(kMsgBadCommand, action == CommandAction::RawGet ? "BG" : "BP");
     return kCommandFailed;
   }
-  FileCommand command(action, volume, target, long_names, human68k);
+  FileCommand command(action, volume, target, long_names);
   return command.run(components);
 }
 

@@ -23,9 +23,10 @@ enum class CommandAction : int {
 // Runs one file command on a mounted volume. `components` are the in-image
 // path's Shift_JIS components (empty for the root); `target` is the resolved
 // host path of G (destination folder) and P/PL (source), null otherwise.
+// Names are displayed and matched as the volume's dialect has them.
 // Returns 0 success, 1 failure already reported, 2 (put) failure after which
 // the image may be damaged.
 int run_file_command(CommandAction action, MountedVolume& volume, const std::vector<TextSlice>& components,
-                     const char* target, bool long_names, bool human68k);
+                     const char* target, bool long_names);
 
 }  // namespace rvx

@@ -49,7 +49,7 @@ int get_file(const CommandContext& context, const EntryPath& folder, const Listi
     print_message(kMsgGetFileFailed, message_text(kMsgInvalidName));
     return kCommandFailed;
   }
-  const ResultCode rc = fat_get_file(context.volume, folder, target.folder, item.index, context.human68k);
+  const ResultCode rc = fat_get_file(context.volume, folder, target.folder, item.index);
   if (rc >= 0) return kCommandOk;
   report_get_failure(rc, item, context.human68k, target);
   return kCommandFailed;

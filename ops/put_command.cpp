@@ -141,7 +141,7 @@ std::optional<Refusal> measure_folder(const CommandContext& context, const std::
       break;
     }
     std::uint32_t entries = 0;
-    if (const ResultCode rc = fat_check_new_name(TextSlice(image_name), context.human68k, !context.long_names, entries);
+    if (const ResultCode rc = fat_check_new_name(context.volume, TextSlice(image_name), !context.long_names, entries);
         rc < 0) {
       refused = Refusal{as, message_for_code(rc), child_path};
       break;
@@ -198,8 +198,8 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   }
   ListingRecord stored;
   std::uint32_t existing_index = 0;
-  const ResultCode rc = fat_put_file(context.volume, folder, host_path.c_str(), context.human68k, !context.long_names,
-                                     stored, existing_index);
+  const ResultCode rc =
+      fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names, stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
   return kCommandOk;
 }
@@ -241,8 +241,8 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
   ReplaceCheck check{.context = context, .host_path = host_path, .folder = item, .chain = chain, .refusal = {}};
   ListingRecord made;
   std::uint32_t existing_index = 0;
-  const ResultCode rc = fat_make_folder(context.volume, folder, TextSlice(image_name), context.human68k,
-                                        !context.long_names, made, measure_before_replacing, &check, existing_index);
+  const ResultCode rc = fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
+                                        measure_before_replacing, &check, existing_index);
   if (check.refusal) return report(*check.refusal);
   if (rc < 0) return report_folder_failure(rc, host_path);
   folder.push_back(made.index);

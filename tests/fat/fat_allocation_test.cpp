@@ -30,13 +30,13 @@ TEST(FatAllocation, FolderGrowthFindsClustersFreedBelowEarlierSearches) {
   ASSERT_EQ(m.mount_result(), 0);
   ListingRecord out;
   std::uint32_t existing = 0;
-  ASSERT_EQ(fat_make_folder(m.volume(), {}, TextSlice("SUB"), false, true, out, nullptr, nullptr, existing), 0);
+  ASSERT_EQ(fat_make_folder(m.volume(), {}, TextSlice("SUB"), true, out, nullptr, nullptr, existing), 0);
   const EntryPath sub{out.index};
   const auto put = [&](const EntryPath& path, const std::string& name, std::size_t size) {
     const std::string host = dir.file(name);
     test::write_file(host, std::string(size, 'x'));
     ListingRecord stored;
-    ASSERT_EQ(fat_put_file(m.volume(), path, host.c_str(), false, true, stored, existing), 0) << name;
+    ASSERT_EQ(fat_put_file(m.volume(), path, host.c_str(), true, stored, existing), 0) << name;
   };
   put({}, "A.BIN", 512);   // cluster 3 (the folder holds 2)
   put({}, "B.BIN", 1024);  // clusters 4 and 5

@@ -94,7 +94,7 @@ TEST_P(FatFaultTest, Put) {
         ListingRecord out;
         std::uint32_t existing = 0;
         const std::uint32_t old = test::index_of(v, {}, "OLD");
-        return fat_put_file(v, {old}, host_.c_str(), false, false, out, existing);
+        return fat_put_file(v, {old}, host_.c_str(), false, out, existing);
       },
       false);
 }
@@ -104,7 +104,7 @@ TEST_P(FatFaultTest, MakeFolder) {
       [&](MountedVolume& v) {
         ListingRecord out;
         std::uint32_t existing = 0;
-        return fat_make_folder(v, {}, TextSlice("New folder"), false, false, out, nullptr, nullptr, existing);
+        return fat_make_folder(v, {}, TextSlice("New folder"), false, out, nullptr, nullptr, existing);
       },
       true);
 }
@@ -147,8 +147,8 @@ TEST(FatKillPoint, PutWithLongNamesOnFat16) {
     for (const std::string& host : hosts) {
       ListingRecord out;
       std::uint32_t existing = 0;
-      if (fat_put_file(v, {}, host.c_str(), false, false, out, existing) != 0) return;
-      if (fat_put_file(v, {old}, host.c_str(), false, false, out, existing) != 0) return;
+      if (fat_put_file(v, {}, host.c_str(), false, out, existing) != 0) return;
+      if (fat_put_file(v, {old}, host.c_str(), false, out, existing) != 0) return;
     }
   };
   std::uint32_t differing = 0;
@@ -175,7 +175,7 @@ TEST(FatKillPoint, PutWithLongNamesOnFat16) {
     ASSERT_EQ(fat_list_folder(m.volume(), {}, records), 0);
     ListingRecord out;
     std::uint32_t existing = 0;
-    ASSERT_EQ(fat_put_file(m.volume(), {}, next.c_str(), false, false, out, existing), 0);
+    ASSERT_EQ(fat_put_file(m.volume(), {}, next.c_str(), false, out, existing), 0);
     test::write_file(image, m.memory().bytes);
     EXPECT_TRUE(at_worst_lost_clusters(image));
   }

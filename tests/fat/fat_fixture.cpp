@@ -101,11 +101,10 @@ const ListingRecord* find_record(const std::vector<ListingRecord>& records, cons
   return nullptr;
 }
 
-ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& host_folder, std::uint32_t index,
-                    bool human68k) {
+ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& host_folder, std::uint32_t index) {
   HostFolder folder;
   (void)host_open_folder(host_folder.c_str(), folder);
-  return fat_get_file(v, path, folder, index, human68k);
+  return fat_get_file(v, path, folder, index);
 }
 
 std::uint32_t index_of(MountedVolume& v, const EntryPath& path, const std::string& name) {

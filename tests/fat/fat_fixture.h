@@ -84,8 +84,7 @@ const ListingRecord* find_record(const std::vector<ListingRecord>& records, cons
 std::uint32_t index_of(MountedVolume& v, const EntryPath& path, const std::string& name);
 // fat_get_file into the host folder at `host_folder`, opened for the call (a
 // folder that cannot be opened is handed over closed).
-ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& host_folder, std::uint32_t index,
-                    bool human68k = false);
+ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& host_folder, std::uint32_t index);
 
 // A whole image file (read in one go; images are megabytes).
 std::vector<std::uint8_t> load_image(const std::string& path);

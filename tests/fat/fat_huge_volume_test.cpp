@@ -128,7 +128,7 @@ TEST(FatHugeVolume, CommandsCostTheirWorkNotTheVolumeSize) {
     EXPECT_LE(table_of(m.volume()).ResidentBytes(), CFatTable::kChunkBytes) << "a listing reads one chunk";
     ListingRecord out;
     std::uint32_t existing = 0;
-    ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, false, out, existing), 0);
+    ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, out, existing), 0);
     EXPECT_LE(table_of(m.volume()).ResidentBytes(), resident_limit);
   }
   {

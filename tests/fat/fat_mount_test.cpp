@@ -337,8 +337,8 @@ TEST_F(FatMountMemory, ClustersPastTheRangeAreNeverUsed) {
   test::write_file(one, std::string(1, 'o'));
   ListingRecord stored;
   std::uint32_t existing = 0;
-  EXPECT_EQ(fat_put_file(v, {}, nine.c_str(), false, true, stored, existing), 0);
-  EXPECT_EQ(fat_put_file(v, {}, one.c_str(), false, true, stored, existing), kFsOutOfClusters);
+  EXPECT_EQ(fat_put_file(v, {}, nine.c_str(), true, stored, existing), 0);
+  EXPECT_EQ(fat_put_file(v, {}, one.c_str(), true, stored, existing), kFsOutOfClusters);
   fat_unmount(v);
   EXPECT_TRUE(std::equal(before.begin() + kRange, before.end(), memory->bytes.begin() + kRange))
       << "a byte past the range changed";

@@ -45,7 +45,7 @@ TEST(FatPutSource, SourcesThatCannotBeStoredAreRefusedUnopened) {
   for (const auto& c : cases) {
     ListingRecord out;
     std::uint32_t existing = 0;
-    EXPECT_EQ(fat_put_file(m.volume(), {}, c.source.c_str(), false, false, out, existing), c.expected) << c.source;
+    EXPECT_EQ(fat_put_file(m.volume(), {}, c.source.c_str(), false, out, existing), c.expected) << c.source;
   }
   EXPECT_EQ(m.memory().writes, 0u);
   EXPECT_EQ(m.memory().bytes, before);

@@ -101,18 +101,18 @@ TEST_P(FatReadTest, GetsBytesAndTimes) {
   TempDir out;
   for (const auto& [name, size] : sizes_) {
     const std::uint32_t i = test::index_of(m.volume(), {}, name);
-    ASSERT_EQ(test::get_file(m.volume(), {}, out.path(), i, false), 0) << name;
+    ASSERT_EQ(test::get_file(m.volume(), {}, out.path(), i), 0) << name;
     EXPECT_EQ(test::read_file(out.file(name)), test::read_file(dir_.file(name))) << name;
     EXPECT_EQ(mtime_of(out.file(name)), mtime_of(dir_.file(name))) << name;
   }
   // Getting again replaces the host file.
   test::write_file(out.file("ONE.BIN"), std::string(5000, 'x'));
-  ASSERT_EQ(test::get_file(m.volume(), {}, out.path(), test::index_of(m.volume(), {}, "ONE.BIN"), false), 0);
+  ASSERT_EQ(test::get_file(m.volume(), {}, out.path(), test::index_of(m.volume(), {}, "ONE.BIN")), 0);
   EXPECT_EQ(test::read_file(out.file("ONE.BIN")).size(), 1u);
 
   const std::uint32_t sub = test::index_of(m.volume(), {}, "SUB");
   const std::uint32_t deep = test::index_of(m.volume(), {sub}, "DEEP");
-  ASSERT_EQ(test::get_file(m.volume(), {sub, deep}, out.path(), 2, false), 0);
+  ASSERT_EQ(test::get_file(m.volume(), {sub, deep}, out.path(), 2), 0);
   EXPECT_EQ(test::read_file(out.file("INNER.TXT")), test::read_file(dir_.file("inner.txt")));
 }
 
@@ -126,8 +126,8 @@ TEST_P(FatReadTest, PathAndHostErrors) {
   EXPECT_EQ(fat_list_folder(m.volume(), {100000}, records), kFsNotFound);
   EXPECT_EQ(fat_list_folder(m.volume(), {sub, 0}, records), kFsNotFound) << "\".\" is not descended into";
   EXPECT_EQ(fat_list_folder(m.volume(), {sub, 1}, records), kFsNotFound) << "\"..\" is not descended into";
-  EXPECT_EQ(test::get_file(m.volume(), {}, dir_.file("missing"), file, false), kFsFileOpen);
-  EXPECT_EQ(test::get_file(m.volume(), {}, dir_.path(), 100000, false), kFsNotFound);
+  EXPECT_EQ(test::get_file(m.volume(), {}, dir_.file("missing"), file), kFsFileOpen);
+  EXPECT_EQ(test::get_file(m.volume(), {}, dir_.path(), 100000), kFsNotFound);
   // The volume is still usable after failures.
   EXPECT_FALSE(test::list(m.volume()).empty());
 }
@@ -176,7 +176,7 @@ class FatDamageTest : public ::testing::Test {
     }
   }
   ResultCode get_data(test::MountedMemory& m) {
-    return test::get_file(m.volume(), {}, out_.path(), test::index_of(m.volume(), {}, "DATA.BIN"), false);
+    return test::get_file(m.volume(), {}, out_.path(), test::index_of(m.volume(), {}, "DATA.BIN"));
   }
   ResultCode list_sub(test::MountedMemory& m) {
     std::vector<ListingRecord> records;

@@ -60,7 +60,7 @@ TEST(FatReplace, TheNewTreeMustFitBeforeTheOldEntryGoes) {
     incoming.file_sizes = {c.file_clusters * 512};
     ListingRecord out;
     std::uint32_t existing = 0;
-    EXPECT_EQ(fat_make_folder(m.volume(), {sub}, TextSlice(c.name), false, !c.long_names, out, describe_incoming,
+    EXPECT_EQ(fat_make_folder(m.volume(), {sub}, TextSlice(c.name), !c.long_names, out, describe_incoming,
                               &incoming, existing),
               c.expected);
     if (c.expected < 0) {

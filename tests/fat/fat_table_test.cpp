@@ -32,10 +32,10 @@ class FatTableTest : public ::testing::Test {
     test::write_file(path, test::pattern_bytes(size, 1));
     return path;
   }
-  ResultCode put(MountedVolume& v, const std::string& host, bool human68k = false, const EntryPath& path = {}) {
+  ResultCode put(MountedVolume& v, const std::string& host, const EntryPath& path = {}) {
     ListingRecord out;
     std::uint32_t existing = 0;
-    return fat_put_file(v, path, host.c_str(), human68k, false, out, existing);
+    return fat_put_file(v, path, host.c_str(), false, out, existing);
   }
   const std::uint8_t* table(const std::vector<std::uint8_t>& bytes, std::uint32_t copy) const {
     return &bytes[layout_.table_offset(copy)];
@@ -53,7 +53,7 @@ TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
   for (const bool human68k : {false, true}) {
     test::MountedMemory m(bytes_, 512, human68k);
     ASSERT_EQ(m.mount_result(), 0);
-    ASSERT_EQ(put(m.volume(), host_file("TWO.BIN", cluster + 1), human68k), 0);  // clusters 2 and 3
+    ASSERT_EQ(put(m.volume(), host_file("TWO.BIN", cluster + 1)), 0);  // clusters 2 and 3
     for (std::uint32_t k = 0; k < layout_.table_copies; ++k) {
       const std::uint8_t* t = table(m.memory().bytes, k);
       const std::vector<std::uint8_t> entry2(t + 4, t + 6);
@@ -63,7 +63,7 @@ TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
     }
     // Reading it back follows the chain in the same byte order.
     std::vector<ListingRecord> root = test::list(m.volume());
-    ASSERT_EQ(test::get_file(m.volume(), {}, dir_.path(), root[0].index, human68k), 0);
+    ASSERT_EQ(test::get_file(m.volume(), {}, dir_.path(), root[0].index), 0);
   }
 }
 
@@ -99,7 +99,7 @@ TEST_F(FatTableTest, DifferingCopiesInHuman68kMode) {
   bytes_[layout_.table_offset(1) + 100] = 0x55;
   test::MountedMemory m(bytes_, 512, true);
   ASSERT_EQ(m.mount_result(), 0);
-  ASSERT_EQ(put(m.volume(), host_file("A.BIN", 10), true), 0);
+  ASSERT_EQ(put(m.volume(), host_file("A.BIN", 10)), 0);
   // Human68k keeps writing only the first copy once they differ.
   EXPECT_NE(load_le16(table(m.memory().bytes, 0) + 4), 0);
   EXPECT_EQ(load_le16(table(m.memory().bytes, 1) + 4), 0);
@@ -179,7 +179,7 @@ TEST_F(FatTableTest, TableReadsFailRecoverablyOnlyBeforeTheFirstWrite) {
   test::write_file(host, std::string(10, 'n'));
   ListingRecord stored;
   std::uint32_t existing = 0;
-  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, true, stored, existing), 0);
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), true, stored, existing), 0);
   ASSERT_GT(m.memory().writes, 0u);
   m.memory().fail_read_at = m.memory().reads + 1;
   EXPECT_EQ(fat_delete_entry(m.volume(), {}, file->index), kFsDiskReadFatal);
@@ -252,7 +252,7 @@ TEST_F(FatTableTest, GetRefusesNamesThatLeaveTheFolder) {
     TempDir out;
     std::vector<ListingRecord> root = test::list(crafted.volume());
     ASSERT_FALSE(root.empty());
-    EXPECT_EQ(test::get_file(crafted.volume(), {}, out.path(), root.back().index, false), kFsInvalidName) << name;
+    EXPECT_EQ(test::get_file(crafted.volume(), {}, out.path(), root.back().index), kFsInvalidName) << name;
   }
 }
 

@@ -102,7 +102,7 @@ TEST_P(FatWriteOrderTest, PutThenDelete) {
   m.memory().log_writes = true;
   ListingRecord stored;
   std::uint32_t existing = 0;
-  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), human68k, false, stored, existing), 0);
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, stored, existing), 0);
 
   // Table (and FSInfo) first, then the data, then the directory.
   const std::uint32_t bps = layout_.bytes_per_sector;
@@ -181,7 +181,7 @@ TEST(FatWriteOrder, DifferingFat12CopiesAreMadeEqualBeforeThePut) {
   ASSERT_EQ(m.mount_result(), 0);
   ListingRecord stored;
   std::uint32_t existing = 0;
-  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, false, stored, existing), 0);
+  ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, stored, existing), 0);
   const std::vector<std::uint8_t>& after = m.memory().bytes;
   EXPECT_EQ(after[own], bytes[layout.table_offset(0) + 300]);
   for (std::uint32_t k = 0; k < 2; ++k) {

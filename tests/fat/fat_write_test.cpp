@@ -24,17 +24,16 @@ void expect_clean(const std::string& image) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
-ResultCode put(MountedVolume& v, const EntryPath& path, const std::string& host, bool short_only = false,
-               bool human68k = false) {
+ResultCode put(MountedVolume& v, const EntryPath& path, const std::string& host, bool short_only = false) {
   ListingRecord out;
   std::uint32_t existing = 0xFFFFFFFF;
-  return fat_put_file(v, path, host.c_str(), human68k, short_only, out, existing);
+  return fat_put_file(v, path, host.c_str(), short_only, out, existing);
 }
 
 ResultCode make_folder(MountedVolume& v, const EntryPath& path, const std::string& name, ListingRecord& out,
-                       bool human68k = false, ReplaceQuery query = nullptr, void* user = nullptr) {
+                       ReplaceQuery query = nullptr, void* user = nullptr) {
   std::uint32_t existing = 0xFFFFFFFF;
-  return fat_make_folder(v, path, TextSlice(name), human68k, false, out, query, user, existing);
+  return fat_make_folder(v, path, TextSlice(name), false, out, query, user, existing);
 }
 
 class FatWriteTest : public ::testing::TestWithParam<std::string> {
@@ -201,8 +200,8 @@ TEST_F(FatWriteFloppy, EntryFieldsOfAPut) {
   test::shell("touch -m -d '2020-02-29 13:14:16' " + test::shell_quote(host));
   test::shell("touch -a -d '2021-07-08 09:10:11' " + test::shell_quote(host));
   for (const bool human68k : {false, true}) {
-    test::MountedMemory m(bytes_, 512);
-    ASSERT_EQ(put(m.volume(), {}, host, false, human68k), 0);
+    test::MountedMemory m(bytes_, 512, human68k);
+    ASSERT_EQ(put(m.volume(), {}, host), 0);
     const std::uint32_t i = test::index_of(m.volume(), {}, "readme.txt");
     const std::uint8_t* e = &m.memory().bytes[layout_.root_offset() + 32 * i];
     EXPECT_EQ(load_le16(e + 24), (2020 - 1980) * 512 + 2 * 32 + 29);
@@ -282,7 +281,7 @@ TEST_F(FatWriteFloppy, GetReadsMonthAndDayZeroAsTheFirst) {
   store_le16(&bytes[entry + 22], 12 * 2048);
   test::MountedMemory crafted(bytes, 512);
   TempDir out;
-  ASSERT_EQ(test::get_file(crafted.volume(), {}, out.path(), test::index_of(crafted.volume(), {}, "OLD.BIN"), false),
+  ASSERT_EQ(test::get_file(crafted.volume(), {}, out.path(), test::index_of(crafted.volume(), {}, "OLD.BIN")),
             0);
   struct stat st {};
   ASSERT_EQ(::stat(out.file("OLD.BIN").c_str(), &st), 0);
@@ -315,12 +314,12 @@ TEST_F(FatWriteFloppy, MakeFolderHeadsAndReplacing) {
   ASSERT_EQ(put(m.volume(), {}, host), 0);
   ListingRecord c;
   std::uint32_t existing = 0;
-  EXPECT_EQ(fat_make_folder(m.volume(), {}, TextSlice("c"), false, false, c, nullptr, nullptr, existing),
+  EXPECT_EQ(fat_make_folder(m.volume(), {}, TextSlice("c"), false, c, nullptr, nullptr, existing),
             kFsAlreadyExists);
   EXPECT_EQ(existing, test::index_of(m.volume(), {}, "C"));
-  ASSERT_EQ(make_folder(m.volume(), {}, "C", c, false, answer_yes), 0);
+  ASSERT_EQ(make_folder(m.volume(), {}, "C", c, answer_yes), 0);
   EXPECT_NE(c.attributes & kAttrFolder, 0);
-  EXPECT_EQ(make_folder(m.volume(), {}, "LABEL", c, false, answer_yes), kFsAlreadyExists);
+  EXPECT_EQ(make_folder(m.volume(), {}, "LABEL", c, answer_yes), kFsAlreadyExists);
 
   // "." and ".." are not deleted.
   EXPECT_EQ(fat_delete_entry(m.volume(), {a.index}, 0), 0);
@@ -334,7 +333,7 @@ TEST_F(FatWriteFloppy, HeadOfAFolderMadeInHuman68kMode) {
   test::MountedMemory m(bytes_, 512, true);
   ASSERT_EQ(m.mount_result(), 0);
   ListingRecord a;
-  ASSERT_EQ(make_folder(m.volume(), {}, "verylongfoldername", a, true), 0);
+  ASSERT_EQ(make_folder(m.volume(), {}, "verylongfoldername", a), 0);
   const std::uint8_t* own = &m.memory().bytes[layout_.root_offset() + 32 * a.index];
   EXPECT_TRUE(std::equal(own, own + 8, "verylong"));
   EXPECT_TRUE(std::equal(own + 12, own + 22, "foldername"));

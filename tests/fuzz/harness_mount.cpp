@@ -37,7 +37,6 @@ constexpr std::uint32_t kMaxGets = 128;
 
 struct Walk {
   MountedVolume& volume;
-  bool human68k;
   std::string out_folder;
   HostFolder out;  // out_folder, opened once
   std::uint32_t listings = 0;
@@ -62,7 +61,7 @@ void walk_folder(Walk& walk, EntryPath& path) {
       path.pop_back();
     } else if (walk.gets < kMaxGets) {
       ++walk.gets;
-      (void)fat_get_file(walk.volume, path, walk.out, record.index, walk.human68k);
+      (void)fat_get_file(walk.volume, path, walk.out, record.index);
       clear_folder(walk.out_folder);
     }
   }
@@ -73,10 +72,10 @@ void walk_folder(Walk& walk, EntryPath& path) {
   path.pop_back();
 }
 
-void run_commands(MountedVolume& volume, bool human68k, const std::string& out_folder) {
+void run_commands(MountedVolume& volume, const std::string& out_folder) {
   const std::vector<TextSlice> root;
-  (void)run_file_command(CommandAction::ListFolder, volume, root, nullptr, false, human68k);
-  (void)run_file_command(CommandAction::Get, volume, root, out_folder.c_str(), false, human68k);
+  (void)run_file_command(CommandAction::ListFolder, volume, root, nullptr, false);
+  (void)run_file_command(CommandAction::Get, volume, root, out_folder.c_str(), false);
   clear_folder(out_folder);
 }
 
@@ -95,21 +94,21 @@ const std::string& put_sources() {
 
 // Put and delete on the volume, then the read-only commands over what they
 // left.
-void run_writes(MountedVolume& volume, bool human68k, const std::string& out_folder) {
+void run_writes(MountedVolume& volume, const std::string& out_folder) {
   const std::vector<TextSlice> root;
   const std::string file = put_sources() + "/Put Me.txt";
   const std::string tree = put_sources() + "/tree";
-  (void)run_file_command(CommandAction::Put, volume, root, file.c_str(), true, human68k);
-  (void)run_file_command(CommandAction::Put, volume, root, tree.c_str(), false, human68k);
+  (void)run_file_command(CommandAction::Put, volume, root, file.c_str(), true);
+  (void)run_file_command(CommandAction::Put, volume, root, tree.c_str(), false);
   const std::string name = "TREE";
   const std::vector<TextSlice> tree_path{TextSlice(name)};
-  (void)run_file_command(CommandAction::Put, volume, tree_path, file.c_str(), false, human68k);
+  (void)run_file_command(CommandAction::Put, volume, tree_path, file.c_str(), false);
   std::vector<ListingRecord> records;
   if (fat_list_folder(volume, {}, records) == kOk && !records.empty())
     (void)fat_delete_entry(volume, {}, records.front().index);
-  run_commands(volume, human68k, out_folder);
-  (void)run_file_command(CommandAction::Delete, volume, root, nullptr, false, human68k);
-  run_commands(volume, human68k, out_folder);
+  run_commands(volume, out_folder);
+  (void)run_file_command(CommandAction::Delete, volume, root, nullptr, false);
+  run_commands(volume, out_folder);
 }
 
 }  // namespace
@@ -143,11 +142,11 @@ std::string check_mount(const std::uint8_t* bytes, std::size_t size) {
     const bool prepared = human68k && prepare_x68k_boot_record(handle, 0, record) == X68kBootExamination::Prepared;
     if (fat_mount(volume, handle, 0, range, prepared ? &record : nullptr, human68k) == kOk) {
       if (writes) {
-        run_writes(volume, human68k, out_folder);
+        run_writes(volume, out_folder);
       } else if ((input.selector & kCommandsBit) != 0) {
-        run_commands(volume, human68k, out_folder);
+        run_commands(volume, out_folder);
       } else {
-        Walk walk{.volume = volume, .human68k = human68k, .out_folder = out_folder, .out = {}};
+        Walk walk{.volume = volume, .out_folder = out_folder, .out = {}};
         (void)host_open_folder(out_folder.c_str(), walk.out);
         EntryPath path;
         walk_folder(walk, path);

@@ -59,6 +59,28 @@ seed mount 16 "$work/f16.img" fat16-writes
 seed mount 16 "$work/f32.img" fat32-writes
 # The same volumes in partitions that end halfway through them.
 seed mount 48 "$work/f16.img" fat16-writes-half-range
+
+# Human68k volumes: the 2HD floppy with 1024-byte sectors, and the FAT16
+# volume with every table entry stored most significant byte first (its table
+# copies swapped pair by pair).
+swap_tables() {
+  local image=$1 bps reserved copies sectors
+  bps=$(($(od -An -tu2 -j11 -N2 "$image")))
+  reserved=$(($(od -An -tu2 -j14 -N2 "$image")))
+  copies=$(($(od -An -tu1 -j16 -N1 "$image")))
+  sectors=$(($(od -An -tu2 -j22 -N2 "$image")))
+  dd if="$image" of="$work/tables" bs="$bps" skip="$reserved" count=$((copies * sectors)) conv=swab status=none
+  dd if="$work/tables" of="$image" bs="$bps" seek="$reserved" conv=notrunc status=none
+}
+cp "$work/f16.img" "$work/h16.img"
+swap_tables "$work/h16.img"
+seed mount 5 "$work/f2hd.img" human68k-2hd
+seed mount 13 "$work/f2hd.img" human68k-2hd-commands
+seed mount 21 "$work/f2hd.img" human68k-2hd-writes
+seed mount 1 "$work/h16.img" human68k-fat16
+seed mount 9 "$work/h16.img" human68k-fat16-commands
+seed mount 17 "$work/h16.img" human68k-fat16-writes
+seed mount 49 "$work/h16.img" human68k-fat16-writes-half-range
 seed mount 48 "$work/f32.img" fat32-writes-half-range
 # Nearly full below half its size: the puts of a half-range run would land
 # past the partition's end unless the volume ends with it.
