@@ -20,9 +20,6 @@ using test::run_decode_cases;
 
 using Header = std::vector<std::uint8_t>;
 
-
-
-
 Header hdi(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors, std::uint32_t bps) {
   Header h(32);
   store_le32(&h[8], 4096);

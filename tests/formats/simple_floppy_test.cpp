@@ -19,8 +19,6 @@ using test::run_decode_cases;
 
 using Bytes = std::vector<std::uint8_t>;
 
-
-
 Bytes fdi_header(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors, std::uint32_t bps) {
   Bytes h(32);
   store_le32(&h[4], 0x90);  // the disk type byte producers write; never examined
