@@ -243,34 +243,33 @@ std::size_t VmdkState::extent_at(std::uint64_t sector) const {
   return static_cast<std::size_t>(it - extents.begin()) - 1;
 }
 
-ResultCode VmdkState::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+// Calls `step` (extent, offset within it, length, bytes done so far) for each
+// extent a transfer of the disk's range passes through, in order.
+template <typename Step>
+ResultCode VmdkState::walk_extents(std::uint64_t offset, std::uint32_t length, Step step) {
   if (!range_fits(offset, length, geometry.capacity())) return kErrUnsupported;
-  for (std::size_t i = length > 0 ? extent_at(offset / kVmdkSectorBytes) : 0; length > 0; ++i) {
+  std::uint32_t done = 0;
+  for (std::size_t i = length > 0 ? extent_at(offset / kVmdkSectorBytes) : 0; done < length; ++i) {
     VmdkExtent& e = *extents[i];
-    const std::uint64_t within = offset - e.first_sector * kVmdkSectorBytes;
+    const std::uint64_t within = offset + done - e.first_sector * kVmdkSectorBytes;
     const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length, std::uint64_t{e.sectors} * kVmdkSectorBytes - within));
-    if (const ResultCode rc = e.read(within, n, buffer); rc < 0) return rc;
-    offset += n;
-    buffer += n;
-    length -= n;
+        std::min<std::uint64_t>(length - done, std::uint64_t{e.sectors} * kVmdkSectorBytes - within));
+    if (const ResultCode rc = step(e, within, n, done); rc < 0) return rc;
+    done += n;
   }
   return kOk;
 }
 
+ResultCode VmdkState::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  return walk_extents(offset, length, [&](VmdkExtent& e, std::uint64_t at, std::uint32_t n, std::uint32_t done) {
+    return e.read(at, n, buffer + done);
+  });
+}
+
 ResultCode VmdkState::write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-  if (!range_fits(offset, length, geometry.capacity())) return kErrUnsupported;
-  for (std::size_t i = length > 0 ? extent_at(offset / kVmdkSectorBytes) : 0; length > 0; ++i) {
-    VmdkExtent& e = *extents[i];
-    const std::uint64_t within = offset - e.first_sector * kVmdkSectorBytes;
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length, std::uint64_t{e.sectors} * kVmdkSectorBytes - within));
-    if (const ResultCode rc = e.write(within, n, buffer); rc < 0) return rc;
-    offset += n;
-    buffer += n;
-    length -= n;
-  }
-  return kOk;
+  return walk_extents(offset, length, [&](VmdkExtent& e, std::uint64_t at, std::uint32_t n, std::uint32_t done) {
+    return e.write(at, n, buffer + done);
+  });
 }
 
 ResultCode VmdkState::flush() const {

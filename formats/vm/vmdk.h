@@ -145,6 +145,8 @@ class VmdkState {
 
  private:
   std::size_t extent_at(std::uint64_t sector) const;
+  template <typename Step>
+  [[nodiscard]] ResultCode walk_extents(std::uint64_t offset, std::uint32_t length, Step step);
 };
 
 [[nodiscard]] ResultCode open_vmdk(VmdkState& state, const OpenContext& context, const char* path, bool read_only);
