@@ -17,11 +17,12 @@ constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint32_t kMarkerBytes = 12;  // first sector (64 bits), deflated length (32 bits)
 // Cache of whole grains: about 8 MiB of inflated grains, at least 4 and at
 // most 128 of them. A reader has at most a quarter of them in one batch and
-// between one and two batches ahead of it.
+// between two and three batches ahead of it.
 constexpr std::uint64_t kCacheBytes = std::uint64_t{8} << 20;
 constexpr std::uint32_t kMinSlots = 4;
 constexpr std::uint32_t kMaxSlots = 128;
 constexpr unsigned kMaxWorkers = 8;
+constexpr std::uint64_t kAheadBonus = std::uint64_t{1} << 48;
 
 }  // namespace
 
@@ -214,7 +215,8 @@ void VmdkGrainReader::schedule(std::uint32_t first, std::uint32_t entry, std::ui
     slot.entry = here;
     slot.next_entry = next;
     slot.fetched = false;
-    slot.last_use = ++tick_;
+    // A grain inflated ahead is kept over any grain used already.
+    slot.last_use = ++tick_ + kAheadBonus;
     if (inline_inflate) {
       fill(slot);
       continue;
@@ -262,10 +264,11 @@ ResultCode VmdkGrainReader::copy(std::uint32_t grain, std::uint32_t entry, std::
     if (batch > 1) ahead_ = grain + batch;
     s = find(grain);
     if (s < 0) return kErrRead;
+    slots_[s].last_use = ++tick_;
   } else {
     slots_[s].last_use = ++tick_;
-    // Less than a batch ahead: queue the next batch.
-    if (window_ > 0 && grain < ahead_ && ahead_ - grain <= window_ && ahead_ < grain_count_) {
+    // Less than two batches ahead: queue the next one.
+    if (window_ > 0 && grain < ahead_ && ahead_ - grain <= 2 * window_ && ahead_ < grain_count_) {
       std::uint32_t next = 0;
       if (locator.grain_entry(ahead_, next) >= 0) {
         window_ = std::min(window_ * 2, max_window_);
