@@ -303,7 +303,10 @@ def nfd0(data):
     for t in range(163):
         for s in range(26):
             e = 0x120 + (t * 26 + s) * 16
-            h[e:e + 5] = bytes([t // 2, t % 2, s + 1, n, 1]) if t < tracks and s < spt else b'\xff'
+            if t < tracks and s < spt:
+                h[e:e + 5] = bytes([t // 2, t % 2, s + 1, n, 1])
+            else:
+                h[e] = 0xFF
     return bytes(h) + data
 def nfd1(data):
     tracks, spt, _, n = shape(data)
