@@ -6,6 +6,7 @@
 #include <new>
 
 #include "formats/retro/packed_slots.h"
+#include "formats/retro/unit_pieces.h"
 
 namespace rvx {
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "formats/retro/packed_slots.h"
+#include "formats/retro/unit_pieces.h"
 #include "image/checked_math.h"
 #include "image/host.h"
 
