@@ -5,6 +5,7 @@
 // readers (packed DCP files, sector-index pairs), fsck.fat and mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/cli_fixtures.h"
 #include "formats/retro_floppy_files.h"
 #include "support/test_support.h"
+#include "text/byte_order.h"
 
 namespace rvx::test {
 namespace {
@@ -223,6 +225,65 @@ INSTANTIATE_TEST_SUITE_P(Containers, RetroFloppy, ::testing::Range<std::size_t>(
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// Damaged files of each container: nothing opens them, every command
+// fails with exit code 1, and no file changes (nor appears).
+TEST(RetroFloppyHostile, RefusedAndLeftAlone) {
+  require_tools(false);
+  if (IsSkipped()) return;
+  TempDir dir;
+  const Bytes flat = read_file(make_volume(dir, kShape2hd1024, "vol.img"));
+  const SectorIndexFiles pair = sector_index_files(flat, kShape2hd1024);
+  struct Case {
+    const char* name;
+    const char* file_name;
+    Bytes file;
+    Bytes data;  // the sector-index data file, when there is one
+  };
+  Bytes dcp_flag = dcp_file(1, flat, false);
+  dcp_flag[1 + 30] = 2;
+  Bytes dcp_long = dcp_file(1, flat, false);
+  dcp_long.push_back(0);
+  Bytes nfd_header = nfd0_file(flat, kShape2hd1024, 0x90);
+  store_le32(&nfd_header[272], 0xFFFFFFF0u);
+  Bytes nfd_small = nfd1_file(flat, kShape2hd1024, 0x90);
+  store_le32(&nfd_small[272], 16);
+  Bytes index_outside = pair.index;
+  index_outside[10] = 200;  // 400 tracks in an index of 154
+  Bytes data_long = pair.data;
+  data_long.push_back(0);
+  Bytes index_kind = pair.index;
+  index_kind[11 + 66 * 9 + 2] = 7;
+  const Case cases[] = {
+      {"DCP flag 2", "flag.dcp", dcp_flag, {}},
+      {"packed DCP one byte longer", "long.dcu", dcp_long, {}},
+      {"NFD header past the end", "header.nfd", nfd_header, {}},
+      {"NFD data inside the header", "small.nfd", nfd_small, {}},
+      {"index records past the end", "outside.2hd", index_outside, pair.data},
+      {"data file one byte longer", "long.2hd", pair.index, data_long},
+      {"sector kind 7", "kind.2hd", index_kind, pair.data},
+  };
+  write_file(dir.file("NEW.TXT"), std::string("new\r\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.file(c.file_name);
+    write_file(image, c.file);
+    if (!c.data.empty()) write_file(data_name_of(image), c.data);
+    const std::vector<Bytes> before = files_of(image);
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> names = listing();
+    EXPECT_EQ(run_rvx({image, "0"}).exit_code, 1);
+    EXPECT_EQ(run_rvx({"P", image, "0", dir.file("NEW.TXT")}).exit_code, 1);
+    EXPECT_EQ(run_rvx({"BP", image, "0", dir.file("vol.img")}).exit_code, 1);
+    EXPECT_TRUE(files_of(image) == before);
+    EXPECT_EQ(listing(), names);
+  }
+}
 
 }  // namespace
 }  // namespace rvx::test
