@@ -160,6 +160,10 @@ TEST(DcpSectors, WritingTrack1OfAPackedFileMovesTrack2Up) {
   Bytes all(flat.size());
   ASSERT_EQ(again.read(0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
   EXPECT_TRUE(all == flat) << "reopened, the file reads as written";
+  ASSERT_EQ(o->state.flush(), kOk);
+  EXPECT_EQ(o->memory->writes_at_sync, o->memory->writes) << "the flush syncs every write so far";
+  o->memory->fail_sync = true;
+  EXPECT_EQ(o->state.flush(), kErrWrite);
 }
 
 TEST(DcpSectors, PackedFileFilledTrackByTrackFromTheTop) {

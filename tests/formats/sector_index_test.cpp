@@ -213,6 +213,22 @@ TEST(SectorIndexSectors, FailedWrites) {
   }
 }
 
+TEST(SectorIndexSectors, FlushSyncsTheDataFileThenTheIndex) {
+  const auto o = open_pair(test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8));
+  ASSERT_EQ(o->rc, kOk);
+  Bytes data(512, 0x42);
+  data[0] = 0x43;
+  ASSERT_EQ(o->state.write(4 * 512, 512, data.data()), kOk);
+  ASSERT_EQ(o->state.flush(), kOk);
+  EXPECT_EQ(o->files["disk.DAT"].syncs, 1u);
+  EXPECT_EQ(o->files["disk.2dd"].syncs, 1u);
+  for (const char* failing : {"disk.DAT", "disk.2dd"}) {
+    o->files[failing].fail_sync = true;
+    EXPECT_EQ(o->state.flush(), kErrWrite) << failing;
+    o->files[failing].fail_sync = false;
+  }
+}
+
 TEST(SectorIndexOpen, DetectedWithItsDataFileBeside) {
   test::TempDir dir;
   const test::SectorIndexFiles pair = test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8);
