@@ -39,6 +39,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
                get_fdi get_d88
+               get_nfd get_nfd1 get_dcp get_sector_index
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu)
 
@@ -587,6 +588,31 @@ wl_get_d88() {
         fi
     }
 }
+
+# NFD, DCP and sector-index containers of the FDI workload's floppy, built
+# by make_retro_floppies.py the first time one of them runs.
+retro_floppy_get() {
+    local image=$1 what=$2
+    title="G of a full 2HD floppy (1.2 MB of files) out of $what, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    [ -f "$images/floppy2hd.2hd" ] || python3 "$here/make_retro_floppies.py" "$work" >&2 ||
+        die "make_retro_floppies.py failed"
+    rvx_cmd=("$rvx" G "$images/$image" 0 "$run/gr_rvx")
+    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gr_peer")
+    prep_rvx() { fresh_dir "$run/gr_rvx"; rm -rf "$run/gr_peer"; }
+    prep_peer() { fresh_dir "$run/gr_peer"; rm -rf "$run/gr_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/floppy" "$run/gr_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_nfd() { retro_floppy_get floppy2hd.nfd "an NFD revision 0 file"; }
+wl_get_nfd1() { retro_floppy_get floppy2hd-r1.nfd "an NFD revision 1 file"; }
+wl_get_dcp() { retro_floppy_get floppy2hd.dcp "a packed DCP file"; }
+wl_get_sector_index() { retro_floppy_get floppy2hd.2hd "a sector-index pair"; }
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""

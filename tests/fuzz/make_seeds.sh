@@ -284,6 +284,86 @@ head -c 262144 /dev/zero >> "$work/rom.img"
 seed detect "${ext[rom]}" "$work/rom.img" floppy-rom-disk
 seed detect $((ext[rom] | 0xC0)) "$work/rom.img" floppy-rom-disk-rw-front-end
 
+# NFD (revision 0 over the 2HD floppy, revision 1 over the 1.44 MB one),
+# DCP/DCU (full and packed) and a sector-index pair (the harness takes the
+# index from the first 64 KiB and the data file from the rest).
+ext[nfd]=19 ext[dcu]=20 ext[dcp]=21 ext[2hd]=22 ext[2dd]=23
+if command -v python3 >/dev/null; then
+  python3 - "$work" <<'PY'
+import struct, sys
+work = sys.argv[1]
+def shape(data):
+    return (154, 8, 1024, 3) if len(data) == 1261568 else (160, 18, 512, 2)
+def nfd0(data):
+    tracks, spt, _, n = shape(data)
+    h = bytearray(68112)
+    h[0:15] = b'T98FDDIMAGE.R0\0'
+    struct.pack_into('<I', h, 272, 68112)
+    h[277] = 2
+    for t in range(163):
+        for s in range(26):
+            e = 0x120 + (t * 26 + s) * 16
+            if t < tracks and s < spt:
+                h[e:e + 5] = bytes([t // 2, t % 2, s + 1, n, 1])
+            else:
+                h[e] = 0xFF
+    return bytes(h) + data
+def nfd1(data):
+    tracks, spt, _, n = shape(data)
+    h = bytearray(960)
+    h[0:15] = b'T98FDDIMAGE.R1\0'
+    h[277] = 2
+    for t in range(tracks):
+        struct.pack_into('<I', h, 0x120 + 4 * t, len(h))
+        h += struct.pack('<H', spt) + bytes(14)
+        for s in range(spt):
+            h += bytes([t // 2, t % 2, s + 1, n, 1]) + bytes(11)
+    struct.pack_into('<I', h, 272, len(h))
+    return bytes(h) + data
+def dcp(media, data, full):
+    tracks, spt, bps, _ = shape(data)
+    size = spt * bps
+    head, body = bytearray(162), bytearray()
+    head[0] = media
+    for t in range(tracks):
+        track = data[t * size:(t + 1) * size]
+        stored = any(track)
+        head[1 + t] = int(stored)
+        if stored or full:
+            body += track
+    return bytes(head) + bytes(body)
+def sector_index(data):
+    tracks, spt, bps, n = shape(data)
+    index, body = bytearray(b'ver 1.10  ' + bytes([tracks // 2])), bytearray()
+    for t in range(tracks):
+        index += bytes([spt, 1])
+        for s in range(spt):
+            sector = data[(t * spt + s) * bps:(t * spt + s + 1) * bps]
+            uniform = sector.count(sector[0]) == bps
+            index += bytes([int(uniform), sector[0] if uniform else 0, t // 2, t % 2, s + 1, n, 0, 0])
+            if not uniform:
+                body += sector
+    return bytes(index).ljust(65536, b'\0') + bytes(body)
+f2hd = open(work + '/f2hd.img', 'rb').read()
+f12 = open(work + '/f12.img', 'rb').read()
+for name, content in (('r0.nfd', nfd0(f2hd)), ('r1.nfd', nfd1(f12)), ('full.dcp', dcp(1, f2hd, True)),
+                      ('packed.dcp', dcp(1, f2hd, False)), ('packed.dcu', dcp(3, f12, False)),
+                      ('index.2hd', sector_index(f2hd)), ('index.2dd', sector_index(f12))):
+    open(work + '/' + name, 'wb').write(content)
+PY
+  seed detect "${ext[nfd]}" "$work/r0.nfd" floppy-nfd-r0
+  seed detect $((ext[nfd] | 0x40)) "$work/r0.nfd" floppy-nfd-r0-rw
+  seed detect $((ext[nfd] | 0x80)) "$work/r1.nfd" floppy-nfd-r1-front-end
+  seed detect "${ext[none]}" "$work/r1.nfd" floppy-nfd-r1-no-extension
+  seed detect "${ext[dcp]}" "$work/full.dcp" floppy-dcp-full
+  seed detect $((ext[dcp] | 0x40)) "$work/packed.dcp" floppy-dcp-packed-rw
+  seed detect $((ext[dcu] | 0x80)) "$work/packed.dcu" floppy-dcu-packed-front-end
+  seed detect $((ext[dcu] | 0x40)) "$work/packed.dcu" floppy-dcu-packed-rw
+  seed detect "${ext[2hd]}" "$work/index.2hd" floppy-sector-index
+  seed detect $((ext[2hd] | 0x40)) "$work/index.2hd" floppy-sector-index-rw
+  seed detect $((ext[2dd] | 0x80)) "$work/index.2dd" floppy-sector-index-2dd-front-end
+fi
+
 # X68000: the 2HD floppy with a Human68k boot sector carrying its own
 # layout (most significant byte first), mounted in Human68k mode; SCSI and
 # SASI hard disks whose tables hold Human68k entries (the SCSI disk's first
