@@ -11,6 +11,8 @@
 #include <iterator>
 
 #include "formats/retro/d88.h"
+#include "formats/retro/dim.h"
+#include "formats/retro/imz.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
@@ -52,8 +54,8 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageDcp, .name = "DCP"},
     {.type = kImageSectorIndex, .name = "sector index"},
     {.type = kImageFloppyArchive, .name = "floppy archive"},
-    {.type = kImageImz, .name = "IMZ"},
-    {.type = kImageDim, .name = "DIM"},
+    format_row<kImageImz, ImzState, open_imz>("IMZ"),
+    format_row<kImageDim, DimState, open_dim>("DIM"),
     format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
     format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };
