@@ -5,6 +5,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "image/host.h"
 #include "image/whole_file_rewrite.h"
 #include "image/zip_file_functions.h"
+#include "text/byte_order.h"
 
 namespace rvx {
 
@@ -98,6 +100,45 @@ Opened read_comment(unzFile archive, const unz_global_info64& global, ImzState& 
   return {kOk, ImzRefusal::None};
 }
 
+// The size of the central directory as the end record states it, found as
+// the zip library finds it: the last end-record signature within the
+// longest comment of the file's end. 0xFFFFFFFF (a zip64 archive) when that
+// field gives no size; false when there is no end record.
+bool central_directory_bytes(const ContextStream& stream, std::uint32_t& out) {
+  constexpr std::uint32_t kEndRecordBytes = 22;
+  constexpr std::uint32_t kLongestComment = 0xFFFF;
+  constexpr std::uint32_t kEndSignature = 0x06054B50;
+  constexpr std::size_t kOffCentralBytes = 12;
+  std::uint64_t size = 0;
+  if (!stream.size(size) || size < kEndRecordBytes) return false;
+  const auto tail = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kEndRecordBytes + kLongestComment));
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(tail);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!stream.read(size - tail, tail, bytes.data())) return false;
+  for (std::uint32_t i = tail - kEndRecordBytes + 1; i-- > 0;) {
+    if (load_le32(&bytes[i]) != kEndSignature) continue;
+    out = load_le32(&bytes[i + kOffCentralBytes]);
+    return true;
+  }
+  return false;
+}
+
+// One central record takes its fixed part, the name, the extra field and
+// the comment; a directory that is longer holds further entries than its
+// end record counts.
+bool directory_holds_one_entry(const ContextStream& stream, const unz_file_info64& info) {
+  constexpr std::uint64_t kCentralRecordBytes = 46;
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+  std::uint32_t directory = 0;
+  if (!central_directory_bytes(stream, directory)) return false;
+  return directory == kUnknown ||
+         directory == kCentralRecordBytes + info.size_filename + info.size_file_extra + info.size_file_comment;
+}
+
 Opened read_archive(const ContextStream& stream, const char* path, ImzState& state) {
   const ZipFileAccess access = zip_access_to(stream);
   zlib_filefunc64_def functions{};
@@ -111,13 +152,11 @@ Opened read_archive(const ContextStream& stream, const char* path, ImzState& sta
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
     return refuse(ImzRefusal::NotZip);
+  if (!directory_holds_one_entry(stream, info)) return refuse(ImzRefusal::EntryCount);
   if (info.uncompressed_size != kImzImageBytes) return refuse(ImzRefusal::MemberSize);
   if (const Opened r = read_member_name(archive.get(), info, state.member.name); r.rc != kOk) return r;
   if ((info.flag & kEncryptedFlag) != 0) return refuse(ImzRefusal::Encrypted);
   if (const Opened r = read_member_data(archive.get(), state.image); r.rc != kOk) return r;
-  // A central directory with further entries than its end record counts
-  // holds more than the one member.
-  if (unzGoToNextFile(archive.get()) != UNZ_END_OF_LIST_OF_FILE) return refuse(ImzRefusal::EntryCount);
   if (const Opened r = read_comment(archive.get(), global, state); r.rc != kOk) return r;
   keep_member_details(info, state.member);
   return {kOk, ImzRefusal::None};
