@@ -162,15 +162,44 @@ Opened read_archive(const ContextStream& stream, const char* path, ImzState& sta
   return {kOk, ImzRefusal::None};
 }
 
+// A floppy deflates to less than its size; stored blocks, headers and the
+// longest comment add little to it.
+constexpr std::uint64_t kImzLargestArchive = 2 * std::uint64_t{kImzImageBytes} + 0x30000;
+
 struct ZipCloser {
   void operator()(zipFile archive) const { zipClose(archive, nullptr); }
 };
 using ZipHandle = std::unique_ptr<std::remove_pointer_t<zipFile>, ZipCloser>;
 
-// The new archive into `file`: the one member deflated at the default
-// level, with the kept details, then the archive comment.
-bool write_archive(const HostFile& file, const char* path, const ImzState& state) {
-  const ZipFileAccess access = zip_access_to(file);
+// The archive is made in memory first: the zip library's own failure paths
+// are then never taken, and the file gets its bytes in one write.
+bool memory_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  const auto& bytes = *static_cast<const std::vector<std::uint8_t>*>(state);
+  if (!range_fits(offset, length, bytes.size())) return false;
+  std::memcpy(buffer, bytes.data() + offset, length);
+  return true;
+}
+bool memory_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+  auto& bytes = *static_cast<std::vector<std::uint8_t>*>(state);
+  std::uint64_t end = 0;
+  if (!checked_add(offset, length, end) || end > kImzLargestArchive) return false;
+  try {
+    if (end > bytes.size()) bytes.resize(end);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::memcpy(bytes.data() + offset, buffer, length);
+  return true;
+}
+bool memory_size(void* state, std::uint64_t& out) {
+  out = static_cast<const std::vector<std::uint8_t>*>(state)->size();
+  return true;
+}
+
+// The new archive: the one member deflated at the default level, with the
+// kept details, then the archive comment.
+bool make_archive(const char* path, const ImzState& state, std::vector<std::uint8_t>& bytes) {
+  const ZipFileAccess access{.state = &bytes, .read = memory_read, .write = memory_write, .size = memory_size};
   zlib_filefunc64_def functions{};
   fill_zip_file_functions(functions, &access);
   ZipHandle archive(zipOpen2_64(path, APPEND_STATUS_CREATE, nullptr, &functions));
@@ -233,9 +262,11 @@ ResultCode ImzState::write(std::uint64_t offset, std::uint32_t length, const std
 ResultCode ImzState::flush() {
   if (!modified) return kOk;
   if (read_only || !host_file) return kErrWrite;
+  std::vector<std::uint8_t> archive;
+  if (!make_archive(path.c_str(), *this, archive)) return kErrWrite;
   WholeFileRewrite rewrite;
   if (rewrite.begin(path.c_str()) != kOk) return kErrWrite;
-  if (!write_archive(rewrite.file(), path.c_str(), *this)) return kErrWrite;
+  if (!host_write_at(0, archive.data(), rewrite.file(), static_cast<std::uint32_t>(archive.size()))) return kErrWrite;
   if (rewrite.commit() != kOk) return kErrWrite;
   modified = false;
   return kOk;
