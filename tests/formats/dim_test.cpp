@@ -136,6 +136,12 @@ TEST(DimPeer, ReadsWhatFloptoolReads) {
                 test::read_file(f.dir.file("in/" + lower(name))))
           << name;
     EXPECT_EQ(test::read_file(path), dim) << "read-only commands leave the file as it was";
+
+    // Without its extension the file is found by the fallback order.
+    test::write_file(f.dir.file("disk"), dim);
+    const auto listed = test::run_rvx({f.dir.file("disk"), "0"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.out;
+    EXPECT_NE(listed.out.find("RANDOM.BIN"), std::string::npos) << listed.out;
   }
 }
 

@@ -150,6 +150,13 @@ TEST(ImzArchive, DeflatedAndStoredMembersOpen) {
   const auto g = test::run_rvx({"G", a.dir.file("stored.imz"), "0", a.dir.file("out")});
   EXPECT_EQ(g.exit_code, 0) << g.out;
   EXPECT_EQ(test::read_file(a.dir.file("out/RANDOM.BIN")), test::read_file(a.dir.file("random.bin")));
+
+  // Without its extension the archive is found by the fallback order.
+  TempDir other;
+  test::write_file(other.file("archive"), test::read_file(a.dir.file("deflated.imz")));
+  const auto listed = test::run_rvx({other.file("archive"), "0"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.out;
+  EXPECT_NE(listed.out.find("RANDOM.BIN"), std::string::npos) << listed.out;
 }
 
 TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
