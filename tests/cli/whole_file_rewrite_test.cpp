@@ -102,6 +102,27 @@ TEST(WholeFileRewrite, TheNewFileTakesTheOldOnesPlacePermissionsAndLink) {
   }
 }
 
+// A put that fails after it wrote part of the floppy in memory (the file
+// does not fit) never reaches the flush: the file stays as it was.
+TEST(WholeFileRewrite, ACommandThatFailsLeavesTheFileAsItWas) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("zip");
+  const Images images;
+  ASSERT_TRUE(images.ready);
+  for (const Container& c : kContainers) {
+    SCOPED_TRACE(c.name);
+    const Scene scene(images, c);
+    const std::string big = scene.dir.file("big.bin");
+    write_file(big, Bytes(1400000, 0x61));
+    const std::string names = folder_names(scene.dir.path());
+    const CommandResult r = run_rvx({"P", scene.image, "0", big});
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find(sjis(kDone)), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(scene.image), images.bytes_of(c));
+    EXPECT_EQ(folder_names(scene.dir.path()), names);
+  }
+}
+
 void expect_failed_write_kept_old_file(const CommandResult& r, const Scene& scene, const Bytes& original,
                                        const std::string& names) {
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
