@@ -102,6 +102,36 @@ TEST(WholeFileRewrite, TheNewFileTakesTheOldOnesPlacePermissionsAndLink) {
   }
 }
 
+// The order on the host: the new file synced, renamed over the old one, the
+// folder synced, and only then the closing message.
+TEST(WholeFileRewrite, TheNewFileIsSyncedAndRenamedBeforeTheSuccessMessage) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("zip");
+  RVX_REQUIRE_TOOL("strace");
+  const Images images;
+  ASSERT_TRUE(images.ready);
+  for (const Container& c : kContainers) {
+    SCOPED_TRACE(c.name);
+    const Scene scene(images, c);
+    const std::string trace = images.dir.file("trace.log");
+    if (run({"strace", "-o", trace, "true"}).exit_code != 0) GTEST_SKIP() << "strace cannot trace here";
+    const CommandResult r =
+        run_rvx_traced(trace, "fsync,rename,renameat,renameat2,write", {"P", scene.image, "0", scene.source});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const Bytes log_bytes = read_file(trace);
+    const std::string log(log_bytes.begin(), log_bytes.end());
+    const std::size_t renamed = log.find("\", \"" + scene.image + "\")");
+    ASSERT_NE(renamed, std::string::npos) << log;
+    const std::size_t synced = log.rfind("fsync(", renamed);
+    ASSERT_NE(synced, std::string::npos) << "the new file is synced before it replaces the old one\n" << log;
+    const std::size_t folder_synced = log.find("fsync(", renamed);
+    ASSERT_NE(folder_synced, std::string::npos) << log;
+    const std::size_t message = log.rfind("write(1,");
+    ASSERT_NE(message, std::string::npos) << log;
+    EXPECT_LT(folder_synced, message) << log;
+  }
+}
+
 // A put that fails after it wrote part of the floppy in memory (the file
 // does not fit) never reaches the flush: the file stays as it was.
 TEST(WholeFileRewrite, ACommandThatFailsLeavesTheFileAsItWas) {
