@@ -78,7 +78,7 @@ struct Archives {
         "; cp random.bin second.bin; zip -q two.imz disk.img second.bin"
         "; cp two.imz counted-one.imz"
         "; mkfs.fat -C small.img 720 >/dev/null; zip -q small.imz small.img"
-        "; cp small.imz lying.imz"
+        "; cp small.imz lying.imz; cp deflated.imz lying-compressed.imz"
         "; head -c 64M /dev/zero > zeros.img; zip -q bomb.imz zeros.img; cp bomb.imz bomb-declared-floppy.imz"
         "; zip -q -P secret encrypted.imz disk.img"
         "; head -c 3000 /dev/urandom > notzip.imz");
@@ -97,6 +97,8 @@ struct Archives {
       const ZipPlaces at = places_of(z);
       set_member_sizes(z, load_le32(&z[at.central + 20]), kImzImageBytes);
     });
+    // Compressed data said to run far past the end of the file.
+    patch("lying-compressed.imz", [](Bytes& z) { set_member_sizes(z, 0x7FFFFFFF, kImzImageBytes); });
     // 64 MiB of zeros declared as a floppy: the inflation stops at the
     // floppy's size.
     patch("bomb-declared-floppy.imz", [](Bytes& z) {
@@ -169,11 +171,11 @@ TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
     ImzRefusal refusal;
   };
   const Case cases[] = {
-      {"two.imz", kErrFormat, ImzRefusal::EntryCount},     {"counted-one.imz", kErrFormat, ImzRefusal::EntryCount},
-      {"folder.imz", kErrFormat, ImzRefusal::FolderEntry}, {"small.imz", kErrFormat, ImzRefusal::MemberSize},
-      {"lying.imz", kErrRead, ImzRefusal::MemberShort},    {"bomb.imz", kErrFormat, ImzRefusal::MemberSize},
-      {"bomb-declared-floppy.imz", kOk, ImzRefusal::None}, {"encrypted.imz", kErrFormat, ImzRefusal::Encrypted},
-      {"notzip.imz", kErrFormat, ImzRefusal::NotZip},
+      {"two.imz", kErrFormat, ImzRefusal::EntryCount},      {"counted-one.imz", kErrFormat, ImzRefusal::EntryCount},
+      {"folder.imz", kErrFormat, ImzRefusal::FolderEntry},  {"small.imz", kErrFormat, ImzRefusal::MemberSize},
+      {"lying.imz", kErrRead, ImzRefusal::MemberShort},     {"lying-compressed.imz", kErrRead, ImzRefusal::MemberShort},
+      {"bomb.imz", kErrFormat, ImzRefusal::MemberSize},     {"bomb-declared-floppy.imz", kOk, ImzRefusal::None},
+      {"encrypted.imz", kErrFormat, ImzRefusal::Encrypted}, {"notzip.imz", kErrFormat, ImzRefusal::NotZip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

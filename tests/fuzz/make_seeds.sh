@@ -19,7 +19,7 @@ le64() { le32 $(($1 & 4294967295)); le32 $((($1 >> 32) & 4294967295)); }
 at() { dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 # Extension indexes of the detect target's selector (harness_detect.cpp).
 declare -A ext=([vmdk]=0 [dsk]=1 [vhdx]=2 [vhd]=3 [qcow]=4 [qcow2]=5 [hdd]=6 [vdi]=7 [hdi]=8 [thd]=9
-                [nhd]=10 [slh]=11 [h0]=12 [fdi]=17 [d88]=18 [imz]=25 [dim]=26 [rom]=27 [flp]=28 [xdf]=31
+                [nhd]=10 [slh]=11 [h0]=12 [fdi]=17 [d88]=18 [dim]=26 [rom]=27 [flp]=28 [xdf]=31
                 [img]=35 [none]=36)
 seed() { "$pack" "$2" "$3" "$out/$1/$4"; }
 
@@ -346,6 +346,7 @@ if command -v python3 >/dev/null; then
   seed detect $((ext[dim] | 0x80)) "$work/packed.dim" dim-2hd-packed-front-end
   seed detect $((ext[none] | 0x40)) "$work/full.dim" dim-2hq-no-extension-rw
 fi
+ext[imz]=25
 if command -v zip >/dev/null; then
   cp "$work/f12.img" "$work/member.img"
   (cd "$work" && zip -q -z deflated.imz member.img <<< 'comment' && zip -q -0 stored.imz member.img &&
