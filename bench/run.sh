@@ -67,6 +67,8 @@ need_tools() {
     [ -x /usr/bin/time ] || missing+=(time)
     command -v mcopy >/dev/null || missing+=(mtools)
     command -v fsck.fat >/dev/null || missing+=(dosfstools)
+    command -v zip >/dev/null || missing+=(zip)
+    command -v unzip >/dev/null || missing+=(unzip)
     [ ${#missing[@]} -eq 0 ] && return 0
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get install -y -qq "${missing[@]}"
