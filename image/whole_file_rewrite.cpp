@@ -66,8 +66,12 @@ ResultCode WholeFileRewrite::begin(const char* path) {
   file_ = HostFile(fd);
   temporary_ = name;
   // The owner first: a change of owner clears the set-id bits that the
-  // mode then puts back. Only a privileged process can give a file away.
-  if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
+  // mode then puts back. Only a privileged process can give a file away;
+  // any process may give it a group it belongs to.
+  if (::geteuid() == 0)
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+  else
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   if (::fchmod(fd, old.st_mode & 07777) != 0) {
     abandon();
     return kErrOpen;

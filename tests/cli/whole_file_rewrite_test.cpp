@@ -80,6 +80,11 @@ TEST(WholeFileRewrite, TheNewFileTakesTheOldOnesPlacePermissionsAndLink) {
     SCOPED_TRACE(c.name);
     const Scene scene(images, c);
     ASSERT_EQ(::chmod(scene.image.c_str(), 0604), 0);
+    // Run by root, the new file is given the old one's owner too.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+      ASSERT_EQ(::chown(scene.image.c_str(), 65534, 65534), 0);
+    }
     const std::string link = scene.dir.file(std::string("link-") + c.image);
     ASSERT_EQ(::symlink(c.image, link.c_str()), 0);
     const std::string names = folder_names(scene.dir.path());
@@ -92,6 +97,10 @@ TEST(WholeFileRewrite, TheNewFileTakesTheOldOnesPlacePermissionsAndLink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
     ASSERT_EQ(::stat(scene.image.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (as_root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
     EXPECT_EQ(folder_names(scene.dir.path()), names) << "nothing is left beside the image";
     EXPECT_NE(read_file(scene.image), images.bytes_of(c));
     const CommandResult listed = run_rvx({scene.image, "0"});
