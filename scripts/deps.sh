@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libminizip-dev libssl-dev
-          dosfstools mtools fdisk gdisk qemu-utils strace mame-tools)
+          dosfstools mtools fdisk gdisk lvm2 qemu-utils strace mame-tools)
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
