@@ -214,6 +214,7 @@ Lvm2Refusal lvm2_linear_volumes(const Lvm2Metadata& metadata, const std::array<s
       !checked_add(pv.pe_start, extents_bytes, extents_end) || extents_end > volume_sectors)
     return Lvm2Refusal::ExtentRange;
 
+  std::vector<Lvm2Volume> volumes;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // extent ranges [first, end)
   for (const Lvm2LogicalVolume& lv : group.logical_volumes) {
     if (lv.segments.size() != 1) return Lvm2Refusal::SegmentShape;
@@ -227,10 +228,11 @@ Lvm2Refusal lvm2_linear_volumes(const Lvm2Metadata& metadata, const std::array<s
     for (const auto& [a, b] : taken)
       if (first < b && a < end) return Lvm2Refusal::ExtentRange;
     taken.emplace_back(first, end);
-    out.push_back(Lvm2Volume{.name = lv.name,
-                             .start = pv.pe_start + first * group.extent_size,
-                             .count = std::uint64_t{s.extent_count} * group.extent_size});
+    volumes.push_back(Lvm2Volume{.name = lv.name,
+                                 .start = pv.pe_start + first * group.extent_size,
+                                 .count = std::uint64_t{s.extent_count} * group.extent_size});
   }
+  out = std::move(volumes);  // nothing is handed out from a refused layout
   return Lvm2Refusal::None;
 }
 

@@ -218,6 +218,7 @@ TEST(Lvm2Layout, LinearVolumesAndTheirRefusals) {
     Lvm2Metadata changed = m;
     c.change(changed);
     EXPECT_EQ(lvm2_linear_volumes(changed, label_id(b.label_id), sectors, volumes), c.want) << c.name;
+    EXPECT_TRUE(volumes.empty()) << c.name;  // a refused layout hands out nothing
   }
 }
 
