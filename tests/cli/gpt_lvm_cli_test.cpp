@@ -285,6 +285,17 @@ void check_lvm_disk(const TempDir& dir, const std::string& raw, const std::vecto
   extract(raw, volumes[1].start, volumes[1].count, dir.file("lv.dd"));
   EXPECT_TRUE(same_files(dir.file("lv.bin"), dir.file("lv.dd")));
   check_file_commands(dir, vhd, "1", volumes[0].start, volumes[0].count);
+
+  // BP fills exactly the second volume: its bytes are the file's, and the
+  // first volume (just written by P) is untouched.
+  write_file(dir.file("fill.bin"), std::string(volumes[1].count * 512, 'Z'));
+  extract(vhd, volumes[0].start, volumes[0].count, dir.file("lv1-before.img"));
+  EXPECT_EQ(run_rvx({"BP", vhd, "2", dir.file("fill.bin")}).exit_code, 0);
+  extract(vhd, volumes[1].start, volumes[1].count, dir.file("lv2-after.img"));
+  EXPECT_TRUE(same_files(dir.file("lv2-after.img"), dir.file("fill.bin")));
+  extract(vhd, volumes[0].start, volumes[0].count, dir.file("lv1-after.img"));
+  EXPECT_TRUE(same_files(dir.file("lv1-after.img"), dir.file("lv1-before.img")));
+  EXPECT_EQ(file_range(vhd, (volumes[1].start + volumes[1].count) * 512, 512), std::vector<std::uint8_t>(512, 0));
 }
 
 TEST(Lvm2Cli, GeneratedVolumeInAnMbrPartition) {
