@@ -124,6 +124,13 @@ if command -v sgdisk >/dev/null; then
   sgdisk -q -n 1:2048:+3M -t 1:8e00 "$work/gpt-lvm.raw" >/dev/null
   "$pack" --lvm2 "$work/gpt-lvm.raw" 2048 6144
   seed partitions 0 "$work/gpt-lvm.raw" gpt-lvm2
+  # The same disks behind the front end, in a fixed VHD.
+  if command -v qemu-img >/dev/null; then
+    for disk in gpt gpt-lvm gpt-backup; do
+      qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$work/$disk.raw" "$work/$disk.vhd" || continue
+      seed detect $((ext[vhd] | 0x80)) "$work/$disk.vhd" "$disk-vhd-front-end"
+    done
+  fi
 fi
 # An LVM2 physical volume in an MBR partition of type 0x8E.
 truncate -s 4M "$work/mbr-lvm.raw"
