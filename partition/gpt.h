@@ -38,7 +38,8 @@ struct GptHeader {
   }
 };
 
-// One used entry: the type identifier as stored and the inclusive range.
+// One used entry: its index in the array, whether it is of the Linux LVM
+// type, and its inclusive range of 512-byte sectors.
 struct GptEntry {
   std::uint32_t index = 0;
   bool lvm = false;  // the Linux LVM type

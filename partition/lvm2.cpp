@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "image/checked_math.h"
 #include "text/byte_order.h"

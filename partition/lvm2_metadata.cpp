@@ -12,8 +12,6 @@
 // level does not know is refused, so nesting can never run deeper than the
 // levels. Blanks and "#" comments separate tokens.
 #include <algorithm>
-#include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "partition/lvm2.h"
