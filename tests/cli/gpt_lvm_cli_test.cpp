@@ -182,6 +182,26 @@ TEST(GptCli, DamagedPrimaryListsFromTheBackupAndBothDamagedIsRefused) {
   EXPECT_TRUE(same_files(vhd, dir.file("before.vhd")));
 }
 
+// The same disk in a dynamic VHD (which rounds the disk up to its CHS
+// geometry, so the backup table is no longer in the last sector) and in a
+// sparse VMDK.
+TEST(GptCli, DynamicVhdAndSparseVmdk) {
+  REQUIRE_TOOLS("sgdisk", "qemu-img", "mkfs.fat");
+  TempDir dir;
+  const GptDisk d = make_gpt(dir);
+  const std::string want = listing_line(0, 0, "UNKNOWN", d.p1_start, d.p1_count) +
+                           listing_line(1, 0, "UNKNOWN", d.p3_start, d.p3_count) + sjis_line(kDone);
+  for (const auto& [format, name] : {std::pair{"vpc", "dynamic.vhd"}, {"vmdk", "sparse.vmdk"}}) {
+    SCOPED_TRACE(name);
+    const std::string image = dir.file(name);
+    ASSERT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", format, d.raw, image}).exit_code, 0);
+    EXPECT_EQ(run_rvx({image}).out, want);
+    EXPECT_EQ(run_rvx({"BG", image, "0", dir.file("p0.bin")}).exit_code, 0);
+    extract(d.raw, d.p1_start, d.p1_count, dir.file("p0.dd"));
+    EXPECT_TRUE(same_files(dir.file("p0.bin"), dir.file("p0.dd")));
+  }
+}
+
 // ---- LVM2 ---------------------------------------------------------------------
 
 // A loop device over part of a file, detached when the object goes.
