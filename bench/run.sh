@@ -33,7 +33,7 @@ peer_only=0
 cap=60
 selected=()
 
-all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
+all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl delete_wide
                get_scale_1000 get_scale_4000 get_scale_16000
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
@@ -231,6 +231,21 @@ wl_bg32_cat() {
     bg_common fat32
     peer_cmd=(cat "$images/fat32.raw")
     OUT_PEER=/dev/null
+}
+
+# BG with standard error on a terminal (the progress display drawn, at most
+# ten times a second) against the same BG with standard error elsewhere;
+# both run inside script(1), which gives the command a terminal.
+wl_bg32_progress() {
+    title="BG of the 2 GiB FAT32 partition, progress display on a terminal"
+    peer_name="the same BG, no display"
+    target="<=1.02"
+    bg_common fat32
+    local line
+    printf -v line '%q ' "$rvx" BG "$images/fat32.vhd" 0 "$run/bg_rvx.img"
+    rvx_cmd=(script -q -e -c "$line >/dev/null" /dev/null)
+    peer_cmd=(script -q -e -c "$line >/dev/null 2>/dev/null" /dev/null)
+    prep_peer() { rm -f "$run/bg_rvx.img" "$run/bg_peer.img"; }
 }
 
 wl_bg16() {
