@@ -36,6 +36,8 @@ struct StateOps {
   static ResultCode describe_floppies(void* state, std::vector<std::string>& slots) {
     return of(state).describe_floppies(slots);
   }
+  static ImageType inner_type(const void* state) { return static_cast<const State*>(state)->inner_type(); }
+  static bool refused_as_disk(const void* state) { return static_cast<const State*>(state)->refused_as_disk(); }
 };
 
 template <typename State>
@@ -47,6 +49,8 @@ constexpr ImageOps make_state_ops() {
   if constexpr (requires(State & s, std::vector<std::string> & v) { s.describe_floppies(v); }) {
     ops.describe_floppies = Ops::describe_floppies;
   }
+  if constexpr (requires(const State& s) { s.inner_type(); }) ops.inner_type = Ops::inner_type;
+  if constexpr (requires(const State& s) { s.refused_as_disk(); }) ops.refused_as_disk = Ops::refused_as_disk;
   return ops;
 }
 

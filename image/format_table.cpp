@@ -10,7 +10,11 @@
 
 #include <iterator>
 
+#include "formats/retro/bochs.h"
+#include "formats/retro/chained_sparse.h"
 #include "formats/retro/d88.h"
+#include "formats/retro/floppy_archive.h"
+#include "formats/retro/overlay.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
@@ -32,8 +36,8 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
     {.type = kImageParallels, .name = "Parallels"},
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},
-    {.type = kImageBochs, .name = "Bochs"},
-    {.type = kImageChainedSparse, .name = "chained sparse"},
+    format_row<kImageBochs, BochsState, open_bochs>("Bochs"),
+    format_row<kImageChainedSparse, ChainedSparseState, open_chained_sparse>("chained sparse"),
     {.type = kImageQcow, .name = "qcow"},
     {.type = kImageQcow2, .name = "qcow2"},
     {.type = kImageVdi, .name = "VDI"},
@@ -51,7 +55,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageNfd1, .name = "NFD r1"},
     {.type = kImageDcp, .name = "DCP"},
     {.type = kImageSectorIndex, .name = "sector index"},
-    {.type = kImageFloppyArchive, .name = "floppy archive"},
+    format_row<kImageFloppyArchive, FloppyArchiveState, open_floppy_archive>("floppy archive"),
     {.type = kImageImz, .name = "IMZ"},
     {.type = kImageDim, .name = "DIM"},
     format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
@@ -71,8 +75,7 @@ static_assert(kImageFormats[15].ops == nullptr && kImageFormats[15].probe == nul
 
 constexpr ImageFormat kFlatFormat = {
     .type = kImageFlat, .name = "flat", .ops = &kFlatImageOps, .probe = probe_geometry_sidecar};
-// The overlay image over a base image is not built in yet.
-constexpr ImageFormat kOverlayFormat = {.type = kImageOverlay, .name = "overlay"};
+constexpr ImageFormat kOverlayFormat = format_row<kImageOverlay, OverlayState, open_overlay>("overlay");
 
 }  // namespace
 
