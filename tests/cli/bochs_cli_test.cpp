@@ -107,7 +107,7 @@ TEST_F(BochsDisk, WritesReadBackThroughQemu) {
   expect_partition_holds("DOCS/NEW.BIN", dir_.file("new.bin"));
   expect_partition_holds("tree/inner/Long Name.bin", dir_.file("big.bin"));
   const CommandResult list = run_rvx({image_, "0"});
-  EXPECT_EQ(list.out.find("BIG     BIN"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("BIG.BIN\t"), std::string::npos) << list.out;
 }
 
 TEST_F(BochsDisk, UndoableRedoLogsAreRefused) {
