@@ -25,6 +25,7 @@ struct ArchivedFloppy {
   // been compressed, else raw.
   std::vector<CylinderKind> kinds;
   std::uint32_t compress_first = 4;
+  LzhufOptions coding;  // how compressed cylinders are coded
 
   std::uint32_t cylinder_bytes() const { return std::uint32_t{heads} * sectors_per_track * sector_bytes; }
 };
@@ -70,7 +71,7 @@ inline std::vector<std::uint8_t> build_archive_entry(const ArchivedFloppy& f) {
       e.push_back(data.front());
     } else {
       ++compressed;
-      const std::vector<std::uint8_t> stream = encoder.encode(data);
+      const std::vector<std::uint8_t> stream = encoder.encode(data, f.coding);
       e.insert(e.end(), stream.begin(), stream.end());
     }
   }

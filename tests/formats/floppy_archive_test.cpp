@@ -31,6 +31,8 @@ test::ArchivedFloppy small_floppy(const std::string& name = "SMALL") {
   std::fill(f.flat.begin() + 2 * 8192, f.flat.begin() + 3 * 8192, 0xE5);
   for (std::size_t i = 3 * 8192; i < 4 * 8192; i += 3) f.flat[i] = 0;  // some matches in the last one
   f.kinds = {CylinderKind::Compressed, CylinderKind::Raw, CylinderKind::Filled, CylinderKind::Compressed};
+  // Each compressed cylinder ends in the middle of its last match.
+  f.coding.overrun_last_match = true;
   return f;
 }
 

@@ -26,6 +26,7 @@ class LzhufEncoder {
     std::uint32_t matches = 0;
     std::uint32_t wrapping_matches = 0;  // source bytes across ring index 4095 -> 0
     std::uint32_t rebuilds = 0;
+    bool overran = false;  // the last match was coded longer than the data left
   };
 
   std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& data, Options options = {}) {
@@ -46,6 +47,7 @@ class LzhufEncoder {
         const bool last = i + length >= data.size();
         std::uint32_t coded = length;
         if (last && options.overrun_last_match) coded = 15;
+        stats.overran = stats.overran || coded > length;
         put_symbol(256 + coded - 3);
         put_position(position);
         ++stats.matches;

@@ -114,6 +114,9 @@ TEST_P(LzhufRoundTrip, DecodesWhatWasCoded) {
   if (c.wraps) {
     EXPECT_GT(encoder.stats.wrapping_matches, 0u);
   }
+  if (c.options.overrun_last_match) {
+    EXPECT_TRUE(encoder.stats.overran);
+  }
   if (c.rebuilds) {
     EXPECT_GT(encoder.stats.rebuilds, 0u);
   }
