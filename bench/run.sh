@@ -41,7 +41,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                get_fdi get_d88
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
-               get_bochs)
+               get_bochs get_bochs_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -608,6 +608,23 @@ wl_get_bochs() {
     }
 }
 
+wl_get_bochs_qemu() {
+    title="G of 768 files (100 MB) out of a Bochs growing image, against qemu-img convert + mcopy"
+    peer_name="qemu-img convert -O raw + mcopy"
+    target="(reference)"
+    [ -f "$images/bochs.bxhd" ] || python3 "$here/make_bochs.py" "$work" >&2 || die "make_bochs.py failed"
+    rvx_cmd=("$rvx" G "$images/bochs.bxhd" 0 "$run/gb_rvx")
+    peer_cmd=(sh -c 'qemu-img convert -f bochs -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+              "$images/bochs.bxhd" "$run/flat.raw" "$off" "$run/gb_peer")
+    prep_rvx() { fresh_dir "$run/gb_rvx"; rm -rf "$run/gb_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/gb_peer"; rm -rf "$run/gb_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/bochs" "$run/gb_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
     INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""
@@ -764,7 +781,7 @@ main() {
     # Workloads that build their own data need none of the shared data.
     for name in "${selected[@]}"; do
         case $name in
-            get_d88|get_bochs) ;;
+            get_d88|get_bochs|get_bochs_qemu) ;;
             *) bash "$here/make_data.sh" >&2 || die "make_data.sh failed"; break ;;
         esac
     done
