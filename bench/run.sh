@@ -40,7 +40,8 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl 
                list_huge get_huge put_huge
                get_fdi get_d88 get_nfd get_nfd1 get_dcp get_sector_index get_dim get_imz put_imz
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
-               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu)
+               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
+               get_bochs get_bochs_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -690,6 +691,42 @@ wl_put_imz() {
     }
 }
 
+# A Bochs growing image of a FAT16 disk and the same disk as a fixed VHD,
+# built with their files by make_bochs.py the first time the workload runs:
+# the extent and bitmap walk against the flat image.
+wl_get_bochs() {
+    title="G of 768 files (100 MB) out of a Bochs growing image, against G out of the flat image"
+    peer_name="rvx G (fixed VHD)"
+    target="<=1.3"
+    [ -f "$images/bochs.bxhd" ] || python3 "$here/make_bochs.py" "$work" >&2 || die "make_bochs.py failed"
+    rvx_cmd=("$rvx" G "$images/bochs.bxhd" 0 "$run/gb_rvx")
+    peer_cmd=("$rvx" G "$images/bochs.vhd" 0 "$run/gb_peer")
+    prep_rvx() { fresh_dir "$run/gb_rvx"; rm -rf "$run/gb_peer"; }
+    prep_peer() { fresh_dir "$run/gb_peer"; rm -rf "$run/gb_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/bochs" "$run/gb_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+wl_get_bochs_qemu() {
+    title="G of 768 files (100 MB) out of a Bochs growing image, against qemu-img convert + mcopy"
+    peer_name="qemu-img convert -O raw + mcopy"
+    target="(reference)"
+    [ -f "$images/bochs.bxhd" ] || python3 "$here/make_bochs.py" "$work" >&2 || die "make_bochs.py failed"
+    rvx_cmd=("$rvx" G "$images/bochs.bxhd" 0 "$run/gb_rvx")
+    peer_cmd=(sh -c 'qemu-img convert -f bochs -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+              "$images/bochs.bxhd" "$run/flat.raw" "$off" "$run/gb_peer")
+    prep_rvx() { fresh_dir "$run/gb_rvx"; rm -rf "$run/gb_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/gb_peer"; rm -rf "$run/gb_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/bochs" "$run/gb_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
     INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""
@@ -843,7 +880,13 @@ main() {
     done
     need_tools
     mkdir -p "$tmp" "$run"
-    bash "$here/make_data.sh" >&2 || die "make_data.sh failed"
+    # Workloads that build their own data need none of the shared data.
+    for name in "${selected[@]}"; do
+        case $name in
+            get_d88|get_bochs|get_bochs_qemu) ;;
+            *) bash "$here/make_data.sh" >&2 || die "make_data.sh failed"; break ;;
+        esac
+    done
     build_rvx
     log "rvx: ${rvx:-none}; pairs: $pairs; cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
     for name in "${selected[@]}"; do run_workload "$name"; done

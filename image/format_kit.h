@@ -37,6 +37,8 @@ struct StateOps {
     return of(state).describe_floppies(slots);
   }
   static std::optional<std::uint8_t> media_type(void* state) { return of(state).media_type(); }
+  static ImageType inner_type(const void* state) { return static_cast<const State*>(state)->inner_type(); }
+  static bool refused_as_disk(const void* state) { return static_cast<const State*>(state)->refused_as_disk(); }
 };
 
 template <typename State>
@@ -49,6 +51,8 @@ constexpr ImageOps make_state_ops() {
     ops.describe_floppies = Ops::describe_floppies;
   }
   if constexpr (requires(State & s) { s.media_type(); }) ops.media_type = Ops::media_type;
+  if constexpr (requires(const State& s) { s.inner_type(); }) ops.inner_type = Ops::inner_type;
+  if constexpr (requires(const State& s) { s.refused_as_disk(); }) ops.refused_as_disk = Ops::refused_as_disk;
   return ops;
 }
 

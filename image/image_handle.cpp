@@ -83,6 +83,18 @@ ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slot
   return ops->describe_floppies(handle.state, slots);
 }
 
+ImageType image_inner_type(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->inner_type == nullptr) return kImageNone;
+  return ops->inner_type(handle.state);
+}
+
+bool image_refused_as_disk(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  return handle.state != nullptr && ops != nullptr && ops->refused_as_disk != nullptr &&
+         ops->refused_as_disk(handle.state);
+}
+
 namespace {
 
 constexpr DiskGeometry kStandardFloppyGeometry[] = {

@@ -79,6 +79,11 @@ struct ImageOps {
   ResultCode (*select_floppy)(void* state, std::uint32_t number) = nullptr;
   ResultCode (*describe_floppies)(void* state, std::vector<std::string>& slots) = nullptr;
   std::optional<std::uint8_t> (*media_type)(void* state) = nullptr;
+  // Of an image over another (an overlay): the type of the image under it.
+  ImageType (*inner_type)(const void* state) = nullptr;
+  // An image that opens but is not to be used as a disk (null: every image
+  // of the type is usable).
+  bool (*refused_as_disk)(const void* state) = nullptr;
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
@@ -140,6 +145,10 @@ using ImageProbe = ResultCode (*)(ImageHandle& handle, const char* path, bool re
 
 [[nodiscard]] ResultCode select_floppy(ImageHandle& handle, std::uint32_t number);
 [[nodiscard]] ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slots);
+// The type of the image under an overlay; kImageNone for any other image.
+ImageType image_inner_type(const ImageHandle& handle);
+// True for an opened image that the front end must not use as a disk.
+bool image_refused_as_disk(const ImageHandle& handle);
 
 // The six standard floppy geometries, chosen by exact data size.
 bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size);
