@@ -14,6 +14,7 @@
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/parallels.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -30,7 +31,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageVhdx, .name = "VHDX"},
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
-    {.type = kImageParallels, .name = "Parallels"},
+    format_row<kImageParallels, ParallelsState, open_parallels>("Parallels"),
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},
     {.type = kImageBochs, .name = "Bochs"},
     {.type = kImageChainedSparse, .name = "chained sparse"},
