@@ -15,6 +15,7 @@
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
 #include "formats/vm/parallels.h"
+#include "formats/vm/parallels_bundle.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -32,7 +33,7 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
     format_row<kImageParallels, ParallelsState, open_parallels>("Parallels"),
-    {.type = kImageParallelsBundle, .name = "Parallels bundle"},
+    format_row<kImageParallelsBundle, ParallelsBundleState, open_parallels_bundle>("Parallels bundle"),
     {.type = kImageBochs, .name = "Bochs"},
     {.type = kImageChainedSparse, .name = "chained sparse"},
     {.type = kImageQcow, .name = "qcow"},
