@@ -168,25 +168,34 @@ ResultCode read_table(const ContextStream& stream, ParallelsSparse& s) {
 }  // namespace
 
 ResultCode open_parallels_sparse(ParallelsSparse& s, const OpenContext& context, const char* path, bool read_only,
-                                 ParallelsRole role, std::uint64_t padding, std::uint64_t disk_bytes) {
+                                 ParallelsRole role, std::uint64_t padding, std::uint64_t disk_bytes,
+                                 ParallelsRule* why) {
+  ParallelsRule ignored = ParallelsRule::Valid;
+  ParallelsRule& rule = why != nullptr ? *why : ignored;
+  rule = ParallelsRule::Valid;
   ContextStream stream;
   if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
   std::uint8_t raw[kParallelsHeaderBytes];
   if (!stream.read(0, sizeof raw, raw)) return kErrRead;
   s.header = decode_parallels_header(raw);
-  if (check_parallels_header(s.header, role, read_only) != ParallelsRule::Valid) return kErrFormat;
+  rule = check_parallels_header(s.header, role, read_only);
+  if (rule != ParallelsRule::Valid) return kErrFormat;
   if (!stream.size(s.file_bytes)) return kErrSize;
   // The file holds its header and table, and a classic file reaches the
   // first sector boundary behind them, before the table is read.
   const ParallelsHeader& h = s.header;
-  if (s.file_bytes < table_end(h.table_entries)) return kErrFormat;
   const bool classic = h.magic == ParallelsMagic::Classic;
-  if (classic && s.file_bytes < parallels_classic_data_start(h.table_entries)) return kErrFormat;
+  if (s.file_bytes < table_end(h.table_entries) ||
+      (classic && s.file_bytes < parallels_classic_data_start(h.table_entries))) {
+    rule = ParallelsRule::FileSize;
+    return kErrFormat;
+  }
   s.cluster_bytes = h.cluster_sectors * kParallelsSectorBytes;
   s.entry_sectors = classic ? 1 : h.cluster_sectors;
   s.padding = padding;
   if (const ResultCode rc = read_table(stream, s); rc != kOk) return rc;
-  if (check_parallels_table(s, role) != ParallelsRule::Valid) return kErrFormat;
+  rule = check_parallels_table(s, role);
+  if (rule != ParallelsRule::Valid) return kErrFormat;
   s.data_end = data_start_of(h, role);
   for (const std::uint32_t entry : s.table) {
     if (entry != 0) s.data_end = std::max(s.data_end, s.cluster_offset(entry) + s.cluster_bytes);

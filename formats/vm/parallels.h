@@ -105,10 +105,11 @@ class ParallelsSparse final : public BlockMapClient {
 };
 
 // Opens `path` as a sparse file of `role` serving `disk_bytes` (0: the disk
-// its header names). Bundles pass their descriptor's padding.
+// its header names). Bundles pass their descriptor's padding. A -206 says
+// its rule in `why`.
 [[nodiscard]] ResultCode open_parallels_sparse(ParallelsSparse& sparse, const OpenContext& context, const char* path,
                                                bool read_only, ParallelsRole role, std::uint64_t padding,
-                                               std::uint64_t disk_bytes);
+                                               std::uint64_t disk_bytes, ParallelsRule* why = nullptr);
 
 // Why an opened file's table is refused, or Valid. No I/O.
 ParallelsRule check_parallels_table(const ParallelsSparse& sparse, ParallelsRole role);
