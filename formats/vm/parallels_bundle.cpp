@@ -64,8 +64,9 @@ Rule chain_storages(const std::vector<const XmlNode*>& storages, std::vector<con
   for (const XmlNode* s : storages) by_start.emplace(text_of(s, "Start"), s);
   std::string_view expected = "0";
   while (!by_start.empty()) {
-    const auto next = by_start.find(expected);
-    if (next == by_start.end()) return Rule::Chain;
+    // Of several with one Start, the first in document order.
+    const auto next = by_start.lower_bound(expected);
+    if (next == by_start.end() || next->first != expected) return Rule::Chain;
     out.push_back(next->second);
     expected = text_of(next->second, "End");
     by_start.erase(next);
