@@ -48,6 +48,9 @@ std::string check_text(const std::uint8_t* bytes, std::size_t size);
 // extent file.
 std::string check_vmdk_descriptor(const std::uint8_t* bytes, std::size_t size);
 
+// XML text: the reader's tree, and the Parallels descriptor read from it.
+std::string check_xml(const std::uint8_t* bytes, std::size_t size);
+
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);
 
