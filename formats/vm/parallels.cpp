@@ -81,9 +81,13 @@ ParallelsRule check_parallels_header(const ParallelsHeader& h, ParallelsRole rol
 ParallelsRule check_parallels_table(const ParallelsSparse& s, ParallelsRole role) {
   const ParallelsHeader& h = s.header;
   const std::uint64_t start = data_start_of(h, role);
+  const auto stored = static_cast<std::size_t>(
+      s.table.size() - static_cast<std::size_t>(std::count(s.table.begin(), s.table.end(), 0u)));
+  // Every stored cluster takes a sector of the file at least.
+  if (stored > s.file_bytes / kParallelsSectorBytes) return ParallelsRule::ClusterPlace;
   std::vector<std::uint64_t> offsets;
   try {
-    offsets.reserve(s.table.size());
+    offsets.reserve(stored);
   } catch (const std::bad_alloc&) {
     return ParallelsRule::FileSize;
   }
@@ -151,17 +155,17 @@ ResultCode read_table(const ContextStream& stream, ParallelsSparse& s) {
   const std::uint32_t entries = s.header.table_entries;
   std::vector<std::uint8_t> raw;
   try {
-    raw.resize(std::uint64_t{entries} * 4);
+    raw.resize(std::min<std::uint64_t>(std::uint64_t{entries} * 4, kTableReadChunk));
     s.table.resize(entries);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  for (std::uint64_t done = 0; done < raw.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw.size() - done, kTableReadChunk));
-    if (!stream.read(kParallelsHeaderBytes + done, n, raw.data() + done)) return kErrRead;
+  for (std::uint32_t done = 0; done < entries;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries - done, raw.size() / 4));
+    if (!stream.read(kParallelsHeaderBytes + std::uint64_t{done} * 4, n * 4, raw.data())) return kErrRead;
+    for (std::uint32_t i = 0; i < n; ++i) s.table[done + i] = load_le32(&raw[std::size_t{i} * 4]);
     done += n;
   }
-  for (std::uint32_t i = 0; i < entries; ++i) s.table[i] = load_le32(&raw[std::size_t{i} * 4]);
   return kOk;
 }
 
