@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "formats/vm/parallels.h"
 #include "image/image_handle.h"
 #include "support/test_support.h"
+#include "text/byte_order.h"
 
 namespace rvx {
 namespace {
@@ -179,6 +181,65 @@ TEST(ParallelsPeers, EmptyCreatedImage) {
   EXPECT_EQ(bg.exit_code, 0);
   const Bytes vol = load(dir.file("vol.img"));
   EXPECT_TRUE(load(dir.file("back.img")) == vol);
+}
+
+// A classic-header file written here from the raw disk (clusters of 8
+// sectors, empty ones left out; the sector count at 36 is filled too, since
+// qemu-img reads it in these files as well): qemu-img sees the same disk,
+// and after rvx's puts its check is clean and the volume is whole.
+Bytes classic_from_raw(const Bytes& raw) {
+  constexpr std::uint32_t kCluster = 4096;
+  const auto count = static_cast<std::uint32_t>(raw.size() / kCluster);
+  const std::uint64_t start = parallels_classic_data_start(count);
+  Bytes file(start);
+  std::memcpy(file.data(), "WithoutFreeSpace", 16);
+  store_le32(&file[16], 2);
+  store_le32(&file[20], 16);
+  store_le32(&file[24], static_cast<std::uint32_t>(raw.size() / (16 * kCluster)));
+  store_le32(&file[28], kCluster / 512);
+  store_le32(&file[32], count);
+  store_le64(&file[36], raw.size() / 512);
+  for (std::uint32_t c = 0; c < count; ++c) {
+    const auto first = raw.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{c} * kCluster);
+    if (std::all_of(first, first + kCluster, [](std::uint8_t b) { return b == 0; })) continue;
+    store_le32(&file[64 + 4 * std::size_t{c}], static_cast<std::uint32_t>(file.size() / 512));
+    file.insert(file.end(), first, first + kCluster);
+  }
+  return file;
+}
+
+TEST(ParallelsPeers, ClassicFileAgreesWithQemu) {
+  RVX_REQUIRE_PEERS();
+  test::TempDir dir;
+  const auto made = test::run_shell(make_disks(dir, ""));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string hdd = dir.file("classic.hdd");
+  test::write_file(hdd, classic_from_raw(load(dir.file("disk.img"))));
+  const auto same = test::run({"qemu-img", "compare", "-f", "parallels", "-F", "raw", hdd, dir.file("disk.img")});
+  ASSERT_EQ(same.exit_code, 0) << same.out << same.err;
+  ImageHandle handle;
+  ASSERT_EQ(detect_and_open(handle, hdd.c_str(), true), kOk);
+  DiskGeometry g;
+  image_geometry(handle, g);
+  EXPECT_EQ(g.capacity(), load(dir.file("disk.img")).size()) << "cylinders x heads x sectors per cluster";
+  image_close(handle);
+
+  EXPECT_EQ(test::run_rvx({"P", hdd, "0", dir.file("new.txt")}).exit_code, 0);
+  EXPECT_EQ(test::run_rvx({"PL", hdd, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
+  EXPECT_EQ(test::run_rvx({"D", hdd, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+  const auto checked = test::run({"qemu-img", "check", "-f", "parallels", hdd});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
+                             "; qemu-img convert -f parallels -O raw classic.hdd out.raw"
+                             "; dd if=out.raw of=out.vol bs=512 skip=2048 count=50000 status=none"
+                             "; fsck.fat -n out.vol"
+                             "; export MTOOLS_SKIP_CHECK=1; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
+                             "; mdir -i out.vol ::DOCS > docs.txt; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
+  const auto peer = test::run_shell(script);
+  ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
+  EXPECT_TRUE(load(dir.file("m_new.txt")) == load(dir.file("new.txt")));
+  const Bytes docs = load(dir.file("docs.txt"));
+  EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
 }
 
 }  // namespace

@@ -350,7 +350,8 @@ if command -v qemu-img >/dev/null; then
 fi
 
 # Parallels: a classic-header disk file of the PC/AT disk (4 KiB clusters,
-# empty ones not stored), and bundle descriptors. The detect harness's
+# empty ones not stored; qemu-img reads the sector count at 36 in these
+# too), and bundle descriptors. The detect harness's
 # descriptor names its companion parent.vhd (129 sectors) as a raw storage.
 parallels_descriptor() {  # parallels_descriptor DISK_SECTORS PADDING STORAGE... (START:END:TYPE:FILE)
   local guid='{5fbaabe3-6958-40ff-92a7-860e329aab41}' disk=$1 padding=$2 s
@@ -383,7 +384,8 @@ for c in range(count):
     if piece.strip(b'\0'):
         table[c] = (start + len(data)) // 512
         data += piece
-head = b'WithoutFreeSpace' + struct.pack('<IIIII', 2, 16, len(raw) // (16 * cluster), cluster // 512, count)
+head = b'WithoutFreeSpace' + struct.pack('<IIIIIQ', 2, 16, len(raw) // (16 * cluster), cluster // 512, count,
+                                        len(raw) // 512)
 head += bytes(64 - len(head))
 out = head + b''.join(struct.pack('<I', e) for e in table)
 open(sys.argv[2], 'wb').write(out + bytes(start - len(out)) + data)
