@@ -242,5 +242,25 @@ TEST(ParallelsPeers, ClassicFileAgreesWithQemu) {
   EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
 }
 
+// A file left marked in use (the word at 44, as qemu-img writes it while it
+// has the file open) is read, and every write command is refused without a
+// change.
+TEST(ParallelsPeers, FileLeftInUseOpensReadOnly) {
+  RVX_REQUIRE_PEERS();
+  test::TempDir dir;
+  const auto made = test::run_shell(make_disks(dir, ""));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string hdd = dir.file("disk.hdd");
+  Bytes file = load(hdd);
+  store_le32(&file[44], 0x746F6E59);
+  test::write_file(hdd, file);
+  const auto listed = test::run_rvx({hdd, "0"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("BIG.BIN"), std::string::npos);
+  EXPECT_EQ(test::run_rvx({"P", hdd, "0", dir.file("new.txt")}).exit_code, 1);
+  EXPECT_EQ(test::run_rvx({"D", hdd, "0", "\\BIG.BIN"}).exit_code, 1);
+  EXPECT_TRUE(load(hdd) == file);
+}
+
 }  // namespace
 }  // namespace rvx
