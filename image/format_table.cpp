@@ -12,6 +12,8 @@
 
 #include "formats/retro/d88.h"
 #include "formats/retro/dcp.h"
+#include "formats/retro/dim.h"
+#include "formats/retro/imz.h"
 #include "formats/retro/nfd.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/sector_index.h"
@@ -55,8 +57,8 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageDcp, DcpState, open_dcp>("DCP"),
     format_row<kImageSectorIndex, SectorIndexState, open_sector_index>("sector index"),
     {.type = kImageFloppyArchive, .name = "floppy archive"},
-    {.type = kImageImz, .name = "IMZ"},
-    {.type = kImageDim, .name = "DIM"},
+    format_row<kImageImz, ImzState, open_imz>("IMZ"),
+    format_row<kImageDim, DimState, open_dim>("DIM"),
     format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
     format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };

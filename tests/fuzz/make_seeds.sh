@@ -397,6 +397,47 @@ printf '\x60\x00' | at "$work/x68k.hdf" 0
 x68k_table "$work/x68k.hdf" 1024
 seed partitions 1 "$work/x68k.hdf" x68k-sasi
 
+# DIM: the 2HD floppy with its empty tracks left out, and the 1.44 MB floppy
+# with every track stored. IMZ: the 1.44 MB floppy deflated and stored, and
+# an archive of two members.
+dim() {  # dim FLOPPY MEDIA TRACK_BYTES PACK OUT
+  python3 - "$@" <<'PY'
+import sys
+flat, media, track, pack, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == '1', sys.argv[5]
+data = open(flat, 'rb').read()
+head = bytearray(256)
+head[0] = media
+head[171:186] = b'DIFC HEADER  \0\0'
+body = b''
+for t in range(len(data) // track):
+    piece = data[t * track:(t + 1) * track]
+    if pack and not any(piece):
+        continue
+    head[1 + t] = 1
+    body += piece
+open(out, 'wb').write(bytes(head) + body)
+PY
+}
+if command -v python3 >/dev/null; then
+  dim "$work/f2hd.img" 0 8192 1 "$work/packed.dim"
+  dim "$work/f12.img" 9 9216 0 "$work/full.dim"
+  seed detect "${ext[dim]}" "$work/packed.dim" dim-2hd-packed
+  seed detect $((ext[dim] | 0x40)) "$work/packed.dim" dim-2hd-packed-rw
+  seed detect $((ext[dim] | 0x80)) "$work/packed.dim" dim-2hd-packed-front-end
+  seed detect $((ext[none] | 0x40)) "$work/full.dim" dim-2hq-no-extension-rw
+fi
+ext[imz]=25
+if command -v zip >/dev/null; then
+  cp "$work/f12.img" "$work/member.img"
+  (cd "$work" && zip -q -z deflated.imz member.img <<< 'comment' && zip -q -0 stored.imz member.img &&
+    zip -q two.imz member.img hdr)
+  seed detect "${ext[imz]}" "$work/deflated.imz" imz-deflated
+  seed detect $((ext[imz] | 0x40)) "$work/deflated.imz" imz-deflated-rw
+  seed detect $((ext[imz] | 0x80)) "$work/stored.imz" imz-stored-front-end
+  seed detect $((ext[none] | 0x40)) "$work/stored.imz" imz-stored-no-extension-rw
+  seed detect "${ext[imz]}" "$work/two.imz" imz-two-members
+fi
+
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
 printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
