@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -112,7 +112,31 @@ if command -v sgdisk >/dev/null; then
   truncate -s 1M "$work/gpt.raw"
   sgdisk -q -n 1:34:1000 -t 1:0700 "$work/gpt.raw" >/dev/null
   seed partitions 0 "$work/gpt.raw" gpt
+  # 256 entries with gaps; the same disk with its primary header damaged
+  # (read from the backup); a Linux LVM entry holding a physical volume.
+  truncate -s 4M "$work/gpt256.raw"
+  sgdisk -q -S 256 -n 1:2048:+1M -t 1:0700 -n 200:0:+1M "$work/gpt256.raw" >/dev/null
+  seed partitions 0 "$work/gpt256.raw" gpt-256-entries
+  cp "$work/gpt.raw" "$work/gpt-backup.raw"
+  printf '\xff' | at "$work/gpt-backup.raw" 530
+  seed partitions 0 "$work/gpt-backup.raw" gpt-damaged-primary
+  truncate -s 4M "$work/gpt-lvm.raw"
+  sgdisk -q -n 1:2048:+3M -t 1:8e00 "$work/gpt-lvm.raw" >/dev/null
+  "$pack" --lvm2 "$work/gpt-lvm.raw" 2048 6144
+  seed partitions 0 "$work/gpt-lvm.raw" gpt-lvm2
+  # The same disks behind the front end, in a fixed VHD.
+  if command -v qemu-img >/dev/null; then
+    for disk in gpt gpt-lvm gpt-backup; do
+      qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$work/$disk.raw" "$work/$disk.vhd" || continue
+      seed detect $((ext[vhd] | 0x80)) "$work/$disk.vhd" "$disk-vhd-front-end"
+    done
+  fi
 fi
+# An LVM2 physical volume in an MBR partition of type 0x8E.
+truncate -s 4M "$work/mbr-lvm.raw"
+printf 'start=2048, type=8e\n' | sfdisk -q "$work/mbr-lvm.raw" >/dev/null
+"$pack" --lvm2 "$work/mbr-lvm.raw" 2048 6144
+seed partitions 0 "$work/mbr-lvm.raw" mbr-lvm2
 
 # The PC/AT disk in the virtual-machine containers qemu-img writes.
 vm() {  # vm FORMAT OPTIONS EXTENSION NAME
@@ -437,6 +461,10 @@ if command -v zip >/dev/null; then
   seed detect $((ext[none] | 0x40)) "$work/stored.imz" imz-stored-no-extension-rw
   seed detect "${ext[imz]}" "$work/two.imz" imz-two-members
 fi
+# LVM2 metadata texts: the generator's (in the form the LVM2 tools write)
+# and a small hand-made one.
+"$pack" --lvm2-text "$out/lvm2_metadata/tools-form"
+printf 'vg { extent_size = 8 physical_volumes { pv0 { id = "x" dev_size = 1 pe_start = 0 pe_count = 4 } }\nlogical_volumes { lv { segment_count = 1 s { start_extent = 0 extent_count = 2 type = "striped" stripe_count = 1 stripes = ["pv0", 0] } } } }\nversion = 1 # end\n' > "$out/lvm2_metadata/small"
 
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
