@@ -38,7 +38,7 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
-               get_fdi get_d88
+               get_fdi get_d88 get_nfd get_nfd1 get_dcp get_sector_index get_dim get_imz put_imz
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu)
 all_workloads+=(get_tree_parallels get_tree_parallels_qemu)
@@ -68,6 +68,8 @@ need_tools() {
     [ -x /usr/bin/time ] || missing+=(time)
     command -v mcopy >/dev/null || missing+=(mtools)
     command -v fsck.fat >/dev/null || missing+=(dosfstools)
+    command -v zip >/dev/null || missing+=(zip)
+    command -v unzip >/dev/null || missing+=(unzip)
     [ ${#missing[@]} -eq 0 ] && return 0
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get install -y -qq "${missing[@]}"
@@ -616,6 +618,76 @@ wl_get_d88() {
         fi
     }
 }
+
+# NFD, DCP and sector-index containers of the FDI workload's floppy, built
+# by make_retro_floppies.py the first time one of them runs.
+retro_floppy_get() {
+    local image=$1 what=$2
+    title="G of a full 2HD floppy (1.2 MB of files) out of $what, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    [ -f "$images/floppy2hd.2hd" ] || python3 "$here/make_retro_floppies.py" "$work" >&2 ||
+        die "make_retro_floppies.py failed"
+    rvx_cmd=("$rvx" G "$images/$image" 0 "$run/gr_rvx")
+    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gr_peer")
+    prep_rvx() { fresh_dir "$run/gr_rvx"; rm -rf "$run/gr_peer"; }
+    prep_peer() { fresh_dir "$run/gr_peer"; rm -rf "$run/gr_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/floppy" "$run/gr_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_nfd() { retro_floppy_get floppy2hd.nfd "an NFD revision 0 file"; }
+wl_get_nfd1() { retro_floppy_get floppy2hd-r1.nfd "an NFD revision 1 file"; }
+wl_get_dcp() { retro_floppy_get floppy2hd.dcp "a packed DCP file"; }
+wl_get_sector_index() { retro_floppy_get floppy2hd.2hd "a sector-index pair"; }
+# The 1.44 MB floppy and its DIM and IMZ twins are small and built here, by
+# make_memory_floppies.py, the first time one of their workloads runs.
+memory_floppies() {
+    [ -f "$images/floppy144.imz" ] || python3 "$here/make_memory_floppies.py" "$work" >&2 ||
+        die "make_memory_floppies.py failed"
+check_floppy144() {
+    if ! diff -r "$hosts/floppy144" "$1" >"$tmp/diff.log" 2>&1; then
+        echo "rvx's files differ from the floppy's source files:"; head -n 10 "$tmp/diff.log"; return 1
+    fi
+
+wl_get_dim() {
+    title="G of a full 1.44 MB floppy from a DIM file, against the same floppy as a flat file, mean of 20 calls"
+    memory_floppies
+    rvx_cmd=("$rvx" G "$images/floppy144.dim" 0 "$run/gm_rvx")
+    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gm_peer")
+    prep_rvx() { fresh_dir "$run/gm_rvx"; rm -rf "$run/gm_peer"; }
+    prep_peer() { fresh_dir "$run/gm_peer"; rm -rf "$run/gm_rvx"; }
+    check_rvx() { check_floppy144 "$run/gm_rvx"; }
+
+wl_get_imz() {
+    title="G of a full 1.44 MB floppy from an IMZ archive, against the same floppy as a flat file, mean of 20 calls"
+    memory_floppies
+    rvx_cmd=("$rvx" G "$images/floppy144.imz" 0 "$run/gz_rvx")
+    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gz_peer")
+    prep_rvx() { fresh_dir "$run/gz_rvx"; rm -rf "$run/gz_peer"; }
+    prep_peer() { fresh_dir "$run/gz_peer"; rm -rf "$run/gz_rvx"; }
+    check_rvx() { check_floppy144 "$run/gz_rvx"; }
+
+# The archive is written anew after the put: deflating the whole floppy is
+# part of the time.
+wl_put_imz() {
+    title="P of one 64 KiB file into an IMZ archive (the archive made anew), against P into the flat floppy, mean of 10 calls"
+    peer_name="rvx P into the flat floppy"
+    target="-"
+    INNER=10
+    memory_floppies
+    rvx_cmd=("$rvx" P "$run/pz.imz" 0 "$hosts/floppy144_put/P144.BIN")
+    peer_cmd=("$rvx" P "$run/pz.ima" 0 "$hosts/floppy144_put/P144.BIN")
+    prep_rvx() { fresh_copy "$images/floppy144.imz" "$run/pz.imz"; }
+    prep_peer() { fresh_copy "$images/floppy144.ima" "$run/pz.ima"; }
+        if ! unzip -tq "$run/pz.imz" >"$tmp/unzip.log" 2>&1; then
+            echo "unzip -t fails after rvx:"; head -n 5 "$tmp/unzip.log"; return 1
+        unzip -p "$run/pz.imz" floppy144.ima >"$tmp/pz.img"
+        if ! mcopy -n -i "$tmp/pz.img" ::P144.BIN "$tmp/pz.bin" || ! cmp -s "$tmp/pz.bin" "$hosts/floppy144_put/P144.BIN"; then
+            echo "the put file is not in the archive's floppy"; return 1
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""

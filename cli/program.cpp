@@ -1,10 +1,13 @@
 #include "cli/program.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "cli/command_line.h"
 #include "cli/open_image.h"
 #include "cli/run_command.h"
+#include "cli/terminal.h"
+#include "image/host.h"
 #include "ops/messages.h"
 #include "text/host_text.h"
 
@@ -66,7 +69,33 @@ int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const Com
   return 0;
 }
 
+namespace {
+
+// `--help`, `-h`, `--version` and `-V` alone, when no file of that name is
+// there to be opened as an image: help and version, exit 0. -1 otherwise.
+int help_or_version(int argc, const char* const* argv) {
+  if (argc != 2) return -1;
+  const std::string_view word = argv[1];
+  const bool help = word == "--help" || word == "-h";
+  const bool version = word == "--version" || word == "-V";
+  if (!help && !version) return -1;
+  if (host_lookup(argv[1]).kind != HostKind::Missing) return -1;
+  if (help) {
+    print_usage();
+  } else {
+    print_banner();
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run_program(int argc, const char* const* argv) {
+  setup_terminal_output();
+  if (const int code = help_or_version(argc, argv); code >= 0) {
+    std::fflush(stdout);
+    return code;
+  }
   CommandLine line;
   const ParseOutcome outcome = parse_command_line(argc, argv, line);
   if (const int code = reject_command_line(outcome, line); code >= 0) return code;

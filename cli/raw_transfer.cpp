@@ -6,6 +6,7 @@
 
 #include "image/host.h"
 #include "ops/messages.h"
+#include "ops/progress.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -83,6 +84,7 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
   }
   const auto buffer = take_buffer();
   if (!buffer) return 1;
+  const ProgressScope shown(range.size, 0);
   for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
     if (image_read(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
       print_message(kMsgImageReadFailed);
@@ -92,6 +94,7 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
       print_message_with_path(PathBrackets::Square, host_path_for_display(flat_path).c_str(), kMsgFileWriteFailed);
       return 1;
     }
+    progress_add(walk.length);
   }
   written.finish();
   return 0;
@@ -119,6 +122,7 @@ int raw_put(const ImageHandle& handle, const DiskRange& range, const char* flat_
   }
   const auto buffer = take_buffer();
   if (!buffer) return 1;
+  const ProgressScope shown(range.size, 0);
   for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
     if (!host_read_at(walk.position, buffer.get(), file, walk.length)) {
       print_message(kMsgFileReadFailed);
@@ -128,6 +132,7 @@ int raw_put(const ImageHandle& handle, const DiskRange& range, const char* flat_
       print_message(kMsgImageWriteFailed);
       return 1;
     }
+    progress_add(walk.length);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "cli/raw_transfer.h"
 #include "ops/messages.h"
 #include "partition/partition_table.h"
+#include "text/terminal_text.h"
 
 namespace rvx {
 namespace {
@@ -57,7 +58,7 @@ Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, cons
     return Pick::Failed;
   }
   const Pick pick = list_or_check_number(request, slots.size(), kMsgBadPartitionNumber, [&](std::size_t i) {
-    std::printf("%d%s\n", static_cast<int>(i), slots[i].listed.c_str());
+    std::printf("%d%s\n", static_cast<int>(i), shown_image_text(slots[i].listed).c_str());
   });
   if (pick != Pick::Range) return pick;
   const PartitionSlot& slot = slots[request.partition];
@@ -76,7 +77,7 @@ Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
     return Pick::Failed;
   }
   const Pick pick = list_or_check_number(request, slots.size(), kMsgBadFloppyNumber, [&](std::size_t i) {
-    std::printf("%d [%s]\n", static_cast<int>(i), slots[i].c_str());
+    std::printf("%d [%s]\n", static_cast<int>(i), shown_image_text(slots[i]).c_str());
   });
   if (pick != Pick::Range) return pick;
   if (select_floppy(handle, request.partition) < 0) {

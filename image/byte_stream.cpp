@@ -38,6 +38,7 @@ const ByteStreamOps kHostStreamOps = {
     .close = host_stream_close,
     .size = host_stream_size,
     .sync = host_stream_sync,
+    .concurrent_reads = true,
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ByteStreamOps {
   // Makes every write so far durable (host files: on stable storage). Null
   // for streams that hold nothing a power loss could take.
   bool (*sync)(void* state) = nullptr;
+  // True when read may run on several threads at once (a host file read
+  // at absolute offsets); a stream that counts or caches says false.
+  bool concurrent_reads = false;
 };
 
 struct ByteStream {
@@ -33,6 +36,7 @@ struct ByteStream {
   }
   bool size(std::uint64_t& out) const { return ops->size(state, out); }
   bool sync() const { return ops->sync == nullptr || ops->sync(state); }
+  bool concurrent_reads() const { return ops->concurrent_reads; }
 };
 
 // Calls close on the state, clears it and frees the record.

@@ -11,7 +11,12 @@
 #include <iterator>
 
 #include "formats/retro/d88.h"
+#include "formats/retro/dcp.h"
+#include "formats/retro/dim.h"
+#include "formats/retro/imz.h"
+#include "formats/retro/nfd.h"
 #include "formats/retro/pc98_hdd.h"
+#include "formats/retro/sector_index.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
 #include "formats/vm/parallels.h"
@@ -49,13 +54,13 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageRawMiB, FlatImageState, open_hdd<kRawMiBContainer>>("raw MiB"),
     format_row<kImageFdi, FlatImageState, open_hdd<kFdiContainer>>("FDI"),
     format_row<kImageD88, D88State, open_d88>("D88"),
-    {.type = kImageNfd0, .name = "NFD r0"},
-    {.type = kImageNfd1, .name = "NFD r1"},
-    {.type = kImageDcp, .name = "DCP"},
-    {.type = kImageSectorIndex, .name = "sector index"},
+    format_row<kImageNfd0, FlatImageState, open_nfd<NfdRevision::R0>>("NFD r0"),
+    format_row<kImageNfd1, FlatImageState, open_nfd<NfdRevision::R1>>("NFD r1"),
+    format_row<kImageDcp, DcpState, open_dcp>("DCP"),
+    format_row<kImageSectorIndex, SectorIndexState, open_sector_index>("sector index"),
     {.type = kImageFloppyArchive, .name = "floppy archive"},
-    {.type = kImageImz, .name = "IMZ"},
-    {.type = kImageDim, .name = "DIM"},
+    format_row<kImageImz, ImzState, open_imz>("IMZ"),
+    format_row<kImageDim, DimState, open_dim>("DIM"),
     format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
     format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };

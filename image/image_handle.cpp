@@ -65,6 +65,12 @@ ResultCode image_flush(const ImageHandle& handle) {
   return ops->flush(handle.state);
 }
 
+std::optional<std::uint8_t> image_media_type(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->media_type == nullptr) return std::nullopt;
+  return ops->media_type(handle.state);
+}
+
 ResultCode select_floppy(ImageHandle& handle, std::uint32_t number) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr || ops->select_floppy == nullptr) return kErrFormat;

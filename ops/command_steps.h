@@ -40,6 +40,14 @@ struct GetTarget {
 // reports and answers false when it cannot be opened.
 bool open_get_target(const std::string& path, GetTarget& out);
 
+// What a get of `records` (in `folder`) copies, for the progress display;
+// zeros when the display is off or the tree is too deep to walk first.
+struct GetTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+GetTotals measure_get(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records);
+
 // Copies one item of the folder at `folder` (a file, or a folder with all it
 // holds) into `target`. `folder` is extended while recursing and given back
 // unchanged.

@@ -6,6 +6,7 @@
 #include "ops/command_steps.h"
 #include "ops/listing.h"
 #include "ops/name_match.h"
+#include "ops/progress.h"
 
 namespace rvx {
 namespace {
@@ -108,6 +109,9 @@ int FileCommand::on_last_component(const ListingRecord& match, TextSlice compone
       if (is_folder(match) && is_dot_name(component.view())) break;
       GetTarget target;
       if (!open_get_target(target_, target)) return kCommandFailed;
+      if (!is_folder(match)) return get_item(context_, path_, match, target);
+      const GetTotals totals = measure_get(context_, path_, {match});
+      const ProgressScope shown(totals.bytes, totals.files);
       return get_item(context_, path_, match, target);
     }
     case CommandAction::Put:
@@ -131,6 +135,8 @@ int FileCommand::on_last_component(const ListingRecord& match, TextSlice compone
 int FileCommand::get_all(const std::vector<ListingRecord>& records) {
   GetTarget target;
   if (!open_get_target(target_, target)) return kCommandFailed;
+  const GetTotals totals = measure_get(context_, path_, records);
+  const ProgressScope shown(totals.bytes, totals.files);
   for (const ListingRecord& record : records) {
     if (!is_copied_by_get(record)) continue;
     if (const int result = get_item(context_, path_, record, target); result != kCommandOk) return result;

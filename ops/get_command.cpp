@@ -5,6 +5,7 @@
 #include "ops/command_steps.h"
 #include "ops/listing.h"
 #include "ops/name_match.h"
+#include "ops/progress.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -50,7 +51,10 @@ int get_file(const CommandContext& context, const EntryPath& folder, const Listi
     return kCommandFailed;
   }
   const ResultCode rc = fat_get_file(context.volume, folder, target.folder, item.index);
-  if (rc >= 0) return kCommandOk;
+  if (rc >= 0) {
+    progress_add(item.size, 1);
+    return kCommandOk;
+  }
   report_get_failure(rc, item, context.human68k, target);
   return kCommandFailed;
 }
@@ -115,6 +119,44 @@ bool is_copied_by_get(const ListingRecord& record) {
   if (is_volume_label(record)) return false;
   const std::string_view short_name(record.short_name, strnlen(record.short_name, sizeof record.short_name));
   return !(is_folder(record) && is_dot_name(short_name));
+}
+
+namespace {
+
+// A walk of the image for the display's totals only: bounded, since a
+// damaged folder tree can lead back into itself (the get itself stops
+// there when the host path grows too long).
+constexpr std::size_t kMeasureDepth = 2048;
+constexpr std::uint64_t kMeasureFolders = 100000;
+
+bool measure_records(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
+                     GetTotals& totals, std::uint64_t& folders) {
+  for (const ListingRecord& record : records) {
+    if (!is_copied_by_get(record)) continue;
+    if (!is_folder(record)) {
+      ++totals.files;
+      totals.bytes += record.size;
+      continue;
+    }
+    if (folder.size() >= kMeasureDepth || ++folders > kMeasureFolders) return false;
+    std::vector<ListingRecord> inner;
+    folder.push_back(record.index);
+    const bool listed = fat_list_folder(context.volume, folder, inner) >= 0;
+    const bool measured = !listed || measure_records(context, folder, inner, totals, folders);
+    folder.pop_back();
+    if (!measured) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GetTotals measure_get(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records) {
+  GetTotals totals;
+  if (!progress_enabled()) return totals;
+  std::uint64_t folders = 0;
+  if (!measure_records(context, folder, records, totals, folders)) totals = {};
+  return totals;
 }
 
 bool open_get_target(const std::string& path, GetTarget& out) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/terminal_text.h"
+
 namespace rvx {
 namespace {
 
@@ -79,7 +81,7 @@ std::string format_time(const SystemTime& time) {
 }
 
 std::string format_listing_line(const ListingRecord& record, bool human68k) {
-  std::string line(display_name(record, human68k));
+  std::string line = shown_image_text(display_name(record, human68k));
   line += '\t';
   line += attribute_letters(record.attributes);
   line += '\t';

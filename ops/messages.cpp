@@ -226,8 +226,10 @@ void print_message_with_path(PathBrackets brackets, const char* shown_path, Mess
   std::printf(brackets == PathBrackets::Round ? "(%s)\n" : "[%s]\n", shown_path);
 }
 
+void print_banner() { std::printf("%s\n%s\n%s\n", kBanner, kAuthorLine, kContactLine); }
+
 void print_usage() {
-  std::printf("%s\n%s\n%s\n", kBanner, kAuthorLine, kContactLine);
+  print_banner();
   for (MessageId id = kMsgUsageFirst; id <= kMsgUsageLast; ++id) print_message(id);
 }
 

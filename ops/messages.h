@@ -82,6 +82,8 @@ const char* message_text(MessageId id);
 // standard output, then "\n".
 void print_message(MessageId id, ...);
 
+// The banner, an authorship line and a contact line.
+void print_banner();
 // The banner, an authorship line and a contact line, then messages 0-19.
 void print_usage();
 

@@ -8,6 +8,7 @@
 #include "image/host.h"
 #include "ops/command_steps.h"
 #include "ops/name_match.h"
+#include "ops/progress.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -201,6 +202,7 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   const ResultCode rc =
       fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names, stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
+  progress_add(stored.size, 1);
   return kCommandOk;
 }
 
@@ -274,11 +276,43 @@ int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std
 
 }  // namespace
 
+namespace {
+
+// A walk of the host tree for the display's totals only, bounded like the
+// put (paths up to kHostPathMax) and in the number of folders.
+constexpr std::uint64_t kMeasureFolders = 100000;
+
+bool measure_host_tree(const std::string& host_path, std::uint64_t& files, std::uint64_t& bytes,
+                       std::uint64_t& folders) {
+  if (++folders > kMeasureFolders) return false;
+  std::vector<HostFolderItem> items;
+  if (!host_list_folder(host_path.c_str(), items)) return true;
+  for (const HostFolderItem& item : items) {
+    const std::string child = host_join(host_path, item.name);
+    if (!child_path_fits(child)) continue;
+    const HostEntry found = host_lookup(child.c_str());
+    if (found.kind == HostKind::Folder) {
+      if (!measure_host_tree(child, files, bytes, folders)) return false;
+    } else if (found.kind != HostKind::Missing && found.kind != HostKind::Other) {
+      ++files;
+      bytes += found.size;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
   HostItem top;
   top.name = host_last_component(host_path);
   top.kind = host_lookup(host_path.c_str()).kind;
   FolderChain chain;
+  if (top.kind != HostKind::Folder || !progress_enabled())
+    return put_item_of_kind(context, folder, host_path, top, chain);
+  std::uint64_t files = 0, bytes = 0, folders = 0;
+  if (!measure_host_tree(host_path, files, bytes, folders)) files = bytes = 0;
+  const ProgressScope shown(bytes, files);
   return put_item_of_kind(context, folder, host_path, top, chain);
 }
 

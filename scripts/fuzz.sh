@@ -10,7 +10,7 @@
 #                                        the corpus grows in
 #                                        build-fuzz/corpus/TARGET
 #
-# Targets: detect, partitions, mount, sidecar, text, vmdk_descriptor, xml. A crash, leak, hang, memory
+# Targets: detect, partitions, mount, sidecar, text, vmdk_descriptor, lvm2_metadata, xml. A crash, leak, hang, memory
 # blow-up or broken rule leaves its input in build-fuzz/artifacts/ and makes
 # the script fail. Reproduce one with build-fuzz/tests/fuzz/fuzz_TARGET FILE;
 # keep it as a regression with `xxd -p FILE > tests/fuzz/regressions/TARGET/NAME.hex`.
@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor xml)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata xml)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -66,6 +66,7 @@ max_len() {
     sidecar) echo 1024 ;;
     text) echo 4096 ;;
     vmdk_descriptor) echo 140000 ;;
+    lvm2_metadata) echo 4096 ;;
     xml) echo 1048576 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;

@@ -26,7 +26,6 @@ namespace rvx {
 
 namespace {
 
-constexpr std::uint32_t kMarkerBytes = 12;
 // Grains of more than this are not what any producer writes.
 constexpr std::uint64_t kMaxGrainSectors = 2048;
 
@@ -124,6 +123,15 @@ ResultCode VmdkExtent::locate(std::uint32_t block, BlockSlot& out) {
   return kOk;
 }
 
+ResultCode VmdkExtent::grain_entry(std::uint32_t grain, std::uint32_t& entry) {
+  const std::uint32_t index = grain / kVmdkTableEntries;
+  entry = 0;
+  if (index >= directory.size() || directory[index] == 0) return kOk;
+  if (const ResultCode rc = load_table(index); rc < 0) return rc;
+  entry = entries_of(index)[grain % kVmdkTableEntries];
+  return kOk;
+}
+
 ResultCode VmdkExtent::place(std::uint32_t block, std::uint64_t& at, bool& zeroed) {
   // No table to record the grain in: refused before anything is written.
   if (directory[block / kVmdkTableEntries] == 0) return kErrUnsupported;
@@ -168,29 +176,6 @@ ResultCode VmdkExtent::read_parent(std::uint64_t offset, std::uint32_t length, s
   return rc < 0 ? rc : kOk;
 }
 
-ResultCode VmdkExtent::inflate_grain(std::uint32_t grain_index, std::uint32_t entry) {
-  const std::uint64_t at = std::uint64_t{entry} * kVmdkSectorBytes;
-  std::uint8_t marker[kMarkerBytes];
-  if (!stream->read(at, kMarkerBytes, marker)) return kErrRead;
-  const std::uint64_t lba = load_le64(marker);
-  const std::uint32_t packed_bytes = load_le32(marker + 8);
-  if (lba != std::uint64_t{grain_index} * grain_sectors || packed_bytes > packed.size()) return kErrFormat;
-  inflated_grain = kNone;
-  if (packed_bytes > 0 && !stream->read(at + kMarkerBytes, packed_bytes, packed.data())) return kErrRead;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return kErrRead;
-  z.next_in = packed.data();
-  z.avail_in = packed_bytes;
-  z.next_out = grain.data();
-  z.avail_out = static_cast<uInt>(grain.size());
-  const int result = inflate(&z, Z_FINISH);
-  const bool full = z.avail_out == 0;
-  inflateEnd(&z);
-  if ((result != Z_STREAM_END && result != Z_BUF_ERROR) || !full) return kErrRead;
-  inflated_grain = grain_index;
-  return kOk;
-}
-
 ResultCode VmdkExtent::read_compressed(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   const std::uint64_t grain_bytes = std::uint64_t{grain_sectors} * kVmdkSectorBytes;
   while (length > 0) {
@@ -206,10 +191,7 @@ ResultCode VmdkExtent::read_compressed(std::uint64_t offset, std::uint32_t lengt
     if (entry == 0) {
       if (const ResultCode rc = read_parent(offset, n, buffer); rc < 0) return rc;
     } else {
-      if (inflated_grain != g) {
-        if (const ResultCode rc = inflate_grain(g, entry); rc < 0) return rc;
-      }
-      std::memcpy(buffer, grain.data() + within, n);
+      if (const ResultCode rc = grains.copy(g, entry, within, n, buffer, *this); rc < 0) return rc;
     }
     offset += n;
     buffer += n;
@@ -371,12 +353,12 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
     e.slot_table.assign(VmdkExtent::kCacheSlots, VmdkExtent::kNone);
     e.loading.assign(kVmdkTableEntries, 0);
     if (!e.redundant.empty()) e.redundant_table.assign(kVmdkTableEntries, 0);
-    if (e.compressed) {
-      e.grain.assign(std::size_t{grain} * kVmdkSectorBytes, 0);
-      e.packed.assign(2 * e.grain.size(), 0);
-    }
   } catch (const std::bad_alloc&) {
     return kErrMemory;
+  }
+  if (e.compressed) {
+    const auto grain_count = static_cast<std::uint32_t>((std::uint64_t{e.sectors} + grain - 1) / grain);
+    if (const ResultCode rc = e.grains.init(e.stream.get(), size, grain, grain_count); rc < 0) return rc;
   }
   if (!e.read_only && !e.compressed) {
     std::uint32_t largest = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/vm/vmdk_grain_reader.h"
 #include "image/block_map_engine.h"
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
@@ -80,13 +81,14 @@ bool parse_vmdk_descriptor(std::string_view text, VmdkDescriptor& out, const cha
 // One extent of the disk. A sparse extent maps its grains through the
 // block-mapped engine, a grain being a block; a compressed one is read
 // grain by grain through inflate.
-class VmdkExtent final : public BlockMapClient {
+class VmdkExtent final : public BlockMapClient, public GrainLocator {
  public:
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) override;
   ResultCode record(std::uint32_t block, std::uint64_t data_offset, std::uint32_t held_offset,
                     std::uint32_t held_length) override;
   std::uint64_t stored_limit() const override;
+  ResultCode grain_entry(std::uint32_t grain, std::uint32_t& entry) override;
 
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
@@ -118,16 +120,13 @@ class VmdkExtent final : public BlockMapClient {
   std::uint64_t file_sectors = 0;
   DiskObject* parent = nullptr;  // the state's, shared
   BlockMapEngine engine;
-  std::vector<std::uint8_t> packed;
-  std::vector<std::uint8_t> grain;
-  std::uint32_t inflated_grain = kNone;
+  VmdkGrainReader grains;  // compressed extents
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   static constexpr std::uint32_t kCacheSlots = 64;
 
  private:
   [[nodiscard]] ResultCode read_compressed(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
-  [[nodiscard]] ResultCode inflate_grain(std::uint32_t grain_index, std::uint32_t entry);
   [[nodiscard]] ResultCode read_parent(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
 };
 

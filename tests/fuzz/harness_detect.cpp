@@ -198,9 +198,42 @@ std::uint64_t pick_of(const PackedInput& input) {
   return pick;
 }
 
+// Sector-index images come with a data file beside them: for their
+// extensions the packed disk's first 64 KiB are the index file and the rest
+// is the data file, named like the image with the extension ".DAT".
+constexpr std::uint64_t kIndexFileBytes = 65536;
+
+bool has_data_file(std::uint8_t selector) {
+  const std::string ext = detect_extension(selector);
+  return ext == "2hd" || ext == "2dd" || ext == "2d";
+}
+
+std::string data_file_of(const std::string& path) { return path.substr(0, path.rfind('.')) + ".DAT"; }
+
+// The bytes [from, to) of a packed disk as a packed disk of their own.
+PackedInput packed_slice(const PackedInput& input, std::uint64_t from, std::uint64_t to) {
+  PackedInput slice;
+  slice.selector = input.selector;
+  slice.length = input.length > from ? std::min(input.length, to) - from : 0;
+  for (const PackedRecord& record : input.records) {
+    const std::uint64_t begin = std::max(record.offset, from);
+    const std::uint64_t end = std::min(record.offset + record.bytes.size(), to);
+    if (begin >= end) continue;
+    slice.records.push_back({begin - from, record.bytes.subspan(begin - record.offset, end - begin)});
+  }
+  return slice;
+}
+
+bool write_image_files(const std::string& path, const PackedInput& input) {
+  if (!has_data_file(input.selector)) return write_packed_file(path, input);
+  return write_packed_file(path, packed_slice(input, 0, kIndexFileBytes)) &&
+         write_packed_file(data_file_of(path), packed_slice(input, kIndexFileBytes, UINT64_MAX));
+}
+
 std::string check_read_only(const std::string& path, bool front_end, std::uint64_t pick) {
   const std::string folder_before = folder_listing(scratch_folder());
   const FileSnapshot before = snapshot_file(path);
+  const FileSnapshot data_before = snapshot_file(data_file_of(path));
   {
     ImageHandle handle;
     OpenedImageInfo info;
@@ -213,6 +246,8 @@ std::string check_read_only(const std::string& path, bool front_end, std::uint64
   }
   if (std::string changed = compare_snapshots(before, snapshot_file(path)); !changed.empty())
     return "read-only open: " + changed;
+  if (std::string changed = compare_snapshots(data_before, snapshot_file(data_file_of(path))); !changed.empty())
+    return "read-only open, the data file: " + changed;
   if (folder_listing(scratch_folder()) != folder_before) return "read-only open: files appeared beside the image";
   return {};
 }
@@ -230,6 +265,9 @@ std::string check_read_write(const std::string& path, std::uint64_t pick) {
     floppy = select_picked_floppy(handle, pick);
     image_geometry(handle, geometry);
     if (std::string broken = write_and_read_back(handle, written); !broken.empty()) return broken;
+    // As a writing command does before its success: images held in memory
+    // reach their file here, and what is not flushed is not kept.
+    if (image_flush(handle) != kOk) written.clear();
     image_close(handle);
   }
   if (written.empty()) return {};
@@ -269,7 +307,7 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   if (!unpack(bytes, size, input)) return {};
   clear_folder(scratch_folder());
   const std::string path = image_path_for(input.selector);
-  if (!write_companion_parent() || !write_packed_file(path, input)) return {};
+  if (!write_companion_parent() || !write_image_files(path, input)) return {};
   std::string broken = (input.selector & kReadWriteBit) != 0
                            ? check_read_write(path, pick_of(input))
                            : check_read_only(path, (input.selector & kFrontEndBit) != 0, pick_of(input));

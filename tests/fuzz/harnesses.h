@@ -48,6 +48,12 @@ std::string check_text(const std::uint8_t* bytes, std::size_t size);
 // extent file.
 std::string check_vmdk_descriptor(const std::uint8_t* bytes, std::size_t size);
 
+// LVM2 metadata text (at most 2 KiB is taken as text; more is refused):
+// parsed on its own, then as the text of a physical volume on a small disk.
+// An accepted text holds no more than the limits allow, and the volumes
+// listed lie inside their physical volume and apart.
+std::string check_lvm2_metadata(const std::uint8_t* bytes, std::size_t size);
+
 // XML text: the reader's tree, and the Parallels descriptor read from it.
 std::string check_xml(const std::uint8_t* bytes, std::size_t size);
 

@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,xml}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,xml}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,xml}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,xml}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -112,7 +112,31 @@ if command -v sgdisk >/dev/null; then
   truncate -s 1M "$work/gpt.raw"
   sgdisk -q -n 1:34:1000 -t 1:0700 "$work/gpt.raw" >/dev/null
   seed partitions 0 "$work/gpt.raw" gpt
+  # 256 entries with gaps; the same disk with its primary header damaged
+  # (read from the backup); a Linux LVM entry holding a physical volume.
+  truncate -s 4M "$work/gpt256.raw"
+  sgdisk -q -S 256 -n 1:2048:+1M -t 1:0700 -n 200:0:+1M "$work/gpt256.raw" >/dev/null
+  seed partitions 0 "$work/gpt256.raw" gpt-256-entries
+  cp "$work/gpt.raw" "$work/gpt-backup.raw"
+  printf '\xff' | at "$work/gpt-backup.raw" 530
+  seed partitions 0 "$work/gpt-backup.raw" gpt-damaged-primary
+  truncate -s 4M "$work/gpt-lvm.raw"
+  sgdisk -q -n 1:2048:+3M -t 1:8e00 "$work/gpt-lvm.raw" >/dev/null
+  "$pack" --lvm2 "$work/gpt-lvm.raw" 2048 6144
+  seed partitions 0 "$work/gpt-lvm.raw" gpt-lvm2
+  # The same disks behind the front end, in a fixed VHD.
+  if command -v qemu-img >/dev/null; then
+    for disk in gpt gpt-lvm gpt-backup; do
+      qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$work/$disk.raw" "$work/$disk.vhd" || continue
+      seed detect $((ext[vhd] | 0x80)) "$work/$disk.vhd" "$disk-vhd-front-end"
+    done
+  fi
 fi
+# An LVM2 physical volume in an MBR partition of type 0x8E.
+truncate -s 4M "$work/mbr-lvm.raw"
+printf 'start=2048, type=8e\n' | sfdisk -q "$work/mbr-lvm.raw" >/dev/null
+"$pack" --lvm2 "$work/mbr-lvm.raw" 2048 6144
+seed partitions 0 "$work/mbr-lvm.raw" mbr-lvm2
 
 # The PC/AT disk in the virtual-machine containers qemu-img writes.
 vm() {  # vm FORMAT OPTIONS EXTENSION NAME
@@ -284,6 +308,86 @@ head -c 262144 /dev/zero >> "$work/rom.img"
 seed detect "${ext[rom]}" "$work/rom.img" floppy-rom-disk
 seed detect $((ext[rom] | 0xC0)) "$work/rom.img" floppy-rom-disk-rw-front-end
 
+# NFD (revision 0 over the 2HD floppy, revision 1 over the 1.44 MB one),
+# DCP/DCU (full and packed) and a sector-index pair (the harness takes the
+# index from the first 64 KiB and the data file from the rest).
+ext[nfd]=19 ext[dcu]=20 ext[dcp]=21 ext[2hd]=22 ext[2dd]=23
+if command -v python3 >/dev/null; then
+  python3 - "$work" <<'PY'
+import struct, sys
+work = sys.argv[1]
+def shape(data):
+    return (154, 8, 1024, 3) if len(data) == 1261568 else (160, 18, 512, 2)
+def nfd0(data):
+    tracks, spt, _, n = shape(data)
+    h = bytearray(68112)
+    h[0:15] = b'T98FDDIMAGE.R0\0'
+    struct.pack_into('<I', h, 272, 68112)
+    h[277] = 2
+    for t in range(163):
+        for s in range(26):
+            e = 0x120 + (t * 26 + s) * 16
+            if t < tracks and s < spt:
+                h[e:e + 5] = bytes([t // 2, t % 2, s + 1, n, 1])
+            else:
+                h[e] = 0xFF
+    return bytes(h) + data
+def nfd1(data):
+    tracks, spt, _, n = shape(data)
+    h = bytearray(960)
+    h[0:15] = b'T98FDDIMAGE.R1\0'
+    h[277] = 2
+    for t in range(tracks):
+        struct.pack_into('<I', h, 0x120 + 4 * t, len(h))
+        h += struct.pack('<H', spt) + bytes(14)
+        for s in range(spt):
+            h += bytes([t // 2, t % 2, s + 1, n, 1]) + bytes(11)
+    struct.pack_into('<I', h, 272, len(h))
+    return bytes(h) + data
+def dcp(media, data, full):
+    tracks, spt, bps, _ = shape(data)
+    size = spt * bps
+    head, body = bytearray(162), bytearray()
+    head[0] = media
+    for t in range(tracks):
+        track = data[t * size:(t + 1) * size]
+        stored = any(track)
+        head[1 + t] = int(stored)
+        if stored or full:
+            body += track
+    return bytes(head) + bytes(body)
+def sector_index(data):
+    tracks, spt, bps, n = shape(data)
+    index, body = bytearray(b'ver 1.10  ' + bytes([tracks // 2])), bytearray()
+    for t in range(tracks):
+        index += bytes([spt, 1])
+        for s in range(spt):
+            sector = data[(t * spt + s) * bps:(t * spt + s + 1) * bps]
+            uniform = sector.count(sector[0]) == bps
+            index += bytes([int(uniform), sector[0] if uniform else 0, t // 2, t % 2, s + 1, n, 0, 0])
+            if not uniform:
+                body += sector
+    return bytes(index).ljust(65536, b'\0') + bytes(body)
+f2hd = open(work + '/f2hd.img', 'rb').read()
+f12 = open(work + '/f12.img', 'rb').read()
+for name, content in (('r0.nfd', nfd0(f2hd)), ('r1.nfd', nfd1(f12)), ('full.dcp', dcp(1, f2hd, True)),
+                      ('packed.dcp', dcp(1, f2hd, False)), ('packed.dcu', dcp(3, f12, False)),
+                      ('index.2hd', sector_index(f2hd)), ('index.2dd', sector_index(f12))):
+    open(work + '/' + name, 'wb').write(content)
+PY
+  seed detect "${ext[nfd]}" "$work/r0.nfd" floppy-nfd-r0
+  seed detect $((ext[nfd] | 0x40)) "$work/r0.nfd" floppy-nfd-r0-rw
+  seed detect $((ext[nfd] | 0x80)) "$work/r1.nfd" floppy-nfd-r1-front-end
+  seed detect "${ext[none]}" "$work/r1.nfd" floppy-nfd-r1-no-extension
+  seed detect "${ext[dcp]}" "$work/full.dcp" floppy-dcp-full
+  seed detect $((ext[dcp] | 0x40)) "$work/packed.dcp" floppy-dcp-packed-rw
+  seed detect $((ext[dcu] | 0x80)) "$work/packed.dcu" floppy-dcu-packed-front-end
+  seed detect $((ext[dcu] | 0x40)) "$work/packed.dcu" floppy-dcu-packed-rw
+  seed detect "${ext[2hd]}" "$work/index.2hd" floppy-sector-index
+  seed detect $((ext[2hd] | 0x40)) "$work/index.2hd" floppy-sector-index-rw
+  seed detect $((ext[2dd] | 0x80)) "$work/index.2dd" floppy-sector-index-2dd-front-end
+fi
+
 # X68000: the 2HD floppy with a Human68k boot sector carrying its own
 # layout (most significant byte first), mounted in Human68k mode; SCSI and
 # SASI hard disks whose tables hold Human68k entries (the SCSI disk's first
@@ -316,6 +420,51 @@ truncate -s 256K "$work/x68k.hdf"
 printf '\x60\x00' | at "$work/x68k.hdf" 0
 x68k_table "$work/x68k.hdf" 1024
 seed partitions 1 "$work/x68k.hdf" x68k-sasi
+
+# DIM: the 2HD floppy with its empty tracks left out, and the 1.44 MB floppy
+# with every track stored. IMZ: the 1.44 MB floppy deflated and stored, and
+# an archive of two members.
+dim() {  # dim FLOPPY MEDIA TRACK_BYTES PACK OUT
+  python3 - "$@" <<'PY'
+import sys
+flat, media, track, pack, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == '1', sys.argv[5]
+data = open(flat, 'rb').read()
+head = bytearray(256)
+head[0] = media
+head[171:186] = b'DIFC HEADER  \0\0'
+body = b''
+for t in range(len(data) // track):
+    piece = data[t * track:(t + 1) * track]
+    if pack and not any(piece):
+        continue
+    head[1 + t] = 1
+    body += piece
+open(out, 'wb').write(bytes(head) + body)
+PY
+}
+if command -v python3 >/dev/null; then
+  dim "$work/f2hd.img" 0 8192 1 "$work/packed.dim"
+  dim "$work/f12.img" 9 9216 0 "$work/full.dim"
+  seed detect "${ext[dim]}" "$work/packed.dim" dim-2hd-packed
+  seed detect $((ext[dim] | 0x40)) "$work/packed.dim" dim-2hd-packed-rw
+  seed detect $((ext[dim] | 0x80)) "$work/packed.dim" dim-2hd-packed-front-end
+  seed detect $((ext[none] | 0x40)) "$work/full.dim" dim-2hq-no-extension-rw
+fi
+ext[imz]=25
+if command -v zip >/dev/null; then
+  cp "$work/f12.img" "$work/member.img"
+  (cd "$work" && zip -q -z deflated.imz member.img <<< 'comment' && zip -q -0 stored.imz member.img &&
+    zip -q two.imz member.img hdr)
+  seed detect "${ext[imz]}" "$work/deflated.imz" imz-deflated
+  seed detect $((ext[imz] | 0x40)) "$work/deflated.imz" imz-deflated-rw
+  seed detect $((ext[imz] | 0x80)) "$work/stored.imz" imz-stored-front-end
+  seed detect $((ext[none] | 0x40)) "$work/stored.imz" imz-stored-no-extension-rw
+  seed detect "${ext[imz]}" "$work/two.imz" imz-two-members
+fi
+# LVM2 metadata texts: the generator's (in the form the LVM2 tools write)
+# and a small hand-made one.
+"$pack" --lvm2-text "$out/lvm2_metadata/tools-form"
+printf 'vg { extent_size = 8 physical_volumes { pv0 { id = "x" dev_size = 1 pe_start = 0 pe_count = 4 } }\nlogical_volumes { lv { segment_count = 1 s { start_extent = 0 extent_count = 2 type = "striped" stripe_count = 1 stripes = ["pv0", 0] } } } }\nversion = 1 # end\n' > "$out/lvm2_metadata/small"
 
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"

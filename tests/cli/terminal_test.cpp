@@ -1,0 +1,277 @@
+// At a terminal: Shift_JIS output decoded for a UTF-8 terminal, control
+// characters from an image shown escaped, a progress display on standard
+// error only; and in pipes and files exactly the bytes as before. Also the
+// help and version words.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixtures.h"
+#include "ops/progress.h"
+#include "support/test_support.h"
+#include "text/terminal_text.h"
+
+namespace rvx {
+namespace {
+
+using test::CommandResult;
+
+// ---- Decoding for the terminal ----
+
+struct DecodeCase {
+  const char* name;
+  std::vector<std::string> pieces;  // written one after another
+  bool utf8;
+  std::string shown;
+};
+
+TEST(TerminalText, DecodesShiftJisAndEscapesControlCharacters) {
+  const std::string kanji = "\x93\xfa\x96\x7b";  // 日本
+  const std::string fffd = "\xEF\xBF\xBD";
+  const DecodeCase cases[] = {
+      {"ascii, tabs and line ends pass", {"a\tb\n"}, true, "a\tb\n"},
+      {"two-byte characters", {kanji + ".TXT"}, true, "日本.TXT"},
+      {"half-width katakana", {"\xb1\xb2"}, true, "ｱｲ"},
+      {"a character split between writes", {"\x93", "\xfa\x96", "\x7b"}, true, "日本"},
+      {"escape, delete, carriage return", {"x\x1b[2J\x7f\ry"}, true, "x\\x1b[2J\\x7f\\x0dy"},
+      {"a byte that is no character",
+       {"a\xff"
+        "b"},
+       true,
+       "a" + fffd + "b"},
+      {"a lead byte without its trail", {"\x93 "}, true, fffd + " "},
+      {"a lead byte before a line end", {"\x93\n"}, true, fffd + "\n"},
+      {"a lead byte at the very end", {"a\x93"}, true, "a" + fffd},
+      {"another terminal: bytes as they are", {kanji + "\xff\n"}, false, kanji + "\xff\n"},
+      {"another terminal: controls escaped", {"\x1b]0;x\x07" + kanji}, false, "\\x1b]0;x\\x07" + kanji},
+  };
+  for (const DecodeCase& c : cases) {
+    TerminalTextDecoder decoder(c.utf8);
+    std::string out;
+    for (const std::string& piece : c.pieces) decoder.feed(piece, out);
+    decoder.finish(out);
+    EXPECT_EQ(out, c.shown) << c.name;
+  }
+}
+
+TEST(TerminalText, ImageTextKeepsItsLineBreaksOnlyOutsideATerminal) {
+  const std::string name = "A\nB\tC\x1b";
+  set_image_text_for_terminal(false);
+  EXPECT_EQ(shown_image_text(name), name);
+  set_image_text_for_terminal(true);
+  EXPECT_EQ(shown_image_text(name), "A\\x0aB\\x09C\x1b");  // the escape goes to the output filter
+  set_image_text_for_terminal(false);
+}
+
+// ---- The progress display ----
+
+std::uint64_t fake_now = 0;
+std::string drawn;
+std::uint64_t fake_clock() { return fake_now; }
+void fake_sink(std::string_view text) { drawn += text; }
+
+TEST(ProgressDisplay, AppearsAfterASecondAtMostTenTimesASecondAndIsErased) {
+  fake_now = 5000;
+  drawn.clear();
+  ProgressMeter meter(fake_clock, fake_sink);
+  meter.start(100 << 20, 0);
+  for (int i = 0; i < 9; ++i) {
+    fake_now += 100;
+    meter.add(1 << 20, 0);
+  }
+  EXPECT_EQ(drawn, "") << "quiet during the first second";
+  int draws = 0;
+  for (int i = 0; i < 100; ++i) {  // a second in steps of 10 ms
+    fake_now += 10;
+    const std::size_t before = drawn.size();
+    meter.add(1 << 20, 0);
+    if (drawn.size() != before) ++draws;
+  }
+  EXPECT_GE(draws, 9);
+  EXPECT_LE(draws, 11);
+  EXPECT_NE(drawn.find("\r\x1b[K"), std::string::npos);
+  drawn.clear();
+  meter.finish();
+  EXPECT_EQ(drawn, "\r\x1b[K");
+  drawn.clear();
+  meter.finish();
+  EXPECT_EQ(drawn, "") << "nothing left to erase";
+}
+
+TEST(ProgressDisplay, LineShowsDoneOfTotalRateAndTimeLeft) {
+  struct LineCase {
+    std::uint64_t done, total, done_files, total_files, elapsed_ms;
+    std::string line;
+  };
+  const LineCase cases[] = {
+      {512 << 20, 2048ull << 20, 0, 0, 2000, "512.0 MiB of 2.0 GiB  256.0 MiB/s  0:06 left"},
+      {3 << 20, 30 << 20, 12, 120, 1500, "3.0 MiB of 30.0 MiB  (12 of 120 files)  2.0 MiB/s  0:13 left"},
+      {900, 1000, 0, 0, 1000, "900 B of 1000 B  900 B/s  0:00 left"},
+      {7200ull << 20, 14400ull << 20, 0, 0, 7200000, "7.0 GiB of 14.1 GiB  1.0 MiB/s  2:00:00 left"},
+      {5 << 20, 0, 7, 0, 1000, "5.0 MiB  (7 files)  5.0 MiB/s"},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(ProgressMeter::format_line(c.done, c.total, c.done_files, c.total_files, c.elapsed_ms), c.line);
+  }
+}
+
+// ---- End to end ----
+
+// What a terminal shows for one run of rvx (its line ends as the terminal
+// driver makes them, "\r\n", turned back into "\n"), and its exit code.
+// `stdout_file`: standard output goes to that file, only standard error to
+// the terminal.
+struct TerminalRun {
+  int exit_code = -1;
+  std::string shown;
+};
+
+TerminalRun run_at_terminal(const std::vector<std::string>& args, const char* lang,
+                            const std::string& stdout_file = "") {
+  TerminalRun result;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    setenv("LANG", lang, 1);
+    if (!stdout_file.empty()) {
+      const int fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    }
+    std::vector<char*> argv;
+    const std::string binary = test::rvx_binary();
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    result.shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  std::string plain;
+  for (std::size_t i = 0; i < result.shown.size(); ++i) {
+    if (result.shown[i] == '\r' && i + 1 < result.shown.size() && result.shown[i + 1] == '\n') continue;
+    plain += result.shown[i];
+  }
+  result.shown = plain;
+  return result;
+}
+
+class TerminalOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) {
+      if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    image_ = dir_.file("disk.ima");
+    ASSERT_EQ(test::run_shell("mkfs.fat -C " + test::shell_quote(image_) + " 1440 >/dev/null").exit_code, 0);
+    // A file whose image name is 日本.TXT, stored by rvx from a UTF-8 host name.
+    const std::string host = dir_.file("日本.TXT");
+    test::write_file(host, std::vector<std::uint8_t>(3000, 'x'));
+    ASSERT_EQ(test::run_rvx({"P", image_, "0", host}).exit_code, 0);
+    // And one whose short name holds an escape sequence that clears the
+    // screen: mtools stores it under a plain name, the test patches it in.
+    const std::string plain = dir_.file("ESCNAME.TXT");
+    test::write_file(plain, std::vector<std::uint8_t>(10, 'y'));
+    ASSERT_EQ(test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + test::shell_quote(image_) + " " +
+                              test::shell_quote(plain) + " ::/ESCNAME.TXT")
+                  .exit_code,
+              0);
+    std::vector<std::uint8_t> bytes = test::read_file(image_);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find("ESCNAME TXT");
+    ASSERT_NE(at, std::string::npos);
+    const std::string patched = "E\x1b[2JNA TXT";
+    std::copy(patched.begin(), patched.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    test::write_file(image_, bytes);
+  }
+
+  test::TempDir dir_;
+  std::string image_;
+};
+
+TEST_F(TerminalOutput, AUtf8TerminalReadsJapaneseAndNeverGetsAnEscapeFromTheImage) {
+  const CommandResult piped = test::run_rvx({image_, "0"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.out;
+  const std::string sjis_name = test::sjis("日本.TXT");
+  // In a pipe: the bytes exactly as stored, the escape sequence included.
+  EXPECT_NE(piped.out.find(sjis_name + "\t"), std::string::npos);
+  EXPECT_NE(piped.out.find("E\x1b[2JNA.TXT\t"), std::string::npos);
+  EXPECT_NE(piped.out.find(test::sjis_line("正常に終了しました。")), std::string::npos);
+
+  const TerminalRun utf8 = run_at_terminal({image_, "0"}, "C.UTF-8");
+  EXPECT_EQ(utf8.exit_code, 0);
+  EXPECT_NE(utf8.shown.find("日本.TXT\t"), std::string::npos) << utf8.shown;
+  EXPECT_NE(utf8.shown.find("E\\x1b[2JNA.TXT\t"), std::string::npos) << utf8.shown;
+  EXPECT_NE(utf8.shown.find("正常に終了しました。\n"), std::string::npos);
+  EXPECT_EQ(utf8.shown.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+
+  // A terminal of another character set gets the Shift_JIS bytes, controls
+  // escaped all the same.
+  const TerminalRun c_locale = run_at_terminal({image_, "0"}, "C");
+  EXPECT_EQ(c_locale.exit_code, 0);
+  EXPECT_NE(c_locale.shown.find(sjis_name + "\t"), std::string::npos);
+  EXPECT_NE(c_locale.shown.find("E\\x1b[2JNA.TXT\t"), std::string::npos);
+  EXPECT_EQ(c_locale.shown.find('\x1b'), std::string::npos);
+}
+
+TEST_F(TerminalOutput, StandardOutputToAFileStaysExactWhileStandardErrorIsATerminal) {
+  const CommandResult piped = test::run_rvx({image_, "0"});
+  const std::string listing = dir_.file("listing.txt");
+  const TerminalRun run = run_at_terminal({image_, "0"}, "C.UTF-8", listing);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.shown, "") << "nothing on standard error for quick work";
+  const std::vector<std::uint8_t> written = test::read_file(listing);
+  EXPECT_EQ(std::string(written.begin(), written.end()), piped.out);
+
+  // Long work with standard error not a terminal: not a byte on it.
+  const std::string flat = dir_.file("flat.bin");
+  const CommandResult bg = test::run_rvx({"BG", image_, "0", flat});
+  EXPECT_EQ(bg.exit_code, 0) << bg.out;
+  EXPECT_EQ(bg.err, "");
+}
+
+TEST(HelpAndVersion, PrintTheBannerUnlessAFileOfThatNameIsThere) {
+  const CommandResult usage = test::run_rvx({});
+  ASSERT_EQ(usage.exit_code, 0);
+  const std::string banner = usage.out.substr(0, usage.out.find("tracker\n") + 8);
+  ASSERT_EQ(banner.rfind("RVX Ver.0 alpha05c\n", 0), 0u) << usage.out;
+  for (const char* word : {"--help", "-h"}) {
+    const CommandResult r = test::run_rvx({word});
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out, usage.out) << word;
+  }
+  for (const char* word : {"--version", "-V"}) {
+    const CommandResult r = test::run_rvx({word});
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out, banner) << word;
+  }
+  // An image that happens to be named --help still opens as one.
+  test::TempDir dir;
+  test::write_file(dir.file("--help"), std::vector<std::uint8_t>(100, 0));
+  const CommandResult r = test::run_shell("cd " + test::shell_quote(dir.path()) + " && " +
+                                          test::shell_quote(test::rvx_binary()) + " --help");
+  EXPECT_NE(r.out, usage.out);
+  EXPECT_EQ(r.out.find("RVX Ver.0"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace rvx

@@ -1,0 +1,249 @@
+// Sector-index floppy images at the image layer: the index records and
+// their rules, the data file's name and size, sectors not stored reading as
+// their fill byte, and writes that store a sector between the stored ones.
+#include "formats/retro/sector_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "formats/retro_floppy_files.h"
+#include "support/memory_image.h"
+#include "support/test_support.h"
+
+namespace rvx {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A 640 KB floppy (160 tracks of 8 sectors of 512 bytes) whose sectors hold
+// their numbers (and end in 0xA5, so that none is one byte repeated), but
+// for `uniform` ones filled with one byte each.
+Bytes pattern_floppy(const std::map<std::uint32_t, std::uint8_t>& uniform) {
+  Bytes flat = test::sector_pattern(1280, 512);
+  for (std::size_t s = 0; s < 1280; ++s) flat[s * 512 + 511] = 0xA5;
+  for (const auto& [sector, fill] : uniform) std::fill_n(flat.begin() + sector * 512, 512, fill);
+  return flat;
+}
+
+TEST(SectorIndexDecode, RecordsRefusedForTheirReason) {
+  const test::SectorIndexFiles valid = test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8);
+  const std::size_t record0 = 11 + 2;  // track 0's first sector record
+  struct Case {
+    const char* name;
+    void (*mutate)(Bytes&);
+    SectorIndexRefusal expected;
+  };
+  const Case cases[] = {
+      {"as made", [](Bytes&) {}, SectorIndexRefusal::None},
+      {"2DD signature", [](Bytes& b) { std::copy_n("2DD ver1.0", 10, b.begin()); }, SectorIndexRefusal::None},
+      {"2D signature", [](Bytes& b) { std::copy_n("2D  ver1.0", 10, b.begin()); }, SectorIndexRefusal::None},
+      {"bytes after the last record", [](Bytes& b) { b.resize(b.size() + 100, 0xAA); }, SectorIndexRefusal::None},
+      {"signature", [](Bytes& b) { b[4] = '2'; }, SectorIndexRefusal::Signature},
+      {"under 11 bytes", [](Bytes& b) { b.resize(10); }, SectorIndexRefusal::Short},
+      {"no cylinders", [](Bytes& b) { b[10] = 0; }, SectorIndexRefusal::NoTracks},
+      {"255 cylinders in a small file", [](Bytes& b) { b[10] = 255; }, SectorIndexRefusal::TrackOutside},
+      {"too short for its track headers", [](Bytes& b) { b.resize(11 + 2 * 160 - 1); }, SectorIndexRefusal::Short},
+      {"last record cut short", [](Bytes& b) { b.pop_back(); }, SectorIndexRefusal::TrackOutside},
+      {"track 0 of no sectors", [](Bytes& b) { b[11] = 0; }, SectorIndexRefusal::TrackSectors},
+      {"track 1 of 9 sectors", [](Bytes& b) { b[11 + 2 + 64] = 9; }, SectorIndexRefusal::TrackSectors},
+      {"track mark 0", [](Bytes& b) { b[12] = 0; }, SectorIndexRefusal::TrackMark},
+      {"size code 5", [](Bytes& b) { b[record0 + 5] = 5; }, SectorIndexRefusal::SizeCode},
+      {"a later size code differs", [](Bytes& b) { b[record0 + 8 * 3 + 5] = 3; }, SectorIndexRefusal::SizeCode},
+      {"kind 2", [](Bytes& b) { b[record0 + 8 * 6] = 2; }, SectorIndexRefusal::Kind},
+  };
+  for (const Case& c : cases) {
+    Bytes index = valid.index;
+    c.mutate(index);
+    SectorIndexLayout layout;
+    EXPECT_EQ(decode_sector_index(index, layout), c.expected) << c.name;
+    if (c.expected != SectorIndexRefusal::None) continue;
+    EXPECT_EQ(layout.geometry.total_sectors, 1280u) << c.name;
+    EXPECT_EQ(layout.geometry.sectors_per_track, 8u) << c.name;
+    EXPECT_EQ(layout.geometry.bytes_per_sector, 512u) << c.name;
+    EXPECT_EQ(layout.stored, 1279u) << c.name;
+    EXPECT_EQ(layout.sectors[4].kind, kSectorNotStored) << c.name;
+    EXPECT_EQ(layout.sectors[4].fill, 0xE5) << c.name;
+    EXPECT_EQ(layout.sectors[5].slot, 4u) << c.name;
+  }
+}
+
+TEST(SectorIndexDecode, DataFileName) {
+  struct Case {
+    const char* index;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"/d/disk.2hd", "/d/disk.DAT"}, {"/d/game.disk.2dd", "/d/game.disk.DAT"},
+      {"/d.v/disk", "/d.v/disk.DAT"}, {"disk", "disk.DAT"},
+      {"/d/.2d", "/d/.DAT"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    ASSERT_TRUE(sector_index_data_name(c.index, ".DAT", name)) << c.index;
+    EXPECT_EQ(name, c.data);
+  }
+  std::string name = "kept";
+  EXPECT_FALSE(sector_index_data_name("/" + std::string(4091, 'a'), ".DAT", name)) << "refused, not cut";
+  EXPECT_TRUE(sector_index_data_name("/" + std::string(4090, 'a') + ".2hd", ".DAT", name));
+  EXPECT_EQ(name.size(), 4095u);
+}
+
+// Opens the file named in `files` (index and data by name).
+struct Files {
+  std::map<std::string, std::shared_ptr<test::MemoryStream>> by_name;
+
+  static int open(const char* name, bool read_only, StreamPtr& out, void* user_data) {
+    auto& files = static_cast<Files*>(user_data)->by_name;
+    const auto found = files.find(name);
+    if (found == files.end()) return -1;
+    return open_memory_stream(name, read_only, out, found->second.get());
+  }
+  OpenContext context() { return OpenContext{.opener = open, .user_data = this}; }
+  void add(const std::string& name, Bytes bytes) {
+    by_name[name] = std::make_shared<test::MemoryStream>(std::move(bytes));
+    by_name[name]->growable = true;
+  }
+  test::MemoryStream& operator[](const std::string& name) { return *by_name.at(name); }
+};
+
+struct Opened {
+  Files files;
+  SectorIndexState state;
+  ResultCode rc = kOk;
+};
+
+std::unique_ptr<Opened> open_pair(const test::SectorIndexFiles& pair, const char* data_name = "disk.DAT") {
+  auto o = std::make_unique<Opened>();
+  o->files.add("disk.2dd", pair.index);
+  o->files.add(data_name, pair.data);
+  o->rc = open_sector_index(o->state, o->files.context(), "disk.2dd", false);
+  return o;
+}
+
+TEST(SectorIndexOpen, DataFileFoundAndSized) {
+  const test::SectorIndexFiles pair = test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8);
+  EXPECT_EQ(open_pair(pair)->rc, kOk);
+  EXPECT_EQ(open_pair(pair, "disk.dat")->rc, kOk) << "the extension written in small letters";
+  EXPECT_EQ(open_pair(pair, "other.DAT")->rc, kErrOpen) << "no data file";
+  test::SectorIndexFiles longer = pair;
+  longer.data.push_back(0);
+  EXPECT_EQ(open_pair(longer)->rc, kErrFormat);
+  test::SectorIndexFiles shorter = pair;
+  shorter.data.resize(shorter.data.size() - 512);
+  EXPECT_EQ(open_pair(shorter)->rc, kErrFormat);
+  test::SectorIndexFiles bad = pair;
+  bad.index[13 + 5] = 7;
+  EXPECT_EQ(open_pair(bad)->rc, kErrFormat);
+  bad.index.resize(10);
+  EXPECT_EQ(open_pair(bad)->rc, kErrFormat) << "under 11 bytes";
+}
+
+TEST(SectorIndexSectors, NotStoredReadsAsItsFillByte) {
+  const Bytes flat = pattern_floppy({{4, 0xE5}, {5, 0x00}, {700, 0xF6}});
+  const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8));
+  ASSERT_EQ(o->rc, kOk);
+  Bytes all(flat.size());
+  ASSERT_EQ(o->state.read(0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
+  EXPECT_TRUE(all == flat);
+  Bytes piece(1000);
+  ASSERT_EQ(o->state.read(4 * 512 - 300, 1000, piece.data()), kOk);
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), flat.begin() + 4 * 512 - 300));
+  EXPECT_EQ(o->state.read(1280 * 512, 512, piece.data()), kErrUnsupported);
+}
+
+TEST(SectorIndexSectors, WritingASectorStoresItBetweenItsNeighbours) {
+  Bytes flat = pattern_floppy({{4, 0xE5}, {1000, 0xE5}, {1279, 0xE5}});
+  const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8));
+  ASSERT_EQ(o->rc, kOk);
+  const std::size_t index_size = o->files["disk.2dd"].bytes.size();
+  Bytes data(512, 0x42);
+  data[0] = 0x43;  // not one byte repeated: the generator stores it too
+  ASSERT_EQ(o->state.write(4 * 512, 512, data.data()), kOk);
+  std::copy(data.begin(), data.end(), flat.begin() + 4 * 512);
+  // Sector 4 now stored: the generator of the new floppy writes the same pair.
+  test::SectorIndexFiles expected = test::sector_index_files(flat, test::kShape2dd8);
+  const std::size_t record4 = 11 + 2 + 4 * 8;
+  expected.index[record4] = 0;
+  expected.index[record4 + 1] = 0;
+  EXPECT_TRUE(o->files["disk.2dd"].bytes == expected.index);
+  EXPECT_EQ(o->files["disk.2dd"].bytes.size(), index_size);
+  EXPECT_TRUE(o->files["disk.DAT"].bytes == expected.data);
+
+  // The last sector: stored at the end; a part of sector 1000: the rest of
+  // it keeps its fill byte.
+  ASSERT_EQ(o->state.write(1279 * 512, 512, data.data()), kOk);
+  ASSERT_EQ(o->state.write(1000 * 512 + 100, 50, data.data()), kOk);
+  std::copy(data.begin(), data.end(), flat.begin() + 1279 * 512);
+  std::copy_n(data.begin(), 50, flat.begin() + 1000 * 512 + 100);
+  EXPECT_TRUE(test::sector_index_flat({o->files["disk.2dd"].bytes, o->files["disk.DAT"].bytes}) == flat);
+  Bytes all(flat.size());
+  ASSERT_EQ(o->state.read(0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
+  EXPECT_TRUE(all == flat);
+}
+
+TEST(SectorIndexSectors, FailedWrites) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint64_t fail_at;
+    std::uint32_t sector;
+    ResultCode rc;
+  };
+  const Case cases[] = {
+      {"a stored sector", "disk.DAT", 1, 3, kErrWrite},
+      {"moving the sectors above", "disk.DAT", 1, 4, kErrGrowFatal},
+      {"the new sector", "disk.DAT", 2, 4, kErrGrowFatal},
+      {"appending the last sector", "disk.DAT", 1, 1279, kErrGrowFatal},
+      {"its record", "disk.2dd", 1, 4, kErrGrowFatal},
+  };
+  for (const Case& c : cases) {
+    const Bytes flat = pattern_floppy({{4, 0xE5}, {1279, 0xE5}});
+    const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8));
+    ASSERT_EQ(o->rc, kOk);
+    o->files[c.file].fail_write_at = c.fail_at;
+    const Bytes data(512, 0x42);
+    EXPECT_EQ(o->state.write(std::uint64_t{c.sector} * 512, 512, data.data()), c.rc) << c.name;
+    // The index never names more stored sectors than the data file holds.
+    std::uint32_t stored = 0;
+    for (std::size_t at = 13, n = 0; n < 1280; ++n, at += 8 + (n % 8 == 0 ? 2 : 0))
+      stored += o->files["disk.2dd"].bytes[at] == 0;
+    EXPECT_LE(std::uint64_t{stored} * 512, o->files["disk.DAT"].bytes.size()) << c.name;
+  }
+}
+
+TEST(SectorIndexSectors, FlushSyncsTheDataFileThenTheIndex) {
+  const auto o = open_pair(test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8));
+  ASSERT_EQ(o->rc, kOk);
+  Bytes data(512, 0x42);
+  data[0] = 0x43;
+  ASSERT_EQ(o->state.write(4 * 512, 512, data.data()), kOk);
+  ASSERT_EQ(o->state.flush(), kOk);
+  EXPECT_EQ(o->files["disk.DAT"].syncs, 1u);
+  EXPECT_EQ(o->files["disk.2dd"].syncs, 1u);
+  for (const char* failing : {"disk.DAT", "disk.2dd"}) {
+    o->files[failing].fail_sync = true;
+    EXPECT_EQ(o->state.flush(), kErrWrite) << failing;
+    o->files[failing].fail_sync = false;
+  }
+}
+
+TEST(SectorIndexOpen, DetectedWithItsDataFileBeside) {
+  test::TempDir dir;
+  const test::SectorIndexFiles pair = test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8);
+  for (const char* name : {"disk.2dd", "DISK.2HD", "disk.2d", "bare"}) {
+    SCOPED_TRACE(name);
+    const std::string index = dir.file(name);
+    std::string data;
+    ASSERT_TRUE(sector_index_data_name(index, ".DAT", data));
+    test::write_file(index, pair.index);
+    test::write_file(data, pair.data);
+    ImageHandle handle;
+    ASSERT_EQ(detect_and_open(handle, index.c_str(), true), kOk);
+    EXPECT_EQ(handle.type, kImageSectorIndex);
+  }
+}
+
+}  // namespace
+}  // namespace rvx

@@ -1,0 +1,98 @@
+#include "text/terminal_text.h"
+
+#include <cstdint>
+
+#include "text/cp932.h"
+#include "text/unicode.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool image_text_for_terminal = false;
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void put_escaped(std::uint32_t byte, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[(byte >> 4) & 0xF];
+  out += kHex[byte & 0xF];
+}
+
+}  // namespace
+
+// One code (a byte, or lead << 8 | trail) as UTF-8, a control character
+// escaped by its bytes.
+void TerminalTextDecoder::put_code(std::uint32_t code, std::string& out) const {
+  const std::uint32_t cp = cp932_code_to_unicode(code);
+  if (cp == kCp932Unmapped) {
+    out += kReplacement;
+  } else if (is_control(cp)) {
+    if (code > 0xFF) put_escaped(code >> 8, out);
+    put_escaped(code & 0xFF, out);
+  } else {
+    std::uint8_t utf8[4];
+    const std::uint32_t n = utf8_encode(cp, utf8);
+    out.append(reinterpret_cast<const char*>(utf8), n);
+  }
+}
+
+void TerminalTextDecoder::feed(std::string_view bytes, std::string& out) {
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (!utf8_) {
+      // Control bytes never occur inside a two-byte character.
+      if (is_control(b) && b < 0x80 && b != '\n' && b != '\t') {
+        put_escaped(b, out);
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (pending_lead_ >= 0) {
+      const auto lead = static_cast<std::uint32_t>(pending_lead_);
+      pending_lead_ = -1;
+      if (is_sjis_trail_byte(b)) {
+        put_code(lead << 8 | b, out);
+        continue;
+      }
+      out += kReplacement;  // a lead byte without its trail; `b` starts anew
+    }
+    if (b == '\n' || b == '\t') {
+      out += c;
+    } else if (is_sjis_lead_byte(b)) {
+      pending_lead_ = b;
+    } else if (is_sjis_single_byte(b)) {
+      put_code(b, out);
+    } else {
+      out += kReplacement;
+    }
+  }
+}
+
+void TerminalTextDecoder::finish(std::string& out) {
+  if (pending_lead_ >= 0) out += kReplacement;
+  pending_lead_ = -1;
+}
+
+void set_image_text_for_terminal(bool on) { image_text_for_terminal = on; }
+
+std::string shown_image_text(std::string_view image_text) {
+  if (!image_text_for_terminal) return std::string(image_text);
+  std::string out;
+  out.reserve(image_text.size());
+  for (const char c : image_text) {
+    // Neither is ever the trail byte of a two-byte character.
+    if (c == '\n' || c == '\t') {
+      put_escaped(static_cast<std::uint8_t>(c), out);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace rvx

@@ -1,0 +1,41 @@
+// Text for a UTF-8 terminal. Everything the program writes is Shift_JIS;
+// a terminal whose character set is UTF-8 gets it decoded, and never a raw
+// control character from an image (an escape sequence in a file name could
+// move the cursor or retitle the window). Anything else gets the bytes
+// unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rvx {
+
+// Output for a terminal, piece by piece as it is written. Line feeds and
+// tabs (the lines and fields of the output) pass; every other control
+// character shows as \xNN. For a UTF-8 terminal the Shift_JIS text is
+// decoded, a byte sequence that CP932 cannot decode showing as U+FFFD; a
+// terminal of another character set gets the other bytes as they are.
+class TerminalTextDecoder {
+ public:
+  explicit TerminalTextDecoder(bool utf8) : utf8_(utf8) {}
+
+  // Appends the UTF-8 form of `bytes` to `out`. A lead byte at the end
+  // waits for its trail byte in the next piece.
+  void feed(std::string_view bytes, std::string& out);
+  // The end of the output: a lead byte still waiting shows as U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  void put_code(std::uint32_t code, std::string& out) const;
+  bool utf8_;
+  int pending_lead_ = -1;
+};
+
+// Whether text from an image is being shown on a terminal (set once by the
+// front end). Then image text has its line feeds and tabs escaped as \xNN
+// too, so that a name holding one cannot break or forge a line; otherwise
+// it is printed as it stands.
+void set_image_text_for_terminal(bool on);
+std::string shown_image_text(std::string_view image_text);
+
+}  // namespace rvx
