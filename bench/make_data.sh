@@ -126,6 +126,14 @@ dynamic_copies() {
     done
 }
 
+# The FAT32 disk as a Parallels disk file (qemu-img, 1 MiB clusters), made
+# also for data built before it.
+parallels_copies() {
+    [ -f "$images/fat32.hdd" ] && return 0
+    log "fat32.hdd: Parallels disk file of fat32.raw"
+    qemu-img convert -f raw -O parallels "$images/fat32.raw" "$images/fat32.hdd"
+}
+
 # The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and
 # fat32-02.vmdk): the COWD workload's data, made also for data built
 # before it.
@@ -180,6 +188,7 @@ main() {
         make_floppies
         dynamic_copies
         cowd_copies
+        parallels_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -217,6 +226,7 @@ main() {
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
     dynamic_copies
     cowd_copies
+    parallels_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

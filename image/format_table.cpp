@@ -23,6 +23,8 @@
 #include "formats/retro/sector_index.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/parallels.h"
+#include "formats/vm/parallels_bundle.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -39,8 +41,8 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageVhdx, .name = "VHDX"},
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
-    {.type = kImageParallels, .name = "Parallels"},
-    {.type = kImageParallelsBundle, .name = "Parallels bundle"},
+    format_row<kImageParallels, ParallelsState, open_parallels>("Parallels"),
+    format_row<kImageParallelsBundle, ParallelsBundleState, open_parallels_bundle>("Parallels bundle"),
     format_row<kImageBochs, BochsState, open_bochs>("Bochs"),
     format_row<kImageChainedSparse, ChainedSparseState, open_chained_sparse>("chained sparse"),
     {.type = kImageQcow, .name = "qcow"},

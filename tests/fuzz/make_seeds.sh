@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -580,3 +580,58 @@ printf '\x00\x48' > "$out/lzhuf/empty-18k"
 { printf '\x00\x40'; head -c 300 "$work/f12.img"; } > "$out/lzhuf/boot-sector-16k"
 { printf '\xff\xff'; head -c 2000 /dev/zero | tr '\0' '\377'; } > "$out/lzhuf/ones-64k"
 { printf '\x00\x02'; printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99'; } > "$out/lzhuf/short-512"
+# Parallels: a classic-header disk file of the PC/AT disk (4 KiB clusters,
+# empty ones not stored; qemu-img reads the sector count at 36 in these
+# too), and bundle descriptors. The detect harness's
+# descriptor names its companion parent.vhd (129 sectors) as a raw storage.
+parallels_descriptor() {  # parallels_descriptor DISK_SECTORS PADDING STORAGE... (START:END:TYPE:FILE)
+  local guid='{5fbaabe3-6958-40ff-92a7-860e329aab41}' disk=$1 padding=$2 s
+  shift 2
+  printf "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\" >\n"
+  printf '  <Disk_Parameters>\n    <Disk_size>%s</Disk_size>\n    <Cylinders>1</Cylinders>\n' "$disk"
+  printf '    <Heads>16</Heads>\n    <Sectors>63</Sectors>\n    <Padding>%s</Padding>\n' "$padding"
+  printf '    <Miscellaneous><CompatLevel>level2</CompatLevel></Miscellaneous>\n  </Disk_Parameters>\n'
+  printf '  <StorageData>\n'
+  for s in "$@"; do
+    IFS=: read -r start end type file <<< "$s"
+    printf '    <Storage>\n      <Start>%s</Start>\n      <End>%s</End>\n      <Blocksize>2048</Blocksize>\n' "$start" "$end"
+    printf '      <Image>\n        <GUID>%s</GUID>\n        <Type>%s</Type>\n        <File>%s</File>\n' "$guid" "$type" "$file"
+    printf '      </Image>\n    </Storage>\n'
+  done
+  printf '  </StorageData>\n  <Snapshots>\n    <Shot>\n      <GUID>%s</GUID>\n' "$guid"
+  printf '      <ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID>\n    </Shot>\n' 
+  printf '  </Snapshots>\n</Parallels_disk_image>\n'
+}
+if command -v python3 >/dev/null; then
+  python3 - "$work/pcat.raw" "$work/classic.hdd" <<'PY'
+import struct, sys
+raw = open(sys.argv[1], 'rb').read()
+cluster = 4096
+count = len(raw) // cluster
+start = ((count * 4 + 65) // 512 + 1) * 512
+table, data = [0] * count, b''
+for c in range(count):
+    piece = raw[c * cluster:(c + 1) * cluster]
+    if piece.strip(b'\0'):
+        table[c] = (start + len(data)) // 512
+        data += piece
+head = b'WithoutFreeSpace' + struct.pack('<IIIIIQ', 2, 16, len(raw) // (16 * cluster), cluster // 512, count,
+                                        len(raw) // 512)
+head += bytes(64 - len(head))
+out = head + b''.join(struct.pack('<I', e) for e in table)
+open(sys.argv[2], 'wb').write(out + bytes(start - len(out)) + data)
+PY
+  seed detect "${ext[hdd]}" "$work/classic.hdd" parallels-classic.hdd
+  seed detect $((ext[hdd] | 0x40)) "$work/classic.hdd" parallels-classic.hdd-rw
+  seed detect $((ext[hdd] | 0x80)) "$work/classic.hdd" parallels-classic.hdd-front-end
+fi
+parallels_descriptor 129 0 0:129:Plain:parent.vhd > "$work/bundle.hdd"
+seed detect "${ext[hdd]}" "$work/bundle.hdd" parallels-bundle
+seed detect $((ext[hdd] | 0x40)) "$work/bundle.hdd" parallels-bundle-rw
+parallels_descriptor 200 0 0:129:Plain:parent.vhd 129:200:Compressed:image.hdd > "$work/bundle2.hdd"
+seed detect "${ext[hdd]}" "$work/bundle2.hdd" parallels-bundle-short
+cp "$work/bundle.hdd" "$out/xml/bundle"
+parallels_descriptor 3000 1 1000:2000:Compressed:b.hds 0:1000:Plain:a.raw 2000:3000:Plain:c.raw > "$out/xml/bundle-three"
+printf '%s' "<?xml version=\"1.0\"?><!-- c - d --><a x = \"1\" y='&apos;&quot;'><b>t &amp; &lt;u&gt;</b><c/></a>" \
+  > "$out/xml/markup"
+printf '<a><b><c><d>open' > "$out/xml/open-elements"
