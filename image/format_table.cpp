@@ -14,6 +14,7 @@
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/vdi.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -36,7 +37,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageChainedSparse, .name = "chained sparse"},
     {.type = kImageQcow, .name = "qcow"},
     {.type = kImageQcow2, .name = "qcow2"},
-    {.type = kImageVdi, .name = "VDI"},
+    format_row<kImageVdi, VdiState, open_vdi>("VDI"),
     {.type = 15, .name = "unused"},
     format_row<kImageHdi, FlatImageState, open_hdd<kHdiContainer>>("HDI"),
     format_row<kImageThd, FlatImageState, open_hdd<kThdContainer>>("THD"),
