@@ -15,6 +15,7 @@
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
 #include "formats/vm/vdi.h"
+#include "formats/vm/vhdx.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -28,7 +29,7 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageCowd3Child, CowdState, open_cowd<CowdKind::Split3Child>>("COWD3 child"),
     format_row<kImageCowd1Base, CowdState, open_cowd<CowdKind::Single1Base>>("COWD1 base"),
     format_row<kImageCowd1Child, CowdState, open_cowd<CowdKind::Single1Child>>("COWD1 child"),
-    {.type = kImageVhdx, .name = "VHDX"},
+    format_row<kImageVhdx, VhdxState, open_vhdx>("VHDX"),
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
     {.type = kImageParallels, .name = "Parallels"},

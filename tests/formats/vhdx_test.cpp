@@ -1,0 +1,320 @@
+// VHDX: the layout arithmetic, and a qemu-img-made image with one structure
+// broken at a time (checksums made good again where the test is about the
+// field, not the checksum). Each is refused with its code or read as the
+// format says, and no open or read changes the file.
+#include "formats/vm/vhdx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "formats/vhdx_files.h"
+#include "support/memory_image.h"
+
+namespace rvx {
+namespace {
+
+using test::Bytes;
+using test::VhdxFile;
+
+TEST(VhdxLayout, ChunksGeometryAndChecksum) {
+  const std::string check = "123456789";
+  EXPECT_EQ(vhdx_crc32c(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), check.size()),
+            0xE3069283u);
+  VhdxLayout layout;
+  ASSERT_EQ(make_vhdx_layout(32u << 20, 0, 10ull << 30, 512, layout), VhdxRule::Valid);
+  EXPECT_EQ(layout.chunk_ratio, 128u);
+  EXPECT_EQ(vhdx_payload_entry(127, layout.chunk_ratio), 127u);
+  EXPECT_EQ(vhdx_payload_entry(128, layout.chunk_ratio), 129u);
+  EXPECT_EQ(vhdx_bitmap_entry(0, layout.chunk_ratio), 128u);
+  EXPECT_EQ(vhdx_bitmap_entry(128, layout.chunk_ratio), 257u);
+  EXPECT_EQ(layout.payload_blocks, 320u);
+  EXPECT_EQ(layout.bat_entries, 320u + 319 / 128);
+  EXPECT_EQ(layout.bitmap_bytes, 8192u);
+  ASSERT_EQ(make_vhdx_layout(32u << 20, 2, 10ull << 30, 512, layout), VhdxRule::Valid);
+  EXPECT_EQ(layout.bat_entries, 3u * 129) << "a differencing image has a bitmap entry for every chunk";
+  ASSERT_EQ(make_vhdx_layout(1u << 20, 0, 8u << 20, 4096, layout), VhdxRule::Valid);
+  EXPECT_EQ(layout.chunk_ratio, 32768u);
+  EXPECT_EQ(layout.bitmap_bytes, 32u);
+
+  struct Limit {
+    std::uint32_t block;
+    std::uint64_t disk;
+    std::uint32_t sector;
+    VhdxRule rule;
+  };
+  const Limit limits[] = {
+      {1u << 19, 1u << 30, 512, VhdxRule::BlockSize},
+      {512u << 20, 1u << 30, 512, VhdxRule::BlockSize},
+      {3u << 20, 1u << 30, 512, VhdxRule::BlockSize},
+      {256u << 20, 64ull << 40, 512, VhdxRule::Valid},
+      {1u << 20, (64ull << 40) + 512, 512, VhdxRule::DiskSize},
+      {1u << 20, 1000, 512, VhdxRule::DiskSize},
+      {1u << 20, 0, 512, VhdxRule::DiskSize},
+      {1u << 20, 1u << 20, 1024, VhdxRule::LogicalSector},
+      {1u << 20, (1u << 20) + 512, 4096, VhdxRule::DiskSize},
+  };
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(std::to_string(l.block) + " " + std::to_string(l.disk) + " " + std::to_string(l.sector));
+    EXPECT_EQ(make_vhdx_layout(l.block, 0, l.disk, l.sector, layout), l.rule);
+  }
+
+  struct Shape {
+    std::uint64_t bytes;
+    std::uint32_t sectors, heads, per_track;
+  };
+  const Shape shapes[] = {
+      {136899993600ull, 267382800, 16, 255},
+      {64ull << 20, 131072, 8, 17},
+      {8ull << 20, 16384, 4, 17},
+      {2ull << 30, 4194304, 16, 63},
+      {(1ull << 32) * 512 - 512, 0xFFFFFFFF, 16, 255},
+      {(1ull << 32) * 512, 0, 0, 0},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::to_string(s.bytes));
+    const DiskGeometry g = vhdx_geometry(s.bytes);
+    EXPECT_EQ(g.total_sectors, s.sectors);
+    EXPECT_EQ(g.heads, s.heads);
+    EXPECT_EQ(g.sectors_per_track, s.per_track);
+  }
+}
+
+// An 8 MiB disk with "data" at its start and "tail" in its last block,
+// converted by qemu-img with 1 MiB blocks; the block at 4 MiB was never
+// written.
+const Bytes& made_disk() {
+  static Bytes bytes;
+  if (!bytes.empty()) return bytes;
+  test::TempDir dir;
+  const auto made = test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
+                                    "; truncate -s 8M d.raw; printf data | dd of=d.raw conv=notrunc status=none"
+                                    "; printf tail | dd of=d.raw bs=1M seek=7 conv=notrunc status=none"
+                                    "; qemu-img convert -f raw -O vhdx -o block_size=1M d.raw d.vhdx");
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  bytes = test::read_file(dir.file("d.vhdx"));
+  return bytes;
+}
+
+struct Opened {
+  ResultCode rc = kErrOpen;
+  ResultCode read_rc = kErrOpen;
+  Bytes first;  // the first 512 bytes of the disk
+  Bytes last;   // the first 512 bytes of block 7
+};
+
+Opened open_bytes(const Bytes& bytes, bool read_only = true) {
+  Opened o;
+  auto memory = std::make_shared<MemoryStream>(bytes);
+  VhdxState state;
+  o.rc = open_vhdx(state, test::memory_context(*memory), "", read_only);
+  if (o.rc == kOk) {
+    o.first.assign(512, 0xCC);
+    o.last.assign(512, 0xCC);
+    o.read_rc = state.read(0, 512, o.first.data());
+    if (o.read_rc == kOk) o.read_rc = state.read(7u << 20, 512, o.last.data());
+    const Bytes sector(512, 0x77);
+    EXPECT_EQ(state.write(0, 512, sector.data()), kErrReadOnlyFormat);
+  }
+  EXPECT_EQ(memory->writes, 0u) << "nothing is written";
+  EXPECT_EQ(memory->bytes, bytes);
+  return o;
+}
+
+std::string text4(const Bytes& b) { return b.size() < 4 ? "" : std::string(b.begin(), b.begin() + 4); }
+
+TEST(Vhdx, QemuImageOpensAndReads) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  const Opened o = open_bytes(made_disk(), false);
+  ASSERT_EQ(o.rc, kOk);
+  ASSERT_EQ(o.read_rc, kOk);
+  EXPECT_EQ(text4(o.first), "data");
+  EXPECT_EQ(text4(o.last), "tail");
+}
+
+TEST(Vhdx, HeadersAndRegionTables) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  const Bytes& good = made_disk();
+  struct Case {
+    const char* name;
+    void (*edit)(VhdxFile&);
+    ResultCode rc;
+  };
+  const Case cases[] = {
+      {"second header's checksum", [](VhdxFile& f) { f.bytes[kVhdxHeaderAt[1] + 4] ^= 1; }, kErrFormat},
+      {"first header's checksum", [](VhdxFile& f) { f.bytes[kVhdxHeaderAt[0] + 100] ^= 1; }, kErrFormat},
+      {"first header's signature", [](VhdxFile& f) { f.bytes[kVhdxHeaderAt[0]] = 'H'; }, kErrFormat},
+      {"file identifier", [](VhdxFile& f) { f.bytes[0] = 'V'; }, kErrFormat},
+      // qemu-img's second header has the higher sequence number: with the
+      // numbers equal the second is still current, so its version counts.
+      {"equal sequences, second header of version 2",
+       [](VhdxFile& f) {
+         f.set_header64(0, 8, load_le64(&f.bytes[kVhdxHeaderAt[1] + 8]));
+         f.set_header32(1, 64, 2u << 16);
+       },
+       kErrFormat},
+      {"equal sequences, first header of version 2",
+       [](VhdxFile& f) {
+         f.set_header64(0, 8, load_le64(&f.bytes[kVhdxHeaderAt[1] + 8]));
+         f.set_header32(0, 64, 2u << 16);
+       },
+       kOk},
+      {"first header current and of version 2",
+       [](VhdxFile& f) {
+         f.set_header64(0, 8, load_le64(&f.bytes[kVhdxHeaderAt[1] + 8]) + 1);
+         f.set_header32(0, 64, 2u << 16);
+       },
+       kErrFormat},
+      {"first region table's checksum", [](VhdxFile& f) { f.bytes[kVhdxRegionTableAt[0] + 40] ^= 1; }, kOk},
+      {"both region tables' checksums",
+       [](VhdxFile& f) {
+         f.bytes[kVhdxRegionTableAt[0] + 40] ^= 1;
+         f.bytes[kVhdxRegionTableAt[1] + 40] ^= 1;
+       },
+       kErrFormat},
+      {"2048 region entries",
+       [](VhdxFile& f) {
+         for (const int t : {0, 1}) {
+           store_le32(&f.bytes[kVhdxRegionTableAt[t] + 8], 2048);
+           f.reseal(kVhdxRegionTableAt[t], kVhdxRegionTableBytes);
+         }
+       },
+       kErrFormat},
+      {"no BAT region",
+       [](VhdxFile& f) {
+         for (const int t : {0, 1}) {
+           f.bytes[f.region_entry(t, test::kBatRegionId)] ^= 0xFF;
+           f.reseal(kVhdxRegionTableAt[t], kVhdxRegionTableBytes);
+         }
+       },
+       kErrFormat},
+      {"BAT region over the metadata",
+       [](VhdxFile& f) {
+         for (const int t : {0, 1}) {
+           store_le64(&f.bytes[f.region_entry(t, test::kBatRegionId) + 16], f.metadata());
+           f.reseal(kVhdxRegionTableAt[t], kVhdxRegionTableBytes);
+         }
+       },
+       kErrFormat},
+      {"metadata region past the file's end",
+       [](VhdxFile& f) {
+         for (const int t : {0, 1}) {
+           store_le64(&f.bytes[f.region_entry(t, test::kMetadataRegionId) + 16], f.bytes.size());
+           f.reseal(kVhdxRegionTableAt[t], kVhdxRegionTableBytes);
+         }
+       },
+       kErrFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VhdxFile f(good);
+    c.edit(f);
+    const Opened o = open_bytes(f.bytes);
+    EXPECT_EQ(o.rc, c.rc);
+    if (o.rc == kOk) {
+      EXPECT_EQ(text4(o.first), "data");
+    }
+  }
+  EXPECT_EQ(open_bytes(Bytes(good.begin(), good.begin() + (1 << 20) - 1)).rc, kErrFormat) << "under 1 MiB";
+}
+
+TEST(Vhdx, MetadataItemsAndBatEntries) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  const Bytes& good = made_disk();
+  struct Case {
+    const char* name;
+    void (*edit)(VhdxFile&);
+    ResultCode rc;
+    ResultCode read_rc;
+  };
+  const Case cases[] = {
+      {"metadata signature", [](VhdxFile& f) { f.bytes[f.metadata()] = 'M'; }, kErrFormat, kOk},
+      {"2048 metadata items", [](VhdxFile& f) { store_le16(&f.bytes[f.metadata() + 10], 2048); }, kErrFormat, kOk},
+      {"block size 3 MiB", [](VhdxFile& f) { store_le32(&f.bytes[f.item_data(test::kFileParametersItem)], 3u << 20); },
+       kErrFormat, kOk},
+      {"logical sector 1024", [](VhdxFile& f) { store_le32(&f.bytes[f.item_data(test::kLogicalSectorItem)], 1024); },
+       kErrFormat, kOk},
+      {"disk size not whole sectors",
+       [](VhdxFile& f) { store_le64(&f.bytes[f.item_data(test::kDiskSizeItem)], (8u << 20) - 100); }, kErrFormat, kOk},
+      {"disk size past the BAT region",
+       [](VhdxFile& f) { store_le64(&f.bytes[f.item_data(test::kDiskSizeItem)], 1ull << 40); }, kErrFormat, kOk},
+      {"item inside the table",
+       [](VhdxFile& f) { store_le32(&f.bytes[f.item_entry(test::kDiskSizeItem) + 16], 65535); }, kErrFormat, kOk},
+      {"item past the region",
+       [](VhdxFile& f) { store_le32(&f.bytes[f.item_entry(test::kDiskSizeItem) + 16], (1u << 20) - 4); }, kErrFormat,
+       kOk},
+      {"item of the wrong length", [](VhdxFile& f) { store_le32(&f.bytes[f.item_entry(test::kDiskSizeItem) + 20], 4); },
+       kErrFormat, kOk},
+      {"item twice",
+       [](VhdxFile& f) {
+         std::memcpy(&f.bytes[f.item_entry(test::kLogicalSectorItem)], test::vhdx_guid(test::kDiskSizeItem).data(), 16);
+       },
+       kErrFormat, kOk},
+      {"required item missing", [](VhdxFile& f) { f.bytes[f.item_entry(test::kLogicalSectorItem)] ^= 0xFF; },
+       kErrFormat, kOk},
+      {"parent flag without a locator",
+       [](VhdxFile& f) { store_le32(&f.bytes[f.item_data(test::kFileParametersItem) + 4], 2); }, kErrFormat, kOk},
+      {"block 0 of state 4", [](VhdxFile& f) { f.set_bat_entry(0, (f.bat_entry(0) & ~7ull) | 4); }, kOk, kErrFormat},
+      {"block 0 partly present without a parent", [](VhdxFile& f) { f.set_bat_entry(0, (f.bat_entry(0) & ~7ull) | 7); },
+       kOk, kErrFormat},
+      {"block 0 of state zero", [](VhdxFile& f) { f.set_bat_entry(0, (f.bat_entry(0) & ~7ull) | 2); }, kOk, kOk},
+      {"block 0 past the file's end", [](VhdxFile& f) { f.set_bat_entry(0, (f.bytes.size() & ~(kVhdxMiB - 1)) | 6); },
+       kOk, kErrFormat},
+      {"block 0 over the headers", [](VhdxFile& f) { f.set_bat_entry(0, 6); }, kOk, kErrFormat},
+      {"block 0 over the BAT", [](VhdxFile& f) { f.set_bat_entry(0, f.bat() | 6); }, kOk, kErrFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VhdxFile f(good);
+    c.edit(f);
+    const Opened o = open_bytes(f.bytes);
+    EXPECT_EQ(o.rc, c.rc);
+    if (o.rc == kOk) {
+      EXPECT_EQ(o.read_rc, c.read_rc);
+    }
+  }
+  VhdxFile zero(good);
+  zero.set_bat_entry(0, (zero.bat_entry(0) & ~7ull) | 2);
+  const Opened o = open_bytes(zero.bytes);
+  EXPECT_TRUE(std::all_of(o.first.begin(), o.first.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(text4(o.last), "tail");
+}
+
+// A log entry qemu-io wrote while changing the disk, found in the log of a
+// file whose header (as after a stop before the log was cleared) still
+// names it: the file is refused. Once the header names no log, or the entry
+// fails its checksum, it is not waiting and the file opens.
+TEST(Vhdx, LogWithEntriesNotYetAppliedIsRefused) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("qemu-io");
+  test::TempDir dir;
+  const auto made = test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
+                                    "; qemu-img create -q -f vhdx -o block_size=1M d.vhdx 8M"
+                                    "; qemu-io -f vhdx -c 'write -q -P 0x66 3M 64k' d.vhdx");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const Bytes written = test::read_file(dir.file("d.vhdx"));
+  ASSERT_EQ(open_bytes(written).rc, kOk) << "qemu-io cleared the log's identifier";
+  const int current = load_le64(&written[kVhdxHeaderAt[0] + 8]) > load_le64(&written[kVhdxHeaderAt[1] + 8]) ? 0 : 1;
+  const std::uint64_t log = load_le64(&written[kVhdxHeaderAt[current] + 72]);
+  ASSERT_EQ(std::string(written.begin() + log, written.begin() + log + 4), "loge");
+
+  VhdxFile dirty(written);
+  std::memcpy(&dirty.bytes[kVhdxHeaderAt[current] + 48], &written[log + 32], 16);
+  dirty.reseal(kVhdxHeaderAt[current], kVhdxHeaderBytes);
+  EXPECT_EQ(open_bytes(dirty.bytes).rc, kErrFormat);
+
+  VhdxFile stale(dirty.bytes);
+  stale.bytes[log + 64] ^= 1;  // the entry's checksum fails
+  EXPECT_EQ(open_bytes(stale.bytes).rc, kOk);
+  VhdxFile other(dirty.bytes);
+  other.bytes[kVhdxHeaderAt[current] + 48] ^= 1;  // another log's entries
+  other.reseal(kVhdxHeaderAt[current], kVhdxHeaderBytes);
+  EXPECT_EQ(open_bytes(other.bytes).rc, kOk);
+  VhdxFile outside(dirty.bytes);
+  outside.set_header64(current, 72, outside.bytes.size());
+  EXPECT_EQ(open_bytes(outside.bytes).rc, kErrRead) << "a log that is not there cannot be read";
+}
+
+}  // namespace
+}  // namespace rvx
