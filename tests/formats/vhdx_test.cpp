@@ -274,11 +274,17 @@ TEST(Vhdx, MetadataItemsAndBatEntries) {
       EXPECT_EQ(o.read_rc, c.read_rc);
     }
   }
-  VhdxFile zero(good);
-  zero.set_bat_entry(0, (zero.bat_entry(0) & ~7ull) | 2);
-  const Opened o = open_bytes(zero.bytes);
-  EXPECT_TRUE(std::all_of(o.first.begin(), o.first.end(), [](std::uint8_t b) { return b == 0; }));
-  EXPECT_EQ(text4(o.last), "tail");
+  // Without a parent, absent, undefined, zero and unmapped blocks read as
+  // zeros.
+  for (const std::uint64_t state : {0, 1, 2, 3}) {
+    SCOPED_TRACE(state);
+    VhdxFile zero(good);
+    zero.set_bat_entry(0, (zero.bat_entry(0) & ~7ull) | state);
+    const Opened o = open_bytes(zero.bytes);
+    ASSERT_EQ(o.read_rc, kOk);
+    EXPECT_TRUE(std::all_of(o.first.begin(), o.first.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(text4(o.last), "tail");
+  }
 }
 
 // A log entry qemu-io wrote while changing the disk, found in the log of a
