@@ -70,6 +70,12 @@ TEST(VdiPeers, QemuImagesReadLikeTheRawDisk) {
     ASSERT_EQ(image_read(handle, 0, static_cast<std::uint32_t>(disk.size()), disk.data()), kOk);
     EXPECT_TRUE(disk == raw);
     image_close(handle);
+    // Found by the fallback order under a name that says nothing.
+    const std::string other = dir.file("disk.image");
+    ASSERT_EQ(test::run({"cp", vdi, other}).exit_code, 0);
+    ASSERT_EQ(detect_and_open(handle, other.c_str(), true), kOk);
+    EXPECT_EQ(handle.type, kImageVdi);
+    image_close(handle);
 
     const auto listed = test::run_rvx({vdi});
     EXPECT_EQ(listed.exit_code, 0) << listed.out;

@@ -57,6 +57,12 @@ TEST(VhdxPeers, QemuImagesReadLikeTheRawDisk) {
     const Bytes sector(512, 0x5A);
     EXPECT_EQ(image_write(handle, 1u << 20, 512, sector.data()), kErrReadOnlyFormat);
     image_close(handle);
+    // Found by the fallback order under a name that says nothing.
+    const std::string other = dir.file("disk.image");
+    ASSERT_EQ(test::run({"cp", vhdx, other}).exit_code, 0);
+    ASSERT_EQ(detect_and_open(handle, other.c_str(), true), kOk);
+    EXPECT_EQ(handle.type, kImageVhdx);
+    image_close(handle);
 
     const auto listed = test::run_rvx({vhdx});
     EXPECT_EQ(listed.exit_code, 0);
