@@ -114,17 +114,17 @@ ResultCode read_map(const ContextStream& stream, VdiState& state) {
   const std::uint32_t count = state.header.blocks;
   std::vector<std::uint8_t> raw;
   try {
-    raw.resize(std::uint64_t{count} * 4);
     state.map.resize(count);
+    raw.resize(std::min<std::uint64_t>(std::uint64_t{count} * 4, kMapChunkBytes));
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  for (std::uint64_t done = 0; done < raw.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw.size() - done, kMapChunkBytes));
-    if (!stream.read(state.header.map_offset + done, n, raw.data() + done)) return kErrRead;
+  for (std::uint32_t done = 0; done < count;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, raw.size() / 4));
+    if (!stream.read(state.header.map_offset + std::uint64_t{done} * 4, n * 4, raw.data())) return kErrRead;
+    for (std::uint32_t i = 0; i < n; ++i) state.map[done + i] = load_le32(&raw[std::size_t{i} * 4]);
     done += n;
   }
-  for (std::uint32_t i = 0; i < count; ++i) state.map[i] = load_le32(&raw[std::size_t{i} * 4]);
   return kOk;
 }
 
