@@ -33,8 +33,13 @@ constexpr std::size_t kMaxParentPathBytes = 520;
 
 ResultCode refuse(VhdxRule rule) { return rule == VhdxRule::Valid ? kOk : kErrFormat; }
 
+// Whether two byte ranges share a byte; an empty range shares none, and a
+// range running past 2^64 ends there.
 bool overlaps(std::uint64_t a, std::uint64_t a_length, std::uint64_t b, std::uint64_t b_length) {
-  return a < b + b_length && b < a + a_length;
+  if (a_length == 0 || b_length == 0) return false;
+  const std::uint64_t a_end = a_length > ~a ? ~std::uint64_t{0} : a + a_length;
+  const std::uint64_t b_end = b_length > ~b ? ~std::uint64_t{0} : b + b_length;
+  return a < b_end && b < a_end;
 }
 
 }  // namespace
@@ -46,6 +51,7 @@ ResultCode VhdxState::block_offset(std::uint64_t entry, std::uint64_t length, st
   if (out < kVhdxMiB || !range_fits(out, length, file_bytes)) return kErrFormat;
   if (overlaps(out, length, regions.bat.offset, regions.bat.length)) return kErrFormat;
   if (overlaps(out, length, regions.metadata.offset, regions.metadata.length)) return kErrFormat;
+  if (overlaps(out, length, log.offset, log.length)) return kErrFormat;
   return kOk;
 }
 
@@ -172,10 +178,12 @@ ResultCode read_regions(const Opened& f, VhdxRegions& out) {
   return kOk;
 }
 
-// Both regions lie in the file past the first MiB and apart.
-bool regions_placed(const VhdxRegions& r, std::uint64_t size) {
+// Both regions lie in the file past the first MiB, apart from each other
+// and from the log.
+bool regions_placed(const VhdxRegions& r, const VhdxRegion& log, std::uint64_t size) {
   for (const VhdxRegion& region : {r.bat, r.metadata}) {
     if (region.offset < kVhdxMiB || !range_fits(region.offset, region.length, size)) return false;
+    if (overlaps(region.offset, region.length, log.offset, log.length)) return false;
   }
   return !overlaps(r.bat.offset, r.bat.length, r.metadata.offset, r.metadata.length);
 }
@@ -306,7 +314,8 @@ ResultCode open_vhdx(VhdxState& state, const OpenContext& context, const char* p
   if (const ResultCode rc = read_current_header(f, header); rc < 0) return rc;
   if (const ResultCode rc = check_log(f, header); rc < 0) return rc;
   if (const ResultCode rc = read_regions(f, state.regions); rc < 0) return rc;
-  if (!regions_placed(state.regions, f.size)) return kErrFormat;
+  state.log = VhdxRegion{.offset = header.log_offset, .length = header.log_length};
+  if (!regions_placed(state.regions, state.log, f.size)) return kErrFormat;
   Metadata metadata;
   if (const ResultCode rc = read_metadata(f, state.regions.metadata, metadata); rc < 0) return rc;
   state.layout = metadata.layout;

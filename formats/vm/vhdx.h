@@ -50,6 +50,7 @@ enum class VhdxRule {
   ItemPlace,
   ItemLength,
   ItemTwice,
+  ItemOverlap,
   ItemMissing,
   BlockSize,
   LogicalSector,
@@ -58,7 +59,6 @@ enum class VhdxRule {
   Locator,
   LocatorKey,
   NoParentPath,
-  LogPending,
 };
 
 struct VhdxHeader {
@@ -160,6 +160,7 @@ class VhdxState {
   std::vector<std::uint8_t> bitmap;
   // The regions no payload block may overlap.
   VhdxRegions regions;
+  VhdxRegion log;     // length 0: none named
   DiskObject parent;  // empty without a parent
 
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};

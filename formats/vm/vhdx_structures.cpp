@@ -158,6 +158,18 @@ VhdxRule decode_vhdx_metadata_table(std::span<const std::uint8_t> b, std::uint32
     }
     out[item] = place;
   }
+  // Two known items in the same bytes cannot both hold their values.
+  for (std::size_t a = 0; a < kVhdxItemCount; ++a) {
+    for (std::size_t b = a + 1; b < kVhdxItemCount; ++b) {
+      const VhdxItemPlace& x = out[a];
+      const VhdxItemPlace& y = out[b];
+      if (x.length == 0 || y.length == 0) continue;
+      if (std::uint64_t{x.offset} < std::uint64_t{y.offset} + y.length &&
+          std::uint64_t{y.offset} < std::uint64_t{x.offset} + x.length) {
+        return VhdxRule::ItemOverlap;
+      }
+    }
+  }
   for (const VhdxItem required : {kVhdxFileParameters, kVhdxDiskSize, kVhdxLogicalSector, kVhdxPhysicalSector}) {
     if (!seen[required]) return VhdxRule::ItemMissing;
   }

@@ -251,6 +251,24 @@ TEST(Vhdx, MetadataItemsAndBatEntries) {
          std::memcpy(&f.bytes[f.item_entry(test::kLogicalSectorItem)], test::vhdx_guid(test::kDiskSizeItem).data(), 16);
        },
        kErrFormat, kOk},
+      {"two items in the same bytes",
+       [](VhdxFile& f) {
+         store_le32(&f.bytes[f.item_entry(test::kLogicalSectorItem) + 16],
+                    load_le32(&f.bytes[f.item_entry(test::kDiskSizeItem) + 16]) + 4);
+       },
+       kErrFormat, kOk},
+      {"BAT region over the log",
+       [](VhdxFile& f) {
+         const int current = load_le64(&f.bytes[kVhdxHeaderAt[0] + 8]) > load_le64(&f.bytes[kVhdxHeaderAt[1] + 8]);
+         f.set_header64(current ? 0 : 1, 72, f.bat());
+       },
+       kErrFormat, kOk},
+      {"block 0 over the log",
+       [](VhdxFile& f) {
+         const int current = load_le64(&f.bytes[kVhdxHeaderAt[0] + 8]) > load_le64(&f.bytes[kVhdxHeaderAt[1] + 8]);
+         f.set_bat_entry(0, load_le64(&f.bytes[kVhdxHeaderAt[current ? 0 : 1] + 72]) | 6);
+       },
+       kOk, kErrFormat},
       {"required item missing", [](VhdxFile& f) { f.bytes[f.item_entry(test::kLogicalSectorItem)] ^= 0xFF; },
        kErrFormat, kOk},
       {"parent flag without a locator",
