@@ -2,9 +2,10 @@
 // block-map engine's: its blocks have states that read as zeros even over a
 // parent, and it never writes. Every write is refused and changes nothing.
 //
-// A header that names a log holding a valid entry of its log identifier
-// belongs to a file that was not closed cleanly: its metadata and data may
-// wait in the log, so the file is refused rather than read stale.
+// A header that names a log holding a complete sequence of entries of its
+// log identifier belongs to a file that was not closed cleanly: the writes
+// of that sequence may not be in place. They are made in memory, over the
+// bytes read from the file, and the file itself stays as it is.
 #include "formats/vm/vhdx.h"
 
 #include <algorithm>
@@ -42,7 +43,38 @@ bool overlaps(std::uint64_t a, std::uint64_t a_length, std::uint64_t b, std::uin
   return a < b_end && b < a_end;
 }
 
+// The file's bytes as the log's writes leave them: what the file holds
+// (zeros past its end), with the writes made over them in order.
+template <typename Stream>
+bool planned_read(const Stream& stream, std::uint64_t stored_bytes, const VhdxLogPlan& plan, std::uint64_t offset,
+                  std::uint32_t length, std::uint8_t* buffer) {
+  const std::uint32_t stored =
+      offset < stored_bytes ? static_cast<std::uint32_t>(std::min<std::uint64_t>(length, stored_bytes - offset)) : 0;
+  if (stored > 0 && !stream.read(offset, stored, buffer)) return false;
+  std::memset(buffer + stored, 0, length - stored);
+  const std::uint64_t end = offset + length;
+  for (const VhdxLogWrite& w : plan.writes) {
+    const std::uint64_t w_end = w.offset + w.length;
+    const std::uint64_t from = std::max(offset, w.offset);
+    const std::uint64_t to = std::min(end, w_end);
+    if (from >= to) continue;
+    std::uint8_t* out = buffer + (from - offset);
+    if (w.page == VhdxLogWrite::kZeros) {
+      std::memset(out, 0, to - from);
+    } else {
+      std::memcpy(out, plan.pages[w.page].data() + (from - w.offset), to - from);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool VhdxState::file_read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+  if (!range_fits(offset, length, file_bytes)) return false;
+  if (log_plan.writes.empty()) return stream->read(offset, length, buffer);
+  return planned_read(*stream, stored_bytes, log_plan, offset, length, buffer);
+}
 
 ResultCode VhdxState::block_offset(std::uint64_t entry, std::uint64_t length, std::uint64_t& out) const {
   out = entry & ~(kVhdxMiB - 1);
@@ -63,7 +95,7 @@ ResultCode VhdxState::load_bitmap(std::uint64_t block) {
   std::uint64_t at = 0;
   if (const ResultCode rc = block_offset(entry, kVhdxMiB, at); rc < 0) return rc;
   at += block % layout.chunk_ratio * layout.bitmap_bytes;
-  if (!stream->read(at, layout.bitmap_bytes, bitmap.data())) return kErrRead;
+  if (!file_read(at, layout.bitmap_bytes, bitmap.data())) return kErrRead;
   cached_bitmap_block = block;
   return kOk;
 }
@@ -90,7 +122,7 @@ ResultCode VhdxState::read_partial(std::uint64_t block, std::uint64_t disk_offse
     const bool held = bit(at);
     std::uint32_t run_end = std::min(end, (at / unit + 1) * unit);
     while (run_end < end && bit(run_end) == held) run_end = std::min(end, run_end + unit);
-    if (held && !stream->read(data + at, run_end - at, buffer + (at - offset))) return kErrRead;
+    if (held && !file_read(data + at, run_end - at, buffer + (at - offset))) return kErrRead;
     at = run_end;
   }
   return kOk;
@@ -110,7 +142,7 @@ ResultCode VhdxState::read_piece(std::uint64_t disk_offset, std::uint32_t length
   if (state == kFullyPresent) {
     std::uint64_t data = 0;
     if (const ResultCode rc = block_offset(entry, layout.block_bytes, data); rc < 0) return rc;
-    return stream->read(data + offset, length, buffer) ? kOk : kErrRead;
+    return file_read(data + offset, length, buffer) ? kOk : kErrRead;
   }
   if (state == kPartiallyPresent && has_parent) return read_partial(block, disk_offset, offset, length, buffer);
   return kErrFormat;
@@ -133,7 +165,14 @@ namespace {
 
 struct Opened {
   const ContextStream* stream = nullptr;
-  std::uint64_t size = 0;
+  std::uint64_t stored_size = 0;  // the file's
+  std::uint64_t size = 0;         // as the log's writes leave it
+  const VhdxLogPlan* plan = nullptr;
+
+  bool read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+    if (!range_fits(offset, length, size)) return false;
+    return planned_read(*stream, stored_size, *plan, offset, length, buffer);
+  }
 };
 
 ResultCode read_exact(const Opened& f, std::uint64_t offset, std::vector<std::uint8_t>& out, std::uint32_t length) {
@@ -142,8 +181,7 @@ ResultCode read_exact(const Opened& f, std::uint64_t offset, std::vector<std::ui
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  if (!range_fits(offset, length, f.size)) return kErrRead;
-  return f.stream->read(offset, length, out.data()) ? kOk : kErrRead;
+  return f.read(offset, length, out.data()) ? kOk : kErrRead;
 }
 
 ResultCode read_current_header(const Opened& f, VhdxHeader& out) {
@@ -157,14 +195,19 @@ ResultCode read_current_header(const Opened& f, VhdxHeader& out) {
   return out.version == 1 ? kOk : kErrFormat;
 }
 
-// A log identifier of zero says the log holds nothing to apply.
-ResultCode check_log(const Opened& f, const VhdxHeader& header) {
-  if (header.log_guid == VhdxGuid{}) return kOk;
-  if (header.log_length == 0) return kOk;
+// A log identifier of zero says the log holds nothing to apply; otherwise
+// the writes of its active sequence are planned, and the file must be as
+// long as the sequence says it was when the entries were written.
+ResultCode plan_log(Opened& f, const VhdxHeader& header, VhdxLogPlan& plan) {
+  if (header.log_guid == VhdxGuid{} || header.log_length == 0) return kOk;
   if (header.log_length > kMaxLogBytes || header.log_offset < kVhdxMiB) return kErrFormat;
   std::vector<std::uint8_t> log;
   if (const ResultCode rc = read_exact(f, header.log_offset, log, header.log_length); rc < 0) return rc;
-  return vhdx_log_has_entries(log, header.log_guid) ? kErrFormat : kOk;
+  if (const ResultCode rc = refuse(plan_vhdx_log(log, header.log_guid, plan)); rc < 0) return rc;
+  if (plan.writes.empty()) return kOk;
+  if (f.stored_size < plan.flushed_end) return kErrFormat;
+  f.size = std::max(f.stored_size, plan.last_end);
+  return kOk;
 }
 
 ResultCode read_regions(const Opened& f, VhdxRegions& out) {
@@ -237,7 +280,7 @@ ResultCode read_bat(const Opened& f, const VhdxRegion& region, VhdxState& state)
   }
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min<std::uint64_t>(count - done, raw.size() / 8);
-    if (!f.stream->read(region.offset + done * 8, static_cast<std::uint32_t>(n * 8), raw.data())) return kErrRead;
+    if (!f.read(region.offset + done * 8, static_cast<std::uint32_t>(n * 8), raw.data())) return kErrRead;
     for (std::uint64_t i = 0; i < n; ++i) state.bat[done + i] = load_le64(&raw[i * 8]);
     done += n;
   }
@@ -304,18 +347,21 @@ ResultCode open_parent(const VhdxParentPaths& paths, const char* path, const Ope
 ResultCode open_vhdx(VhdxState& state, const OpenContext& context, const char* path, bool read_only) {
   ContextStream stream;
   if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
-  Opened f{.stream = &stream};
-  if (!stream.size(f.size)) return kErrSize;
+  Opened f{.stream = &stream, .plan = &state.log_plan};
+  if (!stream.size(f.stored_size)) return kErrSize;
+  f.size = f.stored_size;
   if (f.size < kMinFileBytes) return kErrFormat;
   std::uint8_t identifier[8];
   if (!stream.read(0, sizeof identifier, identifier)) return kErrRead;
   if (std::memcmp(identifier, "vhdxfile", 8) != 0) return kErrFormat;
   VhdxHeader header;
   if (const ResultCode rc = read_current_header(f, header); rc < 0) return rc;
-  if (const ResultCode rc = check_log(f, header); rc < 0) return rc;
+  if (const ResultCode rc = plan_log(f, header, state.log_plan); rc < 0) return rc;
   if (const ResultCode rc = read_regions(f, state.regions); rc < 0) return rc;
   state.log = VhdxRegion{.offset = header.log_offset, .length = header.log_length};
-  if (!regions_placed(state.regions, state.log, f.size)) return kErrFormat;
+  // The regions were made with the file; only blocks may lie where the log
+  // says the file grew.
+  if (!regions_placed(state.regions, state.log, f.stored_size)) return kErrFormat;
   Metadata metadata;
   if (const ResultCode rc = read_metadata(f, state.regions.metadata, metadata); rc < 0) return rc;
   state.layout = metadata.layout;
@@ -331,6 +377,7 @@ ResultCode open_vhdx(VhdxState& state, const OpenContext& context, const char* p
       return rc;
     }
   }
+  state.stored_bytes = f.stored_size;
   state.file_bytes = f.size;
   state.cached_bitmap_block = VhdxState::kNoBlock;
   state.geometry = vhdx_geometry(state.layout.disk_bytes);

@@ -59,6 +59,8 @@ enum class VhdxRule {
   Locator,
   LocatorKey,
   NoParentPath,
+  LogEntry,
+  LogShortFile,
 };
 
 struct VhdxHeader {
@@ -139,10 +141,23 @@ constexpr std::uint64_t vhdx_bitmap_entry(std::uint64_t block, std::uint32_t rat
 // more.
 DiskGeometry vhdx_geometry(std::uint64_t disk_bytes);
 
-// True when the log (its bytes, read whole) holds an entry of `log_guid`
-// that passes its tests: written but, the header still naming it, maybe
-// not applied.
-bool vhdx_log_has_entries(std::span<const std::uint8_t> log, const VhdxGuid& log_guid);
+// The writes a log's active sequence holds, in the order they are made: a
+// 4 KiB page of `pages`, or zeros (`page` kZeros) over `length` bytes.
+struct VhdxLogWrite {
+  static constexpr std::size_t kZeros = ~std::size_t{0};
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::size_t page = kZeros;
+};
+struct VhdxLogPlan {
+  std::vector<VhdxLogWrite> writes;
+  std::vector<std::array<std::uint8_t, 4096>> pages;
+  std::uint64_t flushed_end = 0;  // the file is at least this long, or damaged
+  std::uint64_t last_end = 0;     // the file reads this long after the writes
+};
+// The plan of the log `log` (its bytes, read whole) under `log_guid`: empty
+// when no complete sequence of entries of that identifier is found.
+VhdxRule plan_vhdx_log(std::span<const std::uint8_t> log, const VhdxGuid& log_guid, VhdxLogPlan& out);
 
 class VhdxState {
  public:
@@ -153,7 +168,8 @@ class VhdxState {
 
   DiskGeometry geometry;
   StreamPtr stream;
-  std::uint64_t file_bytes = 0;
+  std::uint64_t stored_bytes = 0;  // the file's size
+  std::uint64_t file_bytes = 0;    // and as the log's writes leave it
   VhdxLayout layout;
   std::vector<std::uint64_t> bat;
   std::uint64_t cached_bitmap_block = kNoBlock;
@@ -162,10 +178,14 @@ class VhdxState {
   VhdxRegions regions;
   VhdxRegion log;     // length 0: none named
   DiskObject parent;  // empty without a parent
+  // The log's writes, made over the file's bytes as they are read; the
+  // file's size as they leave it.
+  VhdxLogPlan log_plan;
 
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
 
  private:
+  [[nodiscard]] bool file_read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
   [[nodiscard]] ResultCode block_offset(std::uint64_t entry, std::uint64_t length, std::uint64_t& out) const;
   [[nodiscard]] ResultCode load_bitmap(std::uint64_t block);
   [[nodiscard]] ResultCode read_partial(std::uint64_t block, std::uint64_t disk_offset, std::uint32_t offset,

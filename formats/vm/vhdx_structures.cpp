@@ -60,10 +60,6 @@ constexpr std::uint32_t kMaxBlockBytes = 256u << 20;
 constexpr std::uint64_t kMaxDiskBytes = 64ull << 40;
 constexpr std::uint32_t kHasParentFlag = 2;
 
-constexpr std::size_t kLogEntryBytes = 4096;
-constexpr std::size_t kLogEntryLengthAt = 8;
-constexpr std::size_t kLogEntryGuidAt = 32;
-
 VhdxGuid guid_at(std::span<const std::uint8_t> bytes, std::size_t at) {
   VhdxGuid g{};
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 16, g.begin());
@@ -262,25 +258,6 @@ DiskGeometry vhdx_geometry(std::uint64_t disk_bytes) {
                       .heads = heads,
                       .sectors_per_track = per_track,
                       .bytes_per_sector = 512};
-}
-
-// An entry is one or more 4 KiB pieces, its header first, checksummed
-// whole; it may run past the end of the circular log into its start.
-bool vhdx_log_has_entries(std::span<const std::uint8_t> log, const VhdxGuid& log_guid) {
-  const std::size_t size = log.size() / kLogEntryBytes * kLogEntryBytes;
-  std::vector<std::uint8_t> entry;
-  for (std::size_t at = 0; at < size; at += kLogEntryBytes) {
-    const auto head = log.subspan(at, kLogEntryBytes);
-    if (std::memcmp(head.data(), "loge", 4) != 0 || guid_at(head, kLogEntryGuidAt) != log_guid) continue;
-    const std::uint32_t length = load_le32(&head[kLogEntryLengthAt]);
-    if (length == 0 || length % kLogEntryBytes != 0 || length > size) continue;
-    entry.resize(length);
-    for (std::size_t i = 0; i < length; i += kLogEntryBytes) {
-      std::memcpy(entry.data() + i, log.data() + (at + i) % size, kLogEntryBytes);
-    }
-    if (load_le32(&entry[4]) == vhdx_crc32c(entry, 4)) return true;
-  }
-  return false;
 }
 
 }  // namespace rvx

@@ -305,39 +305,76 @@ TEST(Vhdx, MetadataItemsAndBatEntries) {
   }
 }
 
-// A log entry qemu-io wrote while changing the disk, found in the log of a
-// file whose header (as after a stop before the log was cleared) still
-// names it: the file is refused. Once the header names no log, or the entry
-// fails its checksum, it is not waiting and the file opens.
-TEST(Vhdx, LogWithEntriesNotYetAppliedIsRefused) {
+// qemu-io writes a block into a new image: the BAT page that maps it goes
+// through the log (one entry, one data descriptor), and qemu clears the
+// log's identifier once the page is in place. The file as a stop before
+// that would leave it: the header still names the log, and the BAT page
+// in the file is the old one. Reading it replays the entry in memory and
+// finds the block; the file is not written.
+TEST(Vhdx, LogEntriesAreReplayedInMemory) {
   RVX_REQUIRE_TOOL("qemu-img");
   RVX_REQUIRE_TOOL("qemu-io");
   test::TempDir dir;
   const auto made = test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
-                                    "; qemu-img create -q -f vhdx -o block_size=1M d.vhdx 8M"
+                                    "; qemu-img create -q -f vhdx -o block_size=1M d.vhdx 8M; cp d.vhdx before.vhdx"
                                     "; qemu-io -f vhdx -c 'write -q -P 0x66 3M 64k' d.vhdx");
   ASSERT_EQ(made.exit_code, 0) << made.err;
+  const Bytes before = test::read_file(dir.file("before.vhdx"));
   const Bytes written = test::read_file(dir.file("d.vhdx"));
-  ASSERT_EQ(open_bytes(written).rc, kOk) << "qemu-io cleared the log's identifier";
   const int current = load_le64(&written[kVhdxHeaderAt[0] + 8]) > load_le64(&written[kVhdxHeaderAt[1] + 8]) ? 0 : 1;
   const std::uint64_t log = load_le64(&written[kVhdxHeaderAt[current] + 72]);
   ASSERT_EQ(std::string(written.begin() + log, written.begin() + log + 4), "loge");
+  ASSERT_EQ(load_le32(&written[log + 24]), 1u) << "one descriptor";
+  ASSERT_EQ(std::string(written.begin() + log + 64, written.begin() + log + 68), "desc");
+  const std::uint64_t page = load_le64(&written[log + 64 + 16]);
 
-  VhdxFile dirty(written);
+  // Reads 512 bytes at 3 MiB of the file's disk.
+  const auto block3 = [](const Bytes& file, ResultCode& rc) {
+    auto memory = std::make_shared<MemoryStream>(file);
+    VhdxState state;
+    Bytes sector(512, 0xCC);
+    rc = open_vhdx(state, test::memory_context(*memory), "", true);
+    if (rc == kOk) rc = state.read(3u << 20, 512, sector.data());
+    EXPECT_EQ(memory->writes, 0u);
+    return sector;
+  };
+  const auto all = [](const Bytes& b, std::uint8_t v) {
+    return std::all_of(b.begin(), b.end(), [v](std::uint8_t x) { return x == v; });
+  };
+  ResultCode rc = kErrOpen;
+  EXPECT_TRUE(all(block3(written, rc), 0x66));
+  EXPECT_EQ(rc, kOk);
+
+  VhdxFile stale(written);  // the old BAT page, the log no longer named
+  std::copy_n(before.begin() + static_cast<std::ptrdiff_t>(page), 4096,
+              stale.bytes.begin() + static_cast<std::ptrdiff_t>(page));
+  EXPECT_TRUE(all(block3(stale.bytes, rc), 0));
+  EXPECT_EQ(rc, kOk);
+
+  VhdxFile dirty(stale.bytes);  // ... and the log named again
   std::memcpy(&dirty.bytes[kVhdxHeaderAt[current] + 48], &written[log + 32], 16);
   dirty.reseal(kVhdxHeaderAt[current], kVhdxHeaderBytes);
-  EXPECT_EQ(open_bytes(dirty.bytes).rc, kErrFormat);
+  EXPECT_TRUE(all(block3(dirty.bytes, rc), 0x66)) << "the entry is replayed";
+  EXPECT_EQ(rc, kOk);
 
-  VhdxFile stale(dirty.bytes);
-  stale.bytes[log + 64] ^= 1;  // the entry's checksum fails
-  EXPECT_EQ(open_bytes(stale.bytes).rc, kOk);
-  VhdxFile other(dirty.bytes);
-  other.bytes[kVhdxHeaderAt[current] + 48] ^= 1;  // another log's entries
-  other.reseal(kVhdxHeaderAt[current], kVhdxHeaderBytes);
-  EXPECT_EQ(open_bytes(other.bytes).rc, kOk);
+  VhdxFile broken(dirty.bytes);  // an entry failing its checksum is not part of the log
+  broken.bytes[log + 4096 + 100] ^= 1;
+  EXPECT_TRUE(all(block3(broken.bytes, rc), 0));
+  EXPECT_EQ(rc, kOk);
+  VhdxFile bad_data(dirty.bytes);  // a data piece of another sequence number refuses the file
+  store_le32(&bad_data.bytes[log + 4096 + 4092], 7);
+  store_le32(&bad_data.bytes[log + 4], 0);
+  store_le32(&bad_data.bytes[log + 4], vhdx_crc32c(std::span(bad_data.bytes).subspan(log, 8192), 8192));
+  block3(bad_data.bytes, rc);
+  EXPECT_EQ(rc, kErrFormat);
+  VhdxFile shorter(dirty.bytes);  // shorter than the log says the file was
+  shorter.bytes.resize(load_le64(&written[log + 48]) - (1u << 20));
+  block3(shorter.bytes, rc);
+  EXPECT_EQ(rc, kErrFormat);
   VhdxFile outside(dirty.bytes);
   outside.set_header64(current, 72, outside.bytes.size());
-  EXPECT_EQ(open_bytes(outside.bytes).rc, kErrRead) << "a log that is not there cannot be read";
+  block3(outside.bytes, rc);
+  EXPECT_EQ(rc, kErrRead) << "a log that is not there cannot be read";
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ fi
 # 2 MiB disk of 1 MiB blocks): block 0 partly present (its sector bitmap
 # taking every other run of 8 sectors from the PC/AT disk), block 1 read
 # from the parent; with 512- or 4096-byte sectors, and one whose header
-# still names a log with an entry in it.
+# still names a log whose entry makes block 1 a zero block.
 vhdx_child() {  # vhdx_child NAME SECTOR_BYTES LOG
   python3 - "$work/pcat.raw" "$work/$1" "$2" "$3" <<'PY'
 import struct, sys
@@ -255,12 +255,21 @@ out[3 * MiB:4 * MiB] = raw[:MiB]
 bits = MiB // sector // 8
 out[4 * MiB:4 * MiB + bits] = bytes([0xFF, 0x00]) * (bits // 2)
 if with_log:
-    e = bytearray(4096)
+    # One entry rewriting the first BAT page: block 1 becomes a zero block.
+    page = bytearray(out[MiB:MiB + 4096])
+    struct.pack_into('<Q', page, 8, 2)
+    e = bytearray(8192)
     e[0:4] = b'loge'
-    struct.pack_into('<IIIQ', e, 8, 4096, 0, 1, 1)
+    struct.pack_into('<IIQI', e, 8, 8192, 0, 1, 1)
     e[32:48] = log_guid
     struct.pack_into('<QQ', e, 48, 6 * MiB, 6 * MiB)
-    out[5 * MiB:5 * MiB + 4096] = sealed(e)
+    e[64:68] = b'desc'
+    struct.pack_into('<4sQQQ', e, 68, bytes(page[4092:4096]), struct.unpack_from('<Q', page, 0)[0], MiB, 1)
+    e[4096:4100] = b'data'
+    struct.pack_into('<I', e, 4100, 0)
+    e[4104:8188] = page[8:4092]
+    struct.pack_into('<I', e, 8188, 1)
+    out[5 * MiB:5 * MiB + 8192] = sealed(e)
 open(sys.argv[2], 'wb').write(out)
 PY
   seed detect "${ext[vhdx]}" "$work/$1" "$1"
