@@ -24,6 +24,7 @@ constexpr std::size_t kDataBytes = kPiece - kLeadingBytes - kTrailingBytes;
 // The walks along candidate sequences, all together, take at most this many
 // steps; a log that needs more is refused.
 constexpr std::uint64_t kMaxWalkSteps = 1u << 20;
+constexpr std::uint64_t kChecksumRounds = 4;
 
 struct Entry {
   std::uint64_t offset = 0;
@@ -44,7 +45,8 @@ std::vector<std::uint8_t> entry_bytes(std::span<const std::uint8_t> log, std::ui
   return out;
 }
 
-bool decode_entry(std::span<const std::uint8_t> log, std::uint64_t at, const VhdxGuid& guid, Entry& out) {
+bool decode_entry(std::span<const std::uint8_t> log, std::uint64_t at, const VhdxGuid& guid, Entry& out,
+                  std::uint64_t& checked) {
   const auto head = log.subspan(at, kPiece);
   if (std::memcmp(head.data(), "loge", 4) != 0) return false;
   if (std::memcmp(&head[32], guid.data(), 16) != 0) return false;
@@ -52,6 +54,8 @@ bool decode_entry(std::span<const std::uint8_t> log, std::uint64_t at, const Vhd
   const std::uint32_t tail = load_le32(&head[12]);
   if (length == 0 || length % kPiece != 0 || length > log.size()) return false;
   if (tail % kPiece != 0 || tail >= log.size()) return false;
+  checked += length;
+  if (checked > kChecksumRounds * std::uint64_t{log.size()}) return false;
   const std::vector<std::uint8_t> bytes = entry_bytes(log, at, length);
   if (load_le32(&bytes[4]) != vhdx_crc32c(bytes, 4)) return false;
   out = Entry{.offset = at,
@@ -111,9 +115,14 @@ VhdxRule plan_vhdx_log(std::span<const std::uint8_t> log, const VhdxGuid& log_gu
   log = log.first(size);
   std::vector<Entry> entries;
   std::vector<std::int64_t> at_offset(size / kPiece, -1);
+  // Entries written by a producer do not overlap, so their checksums cover
+  // the log about once; claims that cover it many times are not a log.
+  std::uint64_t checked = 0;
   for (std::uint64_t at = 0; at < size; at += kPiece) {
     Entry e;
-    if (!decode_entry(log, at, log_guid, e)) continue;
+    const bool valid = decode_entry(log, at, log_guid, e, checked);
+    if (checked > kChecksumRounds * std::uint64_t{size}) return VhdxRule::LogEntry;
+    if (!valid) continue;
     at_offset[at / kPiece] = static_cast<std::int64_t>(entries.size());
     entries.push_back(e);
   }

@@ -377,5 +377,84 @@ TEST(Vhdx, LogEntriesAreReplayedInMemory) {
   EXPECT_EQ(rc, kErrRead) << "a log that is not there cannot be read";
 }
 
+// A log of our own: entries of one data descriptor each, writing a page of
+// `fill` at `target`.
+struct LogEntrySpec {
+  std::uint64_t at;  // within the log
+  std::uint64_t sequence;
+  std::uint32_t tail;
+  std::uint64_t target;
+  std::uint8_t fill;
+};
+
+Bytes make_log(std::size_t bytes, const VhdxGuid& guid, const std::vector<LogEntrySpec>& entries) {
+  Bytes log(bytes, 0);
+  for (const LogEntrySpec& e : entries) {
+    Bytes entry(8192, 0);
+    std::memcpy(entry.data(), "loge", 4);
+    store_le32(&entry[8], 8192);
+    store_le32(&entry[12], e.tail);
+    store_le64(&entry[16], e.sequence);
+    store_le32(&entry[24], 1);
+    std::memcpy(&entry[32], guid.data(), 16);
+    std::memcpy(&entry[64], "desc", 4);
+    std::fill_n(&entry[68], 12, e.fill);  // trailing 4 and leading 8 bytes
+    store_le64(&entry[80], e.target);
+    store_le64(&entry[88], e.sequence);
+    std::memcpy(&entry[4096], "data", 4);
+    store_le32(&entry[4100], static_cast<std::uint32_t>(e.sequence >> 32));
+    std::fill_n(&entry[4104], 4084, e.fill);
+    store_le32(&entry[8188], static_cast<std::uint32_t>(e.sequence));
+    store_le32(&entry[4], vhdx_crc32c(entry, 4));
+    for (std::size_t i = 0; i < entry.size(); ++i) log[(e.at + i) % log.size()] = entry[i];
+  }
+  return log;
+}
+
+TEST(VhdxLog, TheActiveSequenceIsReplayedInOrder) {
+  const VhdxGuid guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  struct Case {
+    const char* name;
+    std::size_t log_bytes;
+    std::vector<LogEntrySpec> entries;
+    std::vector<std::uint8_t> fills;  // the pages planned, in order
+  };
+  const Case cases[] = {
+      {"two entries, the second's tail at the first",
+       65536,
+       {{0, 5, 0, 1u << 20, 0xA1}, {8192, 6, 0, 1u << 20, 0xA2}},
+       {0xA1, 0xA2}},
+      {"the head's tail past the first: only the head",
+       65536,
+       {{0, 5, 0, 1u << 20, 0xA1}, {8192, 6, 8192, 1u << 20, 0xA2}},
+       {0xA2}},
+      {"a gap in the sequence numbers: the older sequence",
+       65536,
+       {{0, 5, 0, 1u << 20, 0xA1}, {8192, 7, 0, 1u << 20, 0xA2}},
+       {0xA1}},
+      {"an entry running around the end of the log", 16384, {{12288, 9, 12288, 2u << 20, 0xB1}}, {0xB1}},
+      {"a tail at no entry", 65536, {{8192, 3, 32768, 1u << 20, 0xC1}}, {}},
+      {"another log's identifier", 65536, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes log = make_log(c.log_bytes, guid, c.entries);
+    VhdxLogPlan plan;
+    ASSERT_EQ(plan_vhdx_log(log, guid, plan), VhdxRule::Valid);
+    ASSERT_EQ(plan.writes.size(), c.fills.size());
+    for (std::size_t i = 0; i < c.fills.size(); ++i) {
+      ASSERT_NE(plan.writes[i].page, VhdxLogWrite::kZeros);
+      const auto& page = plan.pages[plan.writes[i].page];
+      EXPECT_TRUE(std::all_of(page.begin(), page.end(), [&](std::uint8_t b) { return b == c.fills[i]; }));
+    }
+  }
+  VhdxLogPlan plan;
+  const VhdxGuid other = {9};
+  ASSERT_EQ(plan_vhdx_log(make_log(65536, guid, {{0, 5, 0, 1u << 20, 0xA1}}), other, plan), VhdxRule::Valid);
+  EXPECT_TRUE(plan.writes.empty()) << "entries of another log identifier";
+  ASSERT_EQ(plan_vhdx_log(make_log(65536, guid, {{0, 5, 0, 100, 0xA1}}), guid, plan), VhdxRule::LogEntry)
+      << "a page at an offset that is not a multiple of 4 KiB";
+}
+
 }  // namespace
 }  // namespace rvx
