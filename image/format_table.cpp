@@ -15,8 +15,8 @@
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
 #include "formats/vm/vdi.h"
-#include "formats/vm/vhdx.h"
 #include "formats/vm/vhd.h"
+#include "formats/vm/vhdx.h"
 #include "formats/vm/vmdk.h"
 
 namespace rvx {
