@@ -126,6 +126,18 @@ dynamic_copies() {
     done
 }
 
+# VDI (dynamic, 1 MiB blocks) and VHDX (dynamic, qemu-img's default
+# blocks) conversions of the FAT32 disk; made also for data built before
+# them.
+vdi_vhdx_copies() {
+    [ -f "$images/fat32-dyn.vdi" ] ||
+        { log "fat32-dyn.vdi: dynamic VDI of fat32.raw"
+          qemu-img convert -f raw -O vdi "$images/fat32.raw" "$images/fat32-dyn.vdi"; }
+    [ -f "$images/fat32.vhdx" ] ||
+        { log "fat32.vhdx: dynamic VHDX of fat32.raw"
+          qemu-img convert -f raw -O vhdx "$images/fat32.raw" "$images/fat32.vhdx"; }
+}
+
 # The FAT32 disk as a Parallels disk file (qemu-img, 1 MiB clusters), made
 # also for data built before it.
 parallels_copies() {
@@ -189,6 +201,7 @@ main() {
         dynamic_copies
         cowd_copies
         parallels_copies
+        vdi_vhdx_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -227,6 +240,7 @@ main() {
     dynamic_copies
     cowd_copies
     parallels_copies
+    vdi_vhdx_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"
