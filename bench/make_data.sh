@@ -126,6 +126,19 @@ dynamic_copies() {
     done
 }
 
+# qcow2 images (qemu-img, 64 KiB clusters) for the qcow2 workloads: the
+# FAT32 disk converted plainly and with compressed clusters, an overlay
+# with the FAT32 disk as its raw backing file, and the empty FAT32 disk;
+# made also for data built before them.
+qcow2_copies() {
+    [ -f "$images/fat32.qcow2" ] || qemu-img convert -f raw -O qcow2 "$images/fat32.raw" "$images/fat32.qcow2"
+    [ -f "$images/fat32-packed.qcow2" ] ||
+        qemu-img convert -c -f raw -O qcow2 "$images/fat32.raw" "$images/fat32-packed.qcow2"
+    [ -f "$images/fat32-over.qcow2" ] ||
+        (cd "$images" && qemu-img create -q -f qcow2 -b fat32.raw -F raw fat32-over.qcow2)
+    [ -f "$images/blank32.qcow2" ] || qemu-img convert -f raw -O qcow2 "$images/blank32.raw" "$images/blank32.qcow2"
+}
+
 # The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and
 # fat32-02.vmdk): the COWD workload's data, made also for data built
 # before it.
@@ -180,6 +193,7 @@ main() {
         make_floppies
         dynamic_copies
         cowd_copies
+        qcow2_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -217,6 +231,7 @@ main() {
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
     dynamic_copies
     cowd_copies
+    qcow2_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

@@ -40,7 +40,9 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                list_huge get_huge put_huge
                get_fdi get_d88
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
-               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu)
+               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
+               get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
+               get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -437,6 +439,59 @@ wl_get_tree_vmdk() { vmdk_get_workload monolithicSparse flat; }
 wl_get_tree_vmdk_qemu() { vmdk_get_workload monolithicSparse qemu; }
 wl_get_tree_vmdk_stream() { vmdk_get_workload streamOptimized flat; }
 wl_get_tree_vmdk_stream_qemu() { vmdk_get_workload streamOptimized qemu; }
+
+# qcow2 (qemu-img, 64 KiB clusters): plain, compressed clusters, and an
+# overlay reading everything from its raw backing file, against the flat
+# image and against a conversion by qemu-img.
+qcow2_get_workload() {  # qcow2_get_workload IMAGE_SUFFIX WHAT PEER(flat|qemu) TARGET
+    local image=$images/fat32$1.qcow2
+    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
+    if [ "$3" = flat ]; then
+        title="G of the FAT32 tree out of $2, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target=$4
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of $2, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$image" "$run/flat.raw" "$off" "$run/g_peer")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_tree_qcow2() { qcow2_get_workload "" "a qcow2 image" flat "<=1.3"; }
+wl_get_tree_qcow2_qemu() { qcow2_get_workload "" "a qcow2 image" qemu; }
+wl_get_tree_qcow2_packed() { qcow2_get_workload -packed "a compressed qcow2 image" flat "(reference)"; }
+wl_get_tree_qcow2_packed_qemu() { qcow2_get_workload -packed "a compressed qcow2 image" qemu; }
+wl_get_tree_qcow2_over() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" flat "<=1.3"; }
+wl_get_tree_qcow2_over_qemu() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" qemu; }
+
+wl_put_p_qcow2() {
+    title="P of a 5,000-file host tree into an empty qcow2 image (FAT32), against P into the flat image"
+    peer_name="rvx P (fixed VHD)"
+    target="<=1.3"
+    rvx_cmd=("$rvx" P "$run/pq_rvx.qcow2" 0 "$hosts/PutTree")
+    peer_cmd=("$rvx" P "$run/pq_peer.vhd" 0 "$hosts/PutTree")
+    prep_rvx() { fresh_copy "$images/blank32.qcow2" "$run/pq_rvx.qcow2"; rm -f "$run/pq_peer.vhd"; }
+    prep_peer() { fresh_copy "$images/blank32.vhd" "$run/pq_peer.vhd"; rm -f "$run/pq_rvx.qcow2"; }
+    check_rvx() {
+        qemu-img check -q -f qcow2 "$run/pq_rvx.qcow2" || { echo "qemu-img check finds faults"; return 1; }
+        qemu-img convert -f qcow2 -O raw "$run/pq_rvx.qcow2" "$run/pq_flat.raw" || { echo "qemu-img cannot read it"; return 1; }
+        fsck_ok blank32 "$run/pq_flat.raw" || return 1
+        extract_tree "$run/pq_flat.raw" PUTTREE "$tmp/x"
+        if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
+            echo "the files P stored differ from the host files"; return 1
+        fi
+        rm -rf "$tmp/x" "$run/pq_flat.raw"
+    }
+}
 
 wl_put_p_dyn() {
     title="P of a 5,000-file host tree into an empty dynamic VHD (FAT32), against P into the flat image"

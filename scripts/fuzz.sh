@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor qcow)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -65,6 +65,7 @@ max_len() {
     sidecar) echo 1024 ;;
     text) echo 4096 ;;
     vmdk_descriptor) echo 140000 ;;
+    qcow) echo 262144 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;
   esac

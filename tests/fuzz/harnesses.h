@@ -48,6 +48,10 @@ std::string check_text(const std::uint8_t* bytes, std::size_t size);
 // extent file.
 std::string check_vmdk_descriptor(const std::uint8_t* bytes, std::size_t size);
 
+// A qcow or qcow2 image file, opened as each of the two types from memory:
+// read-only, then read-write with sectors written and read back.
+std::string check_qcow(const std::uint8_t* bytes, std::size_t size);
+
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);
 

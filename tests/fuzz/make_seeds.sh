@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,qcow}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,qcow}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -127,6 +127,14 @@ if command -v qemu-img >/dev/null; then
   vm vmdk subformat=monolithicSparse vmdk sparse.vmdk
   vm vmdk subformat=streamOptimized vmdk stream.vmdk
   vm qcow2 cluster_size=4096 qcow2 disk.qcow2
+  vm qcow2 compat=0.10,cluster_size=512 qcow2 v2.qcow2
+  qemu-img convert -q -c -f raw -O qcow2 -o cluster_size=4096 "$work/pcat.raw" "$work/packed.qcow2" &&
+    seed detect "${ext[qcow2]}" "$work/packed.qcow2" packed.qcow2 &&
+    seed detect $((ext[qcow2] | 0x40)) "$work/packed.qcow2" packed.qcow2-rw
+  # The qcow target takes the files as they are.
+  for f in disk.qcow2 v2.qcow2 packed.qcow2 disk.qcow; do
+    [ -f "$work/$f" ] && cp "$work/$f" "$out/qcow/$f"
+  done
   vm qcow "" qcow disk.qcow
   vm vdi "" vdi disk.vdi
   vm vhdx "" vhdx disk.vhdx
