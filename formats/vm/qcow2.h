@@ -155,6 +155,11 @@ class Qcow2State {
   [[nodiscard]] ResultCode add_count(std::uint64_t offset, int delta);
   // Releases the clusters a compressed cluster's data touches.
   [[nodiscard]] ResultCode release_compressed(std::uint64_t entry);
+  // Before the first change: walks the header, the tables and every L2
+  // table the L1 table names, and records what each cluster of the file
+  // holds. -206 when two of them claim one cluster or one lies past the
+  // end of the file: the counts of such an image cannot be trusted.
+  [[nodiscard]] ResultCode check_references();
 
   DiskGeometry geometry;
   StreamPtr stream;
@@ -180,6 +185,10 @@ class Qcow2State {
   // kUnscanned until an allocation first looks at it.
   std::vector<std::uint32_t> first_free;
   std::uint64_t end_of_file = 0;
+  // What each cluster of the file holds, once check_references has run.
+  enum class Use : std::uint8_t { Free, Table, Data, Compressed };
+  std::vector<Use> uses;
+  bool references_checked = false;
 
   // The cluster held inflated or decrypted, and its key (the entry of a
   // compressed cluster, the file offset of an encrypted one).
@@ -204,6 +213,8 @@ class Qcow2State {
   [[nodiscard]] ResultCode load_compressed(std::uint64_t entry);
   [[nodiscard]] ResultCode load_encrypted(std::uint64_t file_offset, std::uint64_t disk_cluster);
   [[nodiscard]] ResultCode check_stored(std::uint64_t file_offset, std::uint64_t disk_cluster) const;
+  [[nodiscard]] ResultCode claim(std::uint64_t offset, std::uint64_t length, Use use);
+  void set_use(std::uint64_t offset, Use use);
 };
 
 // Opens a qcow2 image. The key of an encrypted image comes from the

@@ -297,6 +297,7 @@ class Qcow2Writer {
     if (!s_.stream->write(at, s_.cluster_bytes, raw.data())) return kErrGrowFatal;
     s_.end_of_file = std::max(s_.end_of_file, at + s_.cluster_bytes);
     if (const ResultCode rc = s_.add_count(at, 1); rc < 0) return rc;
+    s_.set_use(at, Qcow2State::Use::Table);
     const std::uint64_t old = s_.l1[index_];
     const std::uint64_t entry = at | kQcow2Copied;
     std::uint8_t stored[8];
@@ -332,6 +333,7 @@ class Qcow2Writer {
     s_.end_of_file = std::max(s_.end_of_file, at + s_.cluster_bytes);
     if (s_.encrypted) s_.cluster_key = at;
     if (const ResultCode rc = s_.add_count(at, 1); rc < 0) return rc;
+    s_.set_use(at, Qcow2State::Use::Data);
     const std::uint64_t entry = at | kQcow2Copied;
     std::uint8_t stored[8];
     store_be64(stored, entry);
@@ -358,6 +360,7 @@ class Qcow2Writer {
 
 ResultCode Qcow2State::write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
   if (!range_fits(offset, length, disk_bytes)) return kErrUnsupported;
+  if (const ResultCode rc = check_references(); rc < 0) return rc;
   if (!features_cleared) {
     // The autoclear bits stand for structures (such as bitmaps) that a
     // writer must keep in step with the data; one that does not clears

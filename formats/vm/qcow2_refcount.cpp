@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::uint64_t kMinTableOffset = 512;
 
-bool overlaps(std::uint64_t a, std::uint64_t a_length, std::uint64_t b, std::uint64_t b_length) {
-  return a < b + b_length && b < a + a_length;
-}
-
 }  // namespace
 
 ResultCode Qcow2State::load_block(std::uint32_t index) {
@@ -51,7 +47,74 @@ ResultCode Qcow2State::scan_block(std::uint32_t index) {
   return kOk;
 }
 
+ResultCode Qcow2State::claim(std::uint64_t offset, std::uint64_t length, Use use) {
+  if (length == 0) return kOk;
+  if (!range_fits(offset, length, end_of_file)) return kErrFormat;
+  const std::uint64_t last = (offset + length - 1) / cluster_bytes;
+  for (std::uint64_t c = offset / cluster_bytes; c <= last; ++c) {
+    Use& held = uses[c];
+    if (held != Use::Free && !(held == Use::Compressed && use == Use::Compressed)) return kErrFormat;
+    held = use;
+  }
+  return kOk;
+}
+
+void Qcow2State::set_use(std::uint64_t offset, Use use) {
+  const std::uint64_t c = offset / cluster_bytes;
+  if (c >= uses.size()) {
+    if (use == Use::Free) return;
+    uses.resize(c + 1, Use::Free);
+  }
+  uses[c] = use;
+}
+
+ResultCode Qcow2State::check_references() {
+  if (references_checked) return kOk;
+  try {
+    uses.assign((end_of_file + cluster_bytes - 1) / cluster_bytes, Use::Free);
+  } catch (const std::bad_alloc&) {
+    return kErrMemory;
+  }
+  const std::uint64_t l1_bytes = std::uint64_t{header.l1_entries} * 8;
+  const std::uint64_t table_bytes = std::uint64_t{header.refcount_table_clusters} * cluster_bytes;
+  if (claim(0, cluster_bytes, Use::Table) < 0) return kErrFormat;
+  // The clusters the L1 table touches are claimed whole (an L1 table
+  // inside the header's cluster claims nothing more).
+  const std::uint64_t l1_start = header.l1_offset / cluster_bytes * cluster_bytes;
+  if (l1_bytes > 0 && l1_start >= cluster_bytes &&
+      claim(l1_start, header.l1_offset + l1_bytes - l1_start, Use::Table) < 0) {
+    return kErrFormat;
+  }
+  if (claim(header.refcount_table_offset, table_bytes, Use::Table) < 0) return kErrFormat;
+  for (const std::uint64_t entry : refcount_table) {
+    const std::uint64_t at = entry & kQcow2OffsetMask;
+    if (at >= kMinTableOffset && claim(at, cluster_bytes, Use::Table) < 0) return kErrFormat;
+  }
+  for (std::uint32_t i = 0; i < l1.size(); ++i) {
+    const std::uint64_t table = l1[i] & kQcow2OffsetMask;
+    if (table < kMinTableOffset) continue;
+    if (claim(table, cluster_bytes, Use::Table) < 0) return kErrFormat;
+    if (const ResultCode rc = load_l2(i); rc < 0) return rc;
+    for (const std::uint64_t entry : l2) {
+      ResultCode rc = kOk;
+      if ((entry & kQcow2Compressed) != 0) {
+        // The last sectors named may lie past the end of the file.
+        const Qcow2CompressedPlace place = qcow2_compressed_place(entry, cluster_bits);
+        if (place.read_offset >= end_of_file) return kErrFormat;
+        const std::uint64_t length = std::min<std::uint64_t>(place.read_length, end_of_file - place.read_offset);
+        rc = claim(place.read_offset, length, Use::Compressed);
+      } else if ((entry & kQcow2OffsetMask) >= kMinTableOffset) {
+        rc = claim(entry & kQcow2OffsetMask, cluster_bytes, Use::Data);
+      }
+      if (rc < 0) return kErrFormat;
+    }
+  }
+  references_checked = true;
+  return kOk;
+}
+
 ResultCode Qcow2State::allocate_cluster(std::uint64_t& out) {
+  if (const ResultCode rc = check_references(); rc < 0) return rc;
   const std::uint64_t entries = refcount_table.size();
   for (std::uint32_t i = 0; i < entries; ++i) {
     if (const ResultCode rc = scan_block(i); rc < 0) return rc;
@@ -72,20 +135,17 @@ ResultCode Qcow2State::allocate_cluster(std::uint64_t& out) {
       store_be64(entry, base);
       if (!stream->write(header.refcount_table_offset + std::uint64_t{i} * 8, 8, entry)) return kErrWrite;
       refcount_table[i] = base;
+      set_use(base, Use::Table);
       std::fill(block.begin(), block.end(), std::uint16_t{0});
       block[0] = 1;
       cached_block = i;
       first_free[i] = 1;
     }
     const std::uint64_t at = base + std::uint64_t{first_free[i]} * cluster_bytes;
-    // A count of 0 on the header or the tables is a broken image; new data
-    // there would destroy it.
-    const std::uint64_t l1_bytes = std::uint64_t{header.l1_entries} * 8;
-    const std::uint64_t table_bytes = std::uint64_t{header.refcount_table_clusters} * cluster_bytes;
-    if (at < cluster_bytes || overlaps(at, cluster_bytes, header.l1_offset, l1_bytes) ||
-        overlaps(at, cluster_bytes, header.refcount_table_offset, table_bytes)) {
-      return kErrFormat;
-    }
+    // A count of 0 on a cluster in use is a broken image; new data there
+    // would destroy what it holds.
+    const std::uint64_t c = at / cluster_bytes;
+    if (c < uses.size() && uses[c] != Use::Free) return kErrFormat;
     out = at;
     return kOk;
   }
@@ -110,6 +170,7 @@ ResultCode Qcow2State::add_count(std::uint64_t offset, int delta) {
     return kErrWrite;
   }
   block[k] = count;
+  if (count == 0) set_use(offset, Use::Free);
   if (first_free[i] == kUnscanned) return kOk;
   if (count == 0 && (first_free[i] == kNone || k < first_free[i])) {
     first_free[i] = k;

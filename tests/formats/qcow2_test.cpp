@@ -291,8 +291,10 @@ TEST(Qcow2, BackingLoopIsRefused) {
 }
 
 // Hostile tables in a small image made by qemu-img, each changed in
-// memory: the read or write that meets it fails with its code, nothing
-// crashes, and a refused write leaves the file as it was.
+// memory: the read that meets it fails with its code, nothing crashes,
+// and a write is refused when the tables claim one cluster twice or name
+// one past the end of the file (they are walked before the first change),
+// leaving the file as it was.
 TEST(Qcow2, HostileTables) {
   RVX_REQUIRE_TOOL("qemu-img");
   RVX_REQUIRE_TOOL("qemu-io");
@@ -322,14 +324,14 @@ TEST(Qcow2, HostileTables) {
       {"L1 entry misaligned", &plain, [&](QcowBytes& f) { set64(f, l1_of(f), kQcow2Copied | (l2_of(f) + 512)); },
        kErrFormat, kErrFormat},
       {"L2 entry past the file", &plain, [&](QcowBytes& f) { set64(f, l2_of(f), kQcow2Copied | (1ull << 40)); },
-       kErrFormat, kOk},
+       kErrFormat, kErrFormat},
       {"L2 entry misaligned", &plain,
        [&](QcowBytes& f) { set64(f, l2_of(f), kQcow2Copied | ((load_be64(&f[l2_of(f)]) & kQcow2OffsetMask) + 512)); },
-       kErrFormat, kOk},
+       kErrFormat, kErrFormat},
       {"compressed length past the buffer", &compressed,
        [&](QcowBytes& f) { set64(f, l2_of(f), load_be64(&f[l2_of(f)]) | (0xFFull << 54)); }, kErrFormat, kOk},
       {"compressed data past the file", &compressed,
-       [&](QcowBytes& f) { set64(f, l2_of(f), kQcow2Compressed | f.size()); }, kErrFormat, kOk},
+       [&](QcowBytes& f) { set64(f, l2_of(f), kQcow2Compressed | f.size()); }, kErrFormat, kErrFormat},
       {"compressed data that is not deflate", &compressed,
        [&](QcowBytes& f) {
          const std::uint64_t at = load_be64(&f[l2_of(f)]) & ((1ull << 54) - 1);
