@@ -58,6 +58,7 @@ TEST(FuzzRegressions, Mount) { replay_all("mount", check_mount); }
 TEST(FuzzRegressions, Sidecar) { replay_all("sidecar", check_sidecar); }
 TEST(FuzzRegressions, Text) { replay_all("text", check_text); }
 TEST(FuzzRegressions, VmdkDescriptor) { replay_all("vmdk_descriptor", check_vmdk_descriptor); }
+TEST(FuzzRegressions, Qcow) { replay_all("qcow", check_qcow); }
 
 }  // namespace
 }  // namespace rvx::fuzz
