@@ -239,7 +239,8 @@ TEST(Qcow2, BackingFiles) {
       "cp disk.img base.raw; qemu-img create -q -f qcow2 -b base.raw -F raw o.qcow2"
       "; qemu-img convert -O qcow2 disk.img base.qcow2"
       "; qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 q.qcow2"
-      "; for n in missing other self; do qemu-img create -q -f qcow2 -b base.raw -F raw $n.qcow2; done"
+      "; for n in missing other self bad; do qemu-img create -q -f qcow2 -b base.raw -F raw $n.qcow2; done"
+      "; qemu-img rebase -q -u -b 'C:\\disks\\base.raw' -F raw bad.qcow2"
       "; qemu-img rebase -q -u -b gone.raw -F raw missing.qcow2"
       "; qemu-img rebase -q -u -b self.qcow2 -F qcow2 self.qcow2"
       "; qemu-img create -q -f qcow2 -b base.raw -F raw -o compat=0.10 plain.qcow2");
@@ -255,6 +256,7 @@ TEST(Qcow2, BackingFiles) {
   }
   EXPECT_EQ(open_file(dir.file("missing.qcow2"), true), kErrOpen);
   EXPECT_EQ(open_file(dir.file("self.qcow2"), true), kErrFormat);
+  EXPECT_EQ(open_file(dir.file("bad.qcow2"), true), kErrFormat) << "a drive letter names nothing here";
   // The extension names a format that is not built as a base.
   {
     const std::string other = dir.file("other.qcow2");
