@@ -14,6 +14,7 @@
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/qcow.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
 
@@ -34,7 +35,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},
     {.type = kImageBochs, .name = "Bochs"},
     {.type = kImageChainedSparse, .name = "chained sparse"},
-    {.type = kImageQcow, .name = "qcow"},
+    format_row<kImageQcow, QcowState, open_qcow>("qcow"),
     {.type = kImageQcow2, .name = "qcow2"},
     {.type = kImageVdi, .name = "VDI"},
     {.type = 15, .name = "unused"},
