@@ -148,6 +148,14 @@ cowd_copies() {
     python3 "$here/make_cowd.py" "$images/fat32.raw" "$images/fat32.vmdk"
 }
 
+# The FAT32 disk as a qcow version 1 image (qemu-img, 4 KiB clusters):
+# the qcow workloads' data, made also for data built before it.
+qcow_copies() {
+    [ -f "$images/fat32.qcow" ] && return 0
+    log "fat32.qcow: qcow version 1 image of fat32.raw"
+    qemu-img convert -f raw -O qcow "$images/fat32.raw" "$images/fat32.qcow"
+}
+
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
 
 # The floppy workloads' data, also made on its own when the rest is there
@@ -194,6 +202,7 @@ main() {
         dynamic_copies
         cowd_copies
         qcow2_copies
+        qcow_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -232,6 +241,7 @@ main() {
     dynamic_copies
     cowd_copies
     qcow2_copies
+    qcow_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

@@ -42,7 +42,8 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
                get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
-               get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2)
+               get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
+               get_tree_qcow get_tree_qcow_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -466,6 +467,33 @@ qcow2_get_workload() {  # qcow2_get_workload IMAGE_SUFFIX WHAT PEER(flat|qemu) T
         fi
     }
 }
+
+# qcow version 1 (qemu-img's conversion of the same raw disk, 4 KiB
+# clusters): the two-level table walk against the flat image and against a
+# conversion by qemu-img.
+qcow_get_workload() {  # qcow_get_workload PEER(flat|qemu)
+    local qcow=$images/fat32.qcow
+    rvx_cmd=("$rvx" G "$qcow" 0 "$run/g_rvx")
+    if [ "$1" = flat ]; then
+        title="G of the FAT32 tree out of a qcow image, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target="<=1.3"
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of a qcow image, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f qcow -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$qcow" "$run/flat.raw" "$off" "$run/g_peer")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
 wl_get_tree_qcow2() { qcow2_get_workload "" "a qcow2 image" flat "<=1.3"; }
 wl_get_tree_qcow2_qemu() { qcow2_get_workload "" "a qcow2 image" qemu; }
 wl_get_tree_qcow2_packed() { qcow2_get_workload -packed "a compressed qcow2 image" flat "(reference)"; }
@@ -492,6 +520,8 @@ wl_put_p_qcow2() {
         rm -rf "$tmp/x" "$run/pq_flat.raw"
     }
 }
+wl_get_tree_qcow() { qcow_get_workload flat; }
+wl_get_tree_qcow_qemu() { qcow_get_workload qemu; }
 
 wl_put_p_dyn() {
     title="P of a 5,000-file host tree into an empty dynamic VHD (FAT32), against P into the flat image"

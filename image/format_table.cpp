@@ -14,6 +14,7 @@
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/qcow.h"
 #include "formats/vm/qcow2.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vmdk.h"
@@ -35,7 +36,7 @@ constexpr ImageFormat kImageFormats[] = {
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},
     {.type = kImageBochs, .name = "Bochs"},
     {.type = kImageChainedSparse, .name = "chained sparse"},
-    {.type = kImageQcow, .name = "qcow"},
+    format_row<kImageQcow, QcowState, open_qcow>("qcow"),
     format_row<kImageQcow2, Qcow2State, open_qcow2>("qcow2"),
     {.type = kImageVdi, .name = "VDI"},
     {.type = 15, .name = "unused"},

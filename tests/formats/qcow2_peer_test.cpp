@@ -1,6 +1,6 @@
 // qcow2 images made by qemu-img in every form it writes (both versions,
 // cluster sizes from 4 KiB to 2 MiB, compressed clusters, overlays on raw,
-// qcow2 and VHD bases): read as qemu-img reads them, changed by P, PL and
+// qcow2, qcow and VHD bases): read as qemu-img reads them, changed by P, PL and
 // D, and checked by qemu-img, fsck.fat and mtools, the base left unchanged.
 #include <gtest/gtest.h>
 
@@ -35,6 +35,9 @@ const Variant kVariants[] = {
      "qemu-img convert -O qcow2 disk.img base.qcow2; "
      "qemu-img create -q -f qcow2 -o compat=0.10 -b base.qcow2 -F qcow2 over-qcow2.qcow2",
      "base.qcow2"},
+    {"over-qcow.qcow2",
+     "qemu-img convert -O qcow disk.img base.qcow; qemu-img create -q -f qcow2 -b base.qcow -F qcow over-qcow.qcow2",
+     "base.qcow"},
     {"over-vpc.qcow2",
      "qemu-img convert -O vpc -o subformat=dynamic disk.img base.vhd; "
      "qemu-img create -q -f qcow2 -b base.vhd -F vpc over-vpc.qcow2",

@@ -228,6 +228,30 @@ if command -v python3 >/dev/null; then
   cowd cowd1-parent.dsk 1 18 dsk parent.vhd
 fi
 
+# qcow (version 1) images of the PC/AT disk besides the plain one above:
+# compressed (qemu-img exits 1 after writing one whole), encrypted (refused
+# without a key), over the harness's companion parent.vhd read as a raw disk
+# of its size (66048 bytes) with a few clusters of its own, and over the
+# harness's own file (the chain runs to its depth limit).
+if command -v qemu-img >/dev/null && command -v qemu-io >/dev/null; then
+  mkdir -p "$work/qc"
+  (
+    cd "$work/qc"
+    qemu-img convert -q -c -f raw -O qcow ../pcat.raw compressed.qcow 2>/dev/null || true
+    qemu-img convert -q --object secret,id=s,data=0123456789abcdef -f raw -O qcow \
+      -o encrypt.format=aes,encrypt.key-secret=s ../pcat.raw encrypted.qcow
+    truncate -s 66048 parent.vhd
+    qemu-img create -q -u -f qcow -b parent.vhd -F raw over-parent.qcow 66048
+    qemu-io -f qcow -c 'write -P 0x5a 1k 2k' -c 'write -P 0xa5 60k 3k' over-parent.qcow >/dev/null
+    qemu-img create -q -u -f qcow -b image.qcow -F qcow self.qcow 1M
+  ) 2>/dev/null || true
+  for name in compressed encrypted over-parent self; do
+    [ -s "$work/qc/$name.qcow" ] || continue
+    seed detect "${ext[qcow]}" "$work/qc/$name.qcow" "$name.qcow"
+    seed detect $((ext[qcow] | 0x40)) "$work/qc/$name.qcow" "$name.qcow-rw"
+  done
+fi
+
 # A PC-98 disk of 62 cylinders, 8 heads, 17 sectors of 512 bytes: boot mark,
 # one partition from cylinder 1 to 61, a FAT volume in it.
 pc98=$work/pc98.raw
