@@ -72,14 +72,24 @@ int VmdkGrainReader::find(std::uint32_t grain) const {
 }
 
 // The slot to reuse: an empty one, else the one least recently used that no
-// worker is filling.
+// worker is filling and the reader is not reading. A grain inflated ahead of
+// the reader and not read yet is kept over any other; one the reader has
+// passed without reading counts as used.
 int VmdkGrainReader::victim() const {
   int best = -1;
+  std::uint64_t best_key = 0;
   for (std::uint32_t i = 0; i < slot_count_; ++i) {
+    if (static_cast<int>(i) == pinned_) continue;
     const SlotState s = slots_[i].state.load(std::memory_order_acquire);
     if (s == SlotState::Empty) return static_cast<int>(i);
     if (s == SlotState::Pending) continue;
-    if (best < 0 || slots_[i].last_use < slots_[best].last_use) best = static_cast<int>(i);
+    const Slot& slot = slots_[i];
+    const bool ahead = !slot.used && slot.grain >= reader_grain_;
+    const std::uint64_t key = slot.last_use + (ahead ? kAheadBonus : 0);
+    if (best < 0 || key < best_key) {
+      best = static_cast<int>(i);
+      best_key = key;
+    }
   }
   return best;
 }
@@ -194,7 +204,8 @@ void VmdkGrainReader::work() {
 // Reads grains [first, first + count) that are stored and not cached yet
 // and has them inflated: one on the reader's thread, more by the workers.
 // A grain that cannot be located ends the batch; its reader will see why.
-void VmdkGrainReader::schedule(std::uint32_t first, std::uint32_t entry, std::uint32_t count, GrainLocator& locator) {
+void VmdkGrainReader::schedule(std::uint32_t first, std::uint32_t entry, std::uint32_t count, GrainLocator& locator,
+                               bool pin_first) {
   count = std::min(count, grain_count_ - std::min(first, grain_count_));
   const bool inline_inflate = count <= 1 || worker_count() == 0;
   std::uint32_t next = entry;
@@ -215,8 +226,9 @@ void VmdkGrainReader::schedule(std::uint32_t first, std::uint32_t entry, std::ui
     slot.entry = here;
     slot.next_entry = next;
     slot.fetched = false;
-    // A grain inflated ahead is kept over any grain used already.
-    slot.last_use = ++tick_ + kAheadBonus;
+    slot.used = false;
+    slot.last_use = ++tick_;
+    if (pin_first && i == 0) pinned_ = s;  // the grain the reader waits for
     if (inline_inflate) {
       fill(slot);
       continue;
@@ -260,33 +272,40 @@ ResultCode VmdkGrainReader::copy(std::uint32_t grain, std::uint32_t entry, std::
     } else {
       last_single_ = grain;
     }
-    schedule(grain, entry, batch, locator);
+    schedule(grain, entry, batch, locator, true);
     if (batch > 1) ahead_ = grain + batch;
     s = find(grain);
-    if (s < 0) return kErrRead;
-    slots_[s].last_use = ++tick_;
+    if (s < 0) {
+      pinned_ = -1;
+      return kErrRead;
+    }
   } else {
-    slots_[s].last_use = ++tick_;
+    pinned_ = s;
     // Less than two batches ahead: queue the next one.
     if (window_ > 0 && grain < ahead_ && ahead_ - grain <= 2 * window_ && ahead_ < grain_count_) {
       std::uint32_t next = 0;
       if (locator.grain_entry(ahead_, next) >= 0) {
         window_ = std::min(window_ * 2, max_window_);
-        schedule(ahead_, next, window_, locator);
+        schedule(ahead_, next, window_, locator, false);
         ahead_ += window_;
       }
     }
   }
   last_slot_ = s;
   Slot& slot = slots_[s];
+  slot.used = true;
+  slot.last_use = ++tick_;
+  reader_grain_ = grain;
   if (slot.state.load(std::memory_order_acquire) == SlotState::Pending) wait_for(s);
   if (slot.state.load(std::memory_order_acquire) == SlotState::Failed) {
     const ResultCode rc = slot.rc;
     slot.state.store(SlotState::Empty, std::memory_order_release);  // read again next time
     last_slot_ = -1;
+    pinned_ = -1;
     return rc;
   }
   std::memcpy(out, slot.data.data() + within, length);
+  pinned_ = -1;
   return kOk;
 }
 

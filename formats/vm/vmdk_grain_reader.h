@@ -62,6 +62,7 @@ class VmdkGrainReader {
     std::atomic<SlotState> state{SlotState::Empty};  // Pending: a worker may be filling `data`
     ResultCode rc = kOk;
     std::uint64_t last_use = 0;
+    bool used = false;             // read by the reader since it was filled
     std::uint32_t entry = 0;       // the sector of the grain's marker
     std::uint32_t next_entry = 0;  // the next stored grain's, 0: unknown
     bool fetched = false;          // `packed` holds the grain's bytes
@@ -74,7 +75,7 @@ class VmdkGrainReader {
   int victim() const;
   [[nodiscard]] ResultCode fetch(Slot& slot) const;
   void fill(Slot& slot) const;
-  void schedule(std::uint32_t first, std::uint32_t entry, std::uint32_t count, GrainLocator& locator);
+  void schedule(std::uint32_t first, std::uint32_t entry, std::uint32_t count, GrainLocator& locator, bool pin_first);
   void wait_for(int s);
   void start_workers();
   void work();
@@ -88,6 +89,9 @@ class VmdkGrainReader {
   std::uint32_t slot_count_ = 0;
   std::uint64_t tick_ = 0;
   int last_slot_ = -1;
+  // The slot being read: never reused until the copy out of it is done.
+  int pinned_ = -1;
+  std::uint32_t reader_grain_ = 0;  // the grain read last
 
   // The sequential reader: grains [.., ahead_) are inflated or queued;
   // `window_` is the size of the next batch, doubling up to max_window_.

@@ -35,12 +35,12 @@ struct GrainFile {
   std::vector<std::uint32_t> entries;  // 0: not stored
 };
 
-GrainFile make_grains() {
+GrainFile make_grains(std::uint32_t count = kGrains) {
   GrainFile f;
   f.bytes.resize(512);  // sector 0: nothing
-  f.entries.assign(kGrains, 0);
+  f.entries.assign(count, 0);
   std::vector<std::uint8_t> grain(kGrainBytes);
-  for (std::uint32_t g = 0; g < kGrains; ++g) {
+  for (std::uint32_t g = 0; g < count; ++g) {
     if (g % 7 == 3) continue;
     for (std::uint32_t i = 0; i < kGrainBytes; ++i) grain[i] = pattern(g, i);
     uLongf packed_bytes = compressBound(kGrainBytes);
@@ -115,6 +115,38 @@ TEST(VmdkGrainReader, EveryGrainReadsBackInAnyOrderFromMemory) {
   ASSERT_TRUE(stream);
   ASSERT_FALSE(stream->concurrent_reads());
   read_everything(stream.get(), f);
+}
+
+// A reader going forwards through the disk but reading four grains of
+// every sixteen (the files of one folder, between those of others): the
+// grains inflated ahead and passed over fill the cache, and the grain being
+// read must never be the one given up for the next batch.
+TEST(VmdkGrainReader, AReaderSkippingGrainsGetsEachOnesOwnBytes) {
+  constexpr std::uint32_t kMany = 2400;
+  const GrainFile f = make_grains(kMany);
+  test::TempDir dir;
+  const std::string path = dir.path() + "/grains.bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+  auto memory = std::make_shared<MemoryStream>(f.bytes);
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host file" : "memory");
+    StreamPtr stream;
+    if (host) {
+      ASSERT_EQ(open_host_stream(path.c_str(), true, stream, nullptr), 0);
+    } else {
+      stream = memory->open();
+    }
+    VmdkGrainReader reader;
+    ASSERT_EQ(reader.init(stream.get(), f.bytes.size(), kGrainSectors, kMany), kOk);
+    Entries locator(f.entries);
+    std::vector<std::uint8_t> out(kGrainBytes);
+    for (std::uint32_t g = 0; g < kMany; ++g) {
+      if (g % 16 >= 4 || f.entries[g] == 0) continue;
+      ASSERT_EQ(reader.copy(g, f.entries[g], 0, kGrainBytes, out.data(), locator), kOk) << g;
+      for (std::uint32_t i = 0; i < kGrainBytes; i += 97) ASSERT_EQ(out[i], pattern(g, i)) << g << " " << i;
+    }
+  }
 }
 
 // Grain 200 is damaged (its deflated bytes, or its marker names another
