@@ -36,36 +36,6 @@ ResultCode BlockMapClient::held_run(std::uint32_t, std::uint32_t, std::uint32_t 
 
 ResultCode BlockMapClient::mark_held(std::uint32_t, std::uint32_t, std::uint32_t) { return kOk; }
 
-// Consecutive stored bytes that also follow one another in the buffer are
-// read from the file in one transfer.
-class BlockMapEngine::ReadRun {
- public:
-  explicit ReadRun(const ByteStream& stream) : stream_(stream) {}
-  [[nodiscard]] ResultCode add(std::uint64_t file_offset, std::uint8_t* buffer, std::uint32_t length) {
-    if (length_ > 0 && file_offset == file_offset_ + length_ && buffer == buffer_ + length_) {
-      length_ += length;
-      return kOk;
-    }
-    if (const ResultCode rc = flush(); rc < 0) return rc;
-    file_offset_ = file_offset;
-    buffer_ = buffer;
-    length_ = length;
-    return kOk;
-  }
-  [[nodiscard]] ResultCode flush() {
-    if (length_ == 0) return kOk;
-    const bool ok = stream_.read(file_offset_, length_, buffer_);
-    length_ = 0;
-    return ok ? kOk : kErrRead;
-  }
-
- private:
-  const ByteStream& stream_;
-  std::uint64_t file_offset_ = 0;
-  std::uint8_t* buffer_ = nullptr;
-  std::uint32_t length_ = 0;
-};
-
 ResultCode BlockMapEngine::attach(BlockMapClient& client, const ByteStream& stream, const BlockMapLayout& layout,
                                   DiskObject parent) {
   const std::uint32_t block = layout.block_bytes;
@@ -120,7 +90,7 @@ ResultCode BlockMapEngine::read_hole(std::uint64_t disk_offset, std::uint32_t le
   return rc < 0 ? rc : kOk;
 }
 
-ResultCode BlockMapEngine::read_piece(const Piece& piece, std::uint8_t* buffer, ReadRun& run) {
+ResultCode BlockMapEngine::read_piece(const Piece& piece, std::uint8_t* buffer, StreamReadRun& run) {
   BlockSlot slot;
   if (const ResultCode rc = checked_slot(piece.block, slot); rc < 0) return rc;
   if (!slot.stored) return read_hole(piece.disk_offset, piece.length, buffer);
@@ -152,7 +122,7 @@ BlockMapEngine::Piece BlockMapEngine::piece_at(std::uint64_t at, std::uint32_t l
 
 ResultCode BlockMapEngine::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, layout_.disk_bytes)) return kErrUnsupported;
-  ReadRun run(*stream_);
+  StreamReadRun run(*stream_);
   std::uint32_t done = 0;
   while (done < length) {
     const Piece p = piece_at(offset + done, length - done);
@@ -167,8 +137,8 @@ ResultCode BlockMapEngine::completed_units(const Piece& piece, const std::uint8_
   const std::uint32_t unit = layout_.unit_bytes;
   const std::uint32_t first = piece.offset / unit * unit;
   const std::uint64_t end = std::uint64_t{piece.offset} + piece.length;
-  const std::uint32_t last = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>((end + unit - 1) / unit * unit, block_length(piece.block)));
+  const std::uint32_t last =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>((end + unit - 1) / unit * unit, block_length(piece.block)));
   try {
     out.resize(last - first);
   } catch (const std::bad_alloc&) {

@@ -15,6 +15,7 @@
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
 #include "image/result_code.h"
+#include "image/stream_read_run.h"
 
 namespace rvx {
 
@@ -85,14 +86,13 @@ class BlockMapEngine {
     std::uint32_t length;
     std::uint64_t disk_offset;
   };
-  class ReadRun;
 
   Piece piece_at(std::uint64_t at, std::uint32_t left) const;
 
   std::uint32_t block_length(std::uint32_t block) const;
   [[nodiscard]] ResultCode checked_slot(std::uint32_t block, BlockSlot& slot);
   [[nodiscard]] ResultCode read_hole(std::uint64_t disk_offset, std::uint32_t length, std::uint8_t* buffer);
-  [[nodiscard]] ResultCode read_piece(const Piece& piece, std::uint8_t* buffer, ReadRun& run);
+  [[nodiscard]] ResultCode read_piece(const Piece& piece, std::uint8_t* buffer, StreamReadRun& run);
   [[nodiscard]] ResultCode write_stored(const Piece& piece, const BlockSlot& slot, const std::uint8_t* data);
   [[nodiscard]] ResultCode write_new(const Piece& piece, const std::uint8_t* data);
   [[nodiscard]] ResultCode equals_hole(const Piece& piece, const std::uint8_t* data, bool& equal);
@@ -109,6 +109,25 @@ class BlockMapEngine {
   std::uint32_t block_count_ = 0;
   DiskObject parent_;
   std::vector<std::uint8_t> scratch_;
+};
+
+// The state of an image kept in one file behind the engine: its geometry,
+// its file and the engine. A format adds its header and tables and answers
+// the client's questions; reads and writes go through the engine.
+class BlockMapFileState : public BlockMapClient {
+ public:
+  void disk_geometry(DiskGeometry& out) const { out = geometry; }
+  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+    return engine.read(offset, length, buffer);
+  }
+  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+    return engine.write(offset, length, buffer);
+  }
+  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
+
+  DiskGeometry geometry;
+  StreamPtr stream;
+  BlockMapEngine engine;
 };
 
 }  // namespace rvx

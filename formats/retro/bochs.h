@@ -58,14 +58,11 @@ struct BochsHeader {
 // Checks the header fields in order and decodes them. No I/O.
 BochsRule decode_bochs_header(std::span<const std::uint8_t, kBochsHeaderBytes> bytes, BochsHeader& out);
 
-class BochsState final : public BlockMapClient {
+class BochsState final : public BlockMapFileState {
  public:
-  void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return engine.read(offset, length, buffer);
-  }
+  // Zero sectors whose bit is clear (they read as zeros already) are left
+  // out; the rest goes through the engine.
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
-  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
   // An undoable redo log is opened, but not used as a disk.
   bool refused_as_disk() const { return header.undoable; }
 
@@ -78,8 +75,6 @@ class BochsState final : public BlockMapClient {
   ResultCode mark_held(std::uint32_t extent, std::uint32_t offset, std::uint32_t length) override;
   std::uint64_t stored_limit() const override { return file_bytes; }
 
-  DiskGeometry geometry;
-  StreamPtr stream;
   BochsHeader header;
   std::vector<std::uint32_t> catalog;
   std::uint64_t slots_start = 0;  // where storage slot 0 begins
@@ -87,7 +82,6 @@ class BochsState final : public BlockMapClient {
   std::uint64_t file_bytes = 0;
   std::vector<std::uint8_t> bitmap;
   std::uint32_t cached_extent = kBochsNoSlot;
-  BlockMapEngine engine;
 
  private:
   bool slot_start(std::uint32_t slot, std::uint64_t& out) const;

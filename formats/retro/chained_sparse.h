@@ -44,30 +44,18 @@ ChainedRule decode_chained_header(std::span<const std::uint8_t, kChainedHeaderBy
 // one less. False when the name ends otherwise (the image has no parent).
 bool chained_parent_name(const std::string& path, std::string& out);
 
-class ChainedSparseState final : public BlockMapClient {
+class ChainedSparseState final : public BlockMapFileState {
  public:
-  void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return engine.read(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-    return engine.write(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
-
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) override;
   ResultCode record(std::uint32_t block, std::uint64_t data_offset, std::uint32_t held_offset,
                     std::uint32_t held_length) override;
   std::uint64_t stored_limit() const override { return file_bytes; }
 
-  DiskGeometry geometry;
-  StreamPtr stream;
   ChainedHeader header;
   std::vector<std::uint32_t> map;
   std::uint64_t next_slot = 0;
   std::uint64_t file_bytes = 0;
-  BlockMapEngine engine;
 };
 
 [[nodiscard]] ResultCode open_chained_sparse(ChainedSparseState& state, const OpenContext& context, const char* path,

@@ -49,16 +49,8 @@ struct OverlayHeader {
 // Checks the first 1024 bytes (header and base name) and decodes them. No I/O.
 OverlayRule decode_overlay_header(std::span<const std::uint8_t, kOverlayLevel1Offset> bytes, OverlayHeader& out);
 
-class OverlayState final : public BlockMapClient {
+class OverlayState final : public BlockMapFileState {
  public:
-  void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return engine.read(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-    return engine.write(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
   // The type of the image under the overlay.
   ImageType inner_type() const { return base_type; }
 
@@ -68,8 +60,6 @@ class OverlayState final : public BlockMapClient {
                     std::uint32_t held_length) override;
   std::uint64_t stored_limit() const override { return file_bytes; }
 
-  DiskGeometry geometry;
-  StreamPtr stream;
   ImageType base_type = kImageNone;
   std::uint64_t file_bytes = 0;
   std::array<std::uint32_t, kOverlayTableEntries> level1{};
@@ -79,7 +69,6 @@ class OverlayState final : public BlockMapClient {
   std::uint32_t level2_index = kNone;
   std::array<std::uint32_t, kOverlayTableEntries> level3{};
   std::uint32_t level3_index = kNone;
-  BlockMapEngine engine;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 

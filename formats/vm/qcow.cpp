@@ -124,37 +124,6 @@ struct QcowState::Place {
   std::uint32_t length = 0;
 };
 
-// Stored bytes that follow one another both in the file and in the buffer
-// are read in one transfer.
-class QcowState::ReadRun {
- public:
-  explicit ReadRun(const ByteStream& stream) : stream_(stream) {}
-  [[nodiscard]] ResultCode add(std::uint64_t file_offset, std::uint8_t* buffer, std::uint32_t length) {
-    if (length_ > 0 && file_offset == file_offset_ + length_ && buffer == buffer_ + length_ &&
-        length_ <= 0xFFFFFFFFu - length) {
-      length_ += length;
-      return kOk;
-    }
-    if (const ResultCode rc = flush(); rc < 0) return rc;
-    file_offset_ = file_offset;
-    buffer_ = buffer;
-    length_ = length;
-    return kOk;
-  }
-  [[nodiscard]] ResultCode flush() {
-    if (length_ == 0) return kOk;
-    const bool ok = stream_.read(file_offset_, length_, buffer_);
-    length_ = 0;
-    return ok ? kOk : kErrRead;
-  }
-
- private:
-  const ByteStream& stream_;
-  std::uint64_t file_offset_ = 0;
-  std::uint8_t* buffer_ = nullptr;
-  std::uint32_t length_ = 0;
-};
-
 namespace {
 
 struct Span {
@@ -235,7 +204,7 @@ ResultCode QcowState::load_plain(std::uint64_t entry, std::uint64_t cluster_disk
   return kOk;
 }
 
-ResultCode QcowState::read_cluster(const Place& p, std::uint8_t* buffer, ReadRun& run) {
+ResultCode QcowState::read_cluster(const Place& p, std::uint8_t* buffer, StreamReadRun& run) {
   if (l1[p.l1_index] == 0) return read_hole(p.disk_offset, p.length, buffer);
   if (const ResultCode rc = load_l2(p.l1_index); rc < 0) return rc;
   const std::uint64_t entry = l2[p.l2_index];
@@ -269,7 +238,7 @@ Place place_at(std::uint64_t at, std::uint32_t left, std::uint32_t cluster_bits,
 
 ResultCode QcowState::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, geometry.capacity())) return kErrUnsupported;
-  ReadRun run(*stream);
+  StreamReadRun run(*stream);
   for (std::uint32_t done = 0; done < length;) {
     const Place p = place_at<Place>(offset + done, length - done, header.cluster_bits, l1_span);
     if (const ResultCode rc = read_cluster(p, buffer + done, run); rc < 0) return rc;

@@ -18,6 +18,7 @@
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
 #include "image/open_context.h"
+#include "image/stream_read_run.h"
 
 namespace rvx {
 
@@ -97,14 +98,13 @@ class QcowState {
 
  private:
   struct Place;
-  class ReadRun;
   [[nodiscard]] ResultCode load_l2(std::uint64_t index);
   [[nodiscard]] ResultCode read_hole(std::uint64_t disk_offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode equals_hole(std::uint64_t disk_offset, std::uint32_t length, const std::uint8_t* data,
                                        bool& equal);
   [[nodiscard]] ResultCode check_stored(std::uint64_t offset, std::uint64_t length) const;
   [[nodiscard]] ResultCode load_plain(std::uint64_t entry, std::uint64_t cluster_disk_offset);
-  [[nodiscard]] ResultCode read_cluster(const Place& p, std::uint8_t* buffer, ReadRun& run);
+  [[nodiscard]] ResultCode read_cluster(const Place& p, std::uint8_t* buffer, StreamReadRun& run);
   [[nodiscard]] ResultCode add_l2_table(std::uint64_t index);
   [[nodiscard]] ResultCode write_cluster(const Place& p, const std::uint8_t* data);
   [[nodiscard]] ResultCode store_new_cluster(const Place& p);

@@ -11,6 +11,7 @@
 
 #include "formats/vm/qcow2.h"
 #include "image/checked_math.h"
+#include "image/stream_read_run.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -32,36 +33,6 @@ ClusterKind kind_of(std::uint64_t entry) {
 bool all_zero(const std::uint8_t* data, std::uint32_t length) {
   return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
 }
-
-// Consecutive bytes stored one after another in the file that also follow
-// one another in the buffer are read in one transfer.
-class ReadRun {
- public:
-  explicit ReadRun(const ByteStream& stream) : stream_(stream) {}
-  [[nodiscard]] ResultCode add(std::uint64_t file_offset, std::uint8_t* buffer, std::uint32_t length) {
-    if (length_ > 0 && file_offset == file_offset_ + length_ && buffer == buffer_ + length_) {
-      length_ += length;
-      return kOk;
-    }
-    if (const ResultCode rc = flush(); rc < 0) return rc;
-    file_offset_ = file_offset;
-    buffer_ = buffer;
-    length_ = length;
-    return kOk;
-  }
-  [[nodiscard]] ResultCode flush() {
-    if (length_ == 0) return kOk;
-    const bool ok = stream_.read(file_offset_, length_, buffer_);
-    length_ = 0;
-    return ok ? kOk : kErrRead;
-  }
-
- private:
-  const ByteStream& stream_;
-  std::uint64_t file_offset_ = 0;
-  std::uint8_t* buffer_ = nullptr;
-  std::uint32_t length_ = 0;
-};
 
 }  // namespace
 
@@ -124,7 +95,7 @@ ResultCode Qcow2State::load_encrypted(std::uint64_t file_offset, std::uint64_t d
 
 ResultCode Qcow2State::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, disk_bytes)) return kErrUnsupported;
-  ReadRun run(*stream);
+  StreamReadRun run(*stream);
   std::uint32_t done = 0;
   while (done < length) {
     const std::uint64_t at = offset + done;

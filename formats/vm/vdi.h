@@ -79,29 +79,17 @@ enum class VdiRule {
 // file ends exactly after its last allocated block.
 VdiRule check_vdi_header(const VdiHeader& header, std::uint64_t file_size);
 
-class VdiState final : public BlockMapClient {
+class VdiState final : public BlockMapFileState {
  public:
-  void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return engine.read(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-    return engine.write(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
-
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) override;
   ResultCode record(std::uint32_t block, std::uint64_t data_offset, std::uint32_t held_offset,
                     std::uint32_t held_length) override;
   std::uint64_t stored_limit() const override;
 
-  DiskGeometry geometry;
-  StreamPtr stream;
   VdiHeader header;
   std::vector<std::uint32_t> map;
   std::uint64_t stride = 0;  // block size + block extra
-  BlockMapEngine engine;
 };
 
 [[nodiscard]] ResultCode open_vdi(VdiState& state, const OpenContext& context, const char* path, bool read_only);

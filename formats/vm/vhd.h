@@ -149,17 +149,8 @@ bool vhd_parent_host_path(std::span<const std::uint8_t> stored, bool utf16, bool
 
 // The state of a dynamic or differencing image: the table of blocks and the
 // cached sector bitmap of one block, behind the block-mapped engine.
-class VhdDynamicState final : public BlockMapClient {
+class VhdDynamicState final : public BlockMapFileState {
  public:
-  void disk_geometry(DiskGeometry& out) const { out = geometry; }
-  [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-    return engine.read(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-    return engine.write(offset, length, buffer);
-  }
-  [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
-
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit, bool& held,
                       std::uint32_t& length) override;
@@ -169,8 +160,6 @@ class VhdDynamicState final : public BlockMapClient {
   ResultCode mark_held(std::uint32_t block, std::uint32_t offset, std::uint32_t length) override;
   std::uint64_t stored_limit() const override { return end_of_data; }
 
-  DiskGeometry geometry;
-  StreamPtr stream;
   VhdFooter footer;
   // The footer as stored, written again behind every new block.
   std::array<std::uint8_t, kVhdFooterBytes> stored_footer{};
@@ -185,7 +174,6 @@ class VhdDynamicState final : public BlockMapClient {
   // 1 for a stored block whose bitmap is known to hold every sector: its
   // bitmap need not be read again.
   std::vector<std::uint8_t> whole;
-  BlockMapEngine engine;
 
   static constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
 

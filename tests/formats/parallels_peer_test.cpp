@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "formats/peer_disk.h"
 #include "formats/vm/parallels.h"
 #include "image/image_handle.h"
 #include "support/test_support.h"
@@ -29,22 +30,11 @@ Bytes load(const std::string& path) {
 // disk.img: 32 MiB with one FAT16 partition at sector 2048 holding files
 // and folders; disk.hdd is its conversion with `options`. Host items to
 // put: new.txt, 'Long name file.text', tree/.
+constexpr test::PeerDiskSize kDisk{.disk_mib = 32, .volume_kib = 25000};
+
 std::string make_disks(const test::TempDir& dir, const std::string& options) {
-  return "set -e; cd " + test::shell_quote(dir.path()) +
-         "; truncate -s 32M disk.img"
-         "; echo 'start=2048, size=50000, type=6' | sfdisk -q disk.img"
-         "; mkfs.fat -C -F 16 vol.img 25000 >/dev/null"
-         "; head -c 300000 /dev/urandom > big.bin; echo hello > hello.txt"
-         "; export MTOOLS_SKIP_CHECK=1; mmd -i vol.img ::DOCS ::DOCS/SUB"
-         "; mcopy -i vol.img big.bin ::BIG.BIN; mcopy -i vol.img hello.txt ::DOCS/HELLO.TXT"
-         "; mcopy -i vol.img hello.txt ::DOCS/SUB/GONE.TXT"
-         "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-         "; qemu-img convert -f raw -O parallels " +
-         options +
-         " disk.img disk.hdd"
-         "; head -c 3000000 /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
-         "; mkdir -p tree/inner; for i in $(seq 1 30); do echo file $i > tree/f$i.txt; done"
-         "; head -c 70000 /dev/urandom > tree/inner/blob.bin";
+  return test::peer_disk_commands(dir, kDisk) + "; qemu-img convert -f raw -O parallels " + options +
+         " disk.img disk.hdd";
 }
 
 #define RVX_REQUIRE_PEERS()     \
@@ -104,10 +94,7 @@ TEST(ParallelsPeers, ChangedImagePassesTheirChecks) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const std::string hdd = dir.file("disk.hdd");
     const std::size_t size_before = load(hdd).size();
-    EXPECT_EQ(test::run_rvx({"P", hdd, "0", dir.file("new.txt")}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"PL", hdd, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"P", hdd, "0", dir.file("tree"), "\\DOCS\\SUB"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"D", hdd, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+    test::put_peer_changes(dir, hdd);
     EXPECT_GT(load(hdd).size(), size_before) << "the puts needed new clusters";
     const auto checked = test::run({"qemu-img", "check", "-f", "parallels", hdd});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
@@ -120,19 +107,7 @@ TEST(ParallelsPeers, ChangedImagePassesTheirChecks) {
     const auto compared = test::run({"qemu-img", "compare", "-f", "parallels", "-F", "raw", hdd, dir.file("disk.img")});
     EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
 
-    const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
-                               "; qemu-img convert -f parallels -O raw disk.hdd out.raw"
-                               "; dd if=out.raw of=out.vol bs=512 skip=2048 count=50000 status=none"
-                               "; fsck.fat -n out.vol"
-                               "; export MTOOLS_SKIP_CHECK=1; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
-                               "; mcopy -n -i out.vol ::DOCS/SUB/TREE/INNER/BLOB.BIN m_blob.bin"
-                               "; mdir -i out.vol ::DOCS > docs.txt; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
-    const auto peer = test::run_shell(script);
-    ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-    EXPECT_EQ(load(dir.file("m_new.txt")), load(dir.file("new.txt")));
-    EXPECT_EQ(load(dir.file("m_blob.bin")), load(dir.file("tree/inner/blob.bin")));
-    const Bytes docs = load(dir.file("docs.txt"));
-    EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
+    test::expect_peer_changes(dir, "parallels", hdd, kDisk);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/peer_disk.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -26,18 +27,7 @@ inline QcowBytes slurp_file(const std::string& path) {
 // files big.bin, new.txt (3 MB), "Long name file.text" and a folder tree/.
 // `then` runs in `dir` afterwards.
 inline void make_qcow2_disks(const TempDir& dir, const std::string& then) {
-  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) +
-                              "; truncate -s 64M disk.img"
-                              "; echo 'start=2048, size=100000, type=6' | sfdisk -q disk.img"
-                              "; mkfs.fat -C -F 16 vol.img 50000 >/dev/null"
-                              "; head -c 300000 /dev/urandom > big.bin; echo hello > hello.txt"
-                              "; export MTOOLS_SKIP_CHECK=1; mmd -i vol.img ::DOCS ::DOCS/SUB"
-                              "; mcopy -i vol.img big.bin ::BIG.BIN; mcopy -i vol.img hello.txt ::DOCS/HELLO.TXT"
-                              "; mcopy -i vol.img hello.txt ::DOCS/SUB/GONE.TXT"
-                              "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-                              "; head -c 3000000 /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
-                              "; mkdir -p tree; for i in $(seq 1 20); do echo file $i > tree/f$i.txt; done; " +
-                              then);
+  const auto made = run_shell(peer_disk_commands(dir) + "; " + then);
   EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
 }
 

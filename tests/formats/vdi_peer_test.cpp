@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "formats/peer_disk.h"
 #include "formats/vm/vdi.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
@@ -18,21 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 // and folders; disk.vdi its conversion with `options`. Host items to put:
 // new.txt, 'Long name file.text', tree/.
 std::string make_disks(const test::TempDir& dir, const std::string& options) {
-  return "set -e; cd " + test::shell_quote(dir.path()) +
-         "; truncate -s 64M disk.img"
-         "; echo 'start=2048, size=100000, type=6' | sfdisk -q disk.img"
-         "; mkfs.fat -C -F 16 vol.img 50000 >/dev/null"
-         "; head -c 300000 /dev/urandom > big.bin; echo hello > hello.txt"
-         "; export MTOOLS_SKIP_CHECK=1; mmd -i vol.img ::DOCS ::DOCS/SUB"
-         "; mcopy -i vol.img big.bin ::BIG.BIN; mcopy -i vol.img hello.txt ::DOCS/HELLO.TXT"
-         "; mcopy -i vol.img hello.txt ::DOCS/SUB/GONE.TXT"
-         "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-         "; qemu-img convert -f raw -O vdi " +
-         options +
-         " disk.img disk.vdi"
-         "; head -c 3000000 /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
-         "; mkdir -p tree/inner; for i in $(seq 1 30); do echo file $i > tree/f$i.txt; done"
-         "; head -c 70000 /dev/urandom > tree/inner/blob.bin";
+  return test::peer_disk_commands(dir) + "; qemu-img convert -f raw -O vdi " + options + " disk.img disk.vdi";
 }
 
 #define RVX_REQUIRE_PEERS()     \
@@ -100,10 +87,7 @@ TEST(VdiPeers, ChangedImagesPassTheirChecks) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const std::string vdi = dir.file("disk.vdi");
     const std::size_t size_before = test::read_file(vdi).size();
-    EXPECT_EQ(test::run_rvx({"P", vdi, "0", dir.file("new.txt")}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"PL", vdi, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"P", vdi, "0", dir.file("tree"), "\\DOCS\\SUB"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"D", vdi, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+    test::put_peer_changes(dir, vdi);
     const std::size_t size_after = test::read_file(vdi).size();
     if (kind.grows) {
       EXPECT_GT(size_after, size_before) << "the puts needed new blocks";
@@ -121,19 +105,7 @@ TEST(VdiPeers, ChangedImagesPassTheirChecks) {
     const auto compared = test::run({"qemu-img", "compare", "-f", "vdi", "-F", "raw", vdi, dir.file("disk.img")});
     EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
 
-    const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
-                               "; qemu-img convert -f vdi -O raw disk.vdi out.raw"
-                               "; dd if=out.raw of=out.vol bs=512 skip=2048 count=100000 status=none"
-                               "; fsck.fat -n out.vol"
-                               "; export MTOOLS_SKIP_CHECK=1; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
-                               "; mcopy -n -i out.vol ::DOCS/SUB/TREE/INNER/BLOB.BIN m_blob.bin"
-                               "; mdir -i out.vol ::DOCS > docs.txt; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
-    const auto peer = test::run_shell(script);
-    ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-    EXPECT_EQ(test::read_file(dir.file("m_new.txt")), test::read_file(dir.file("new.txt")));
-    EXPECT_EQ(test::read_file(dir.file("m_blob.bin")), test::read_file(dir.file("tree/inner/blob.bin")));
-    const Bytes docs = test::read_file(dir.file("docs.txt"));
-    EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
+    test::expect_peer_changes(dir, "vdi", vdi);
   }
 }
 

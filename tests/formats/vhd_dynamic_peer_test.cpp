@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "formats/peer_disk.h"
 #include "formats/vm/vhd.h"
 #include "support/test_support.h"
 #include "text/host_text.h"
@@ -17,20 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 // and folders; dyn.vhd and fix.vhd are its dynamic and fixed conversions.
 // Host items to put: new.txt, 'Long name file.text', tree/.
 std::string make_disks(const test::TempDir& dir) {
-  return "set -e; cd " + test::shell_quote(dir.path()) +
-         "; truncate -s 64M disk.img"
-         "; echo 'start=2048, size=100000, type=6' | sfdisk -q disk.img"
-         "; mkfs.fat -C -F 16 vol.img 50000 >/dev/null"
-         "; head -c 300000 /dev/urandom > big.bin; echo hello > hello.txt"
-         "; export MTOOLS_SKIP_CHECK=1; mmd -i vol.img ::DOCS ::DOCS/SUB"
-         "; mcopy -i vol.img big.bin ::BIG.BIN; mcopy -i vol.img hello.txt ::DOCS/HELLO.TXT"
-         "; mcopy -i vol.img hello.txt ::DOCS/SUB/GONE.TXT"
-         "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
+  return test::peer_disk_commands(dir) +
          "; qemu-img convert -f raw -O vpc -o subformat=dynamic disk.img dyn.vhd"
-         "; qemu-img convert -f raw -O vpc -o subformat=fixed disk.img fix.vhd"
-         "; head -c 3000000 /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
-         "; mkdir -p tree/inner; for i in $(seq 1 30); do echo file $i > tree/f$i.txt; done"
-         "; head -c 70000 /dev/urandom > tree/inner/blob.bin";
+         "; qemu-img convert -f raw -O vpc -o subformat=fixed disk.img fix.vhd";
 }
 
 #define RVX_REQUIRE_PEERS()     \
@@ -85,10 +75,7 @@ TEST(VhdDynamicPeers, ChangedImagePassesTheirChecks) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string dyn = dir.file("dyn.vhd");
   const std::size_t size_before = test::read_file(dyn).size();
-  EXPECT_EQ(test::run_rvx({"P", dyn, "0", dir.file("new.txt")}).exit_code, 0);
-  EXPECT_EQ(test::run_rvx({"PL", dyn, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
-  EXPECT_EQ(test::run_rvx({"P", dyn, "0", dir.file("tree"), "\\DOCS\\SUB"}).exit_code, 0);
-  EXPECT_EQ(test::run_rvx({"D", dyn, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+  test::put_peer_changes(dir, dyn);
   EXPECT_GT(test::read_file(dyn).size(), size_before) << "the puts needed new blocks";
   // The raw disk given the same changes: its partition replaced by the one
   // rvx now reads.
@@ -104,19 +91,7 @@ TEST(VhdDynamicPeers, ChangedImagePassesTheirChecks) {
   const auto compared = test::run({"qemu-img", "compare", "-f", "vpc", "-F", "raw", dyn, dir.file("disk.img")});
   EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
 
-  const std::string script = "set -e; cd " + test::shell_quote(dir.path()) +
-                             "; qemu-img convert -f vpc -O raw dyn.vhd out.raw"
-                             "; dd if=out.raw of=out.vol bs=512 skip=2048 count=100000 status=none"
-                             "; fsck.fat -n out.vol"
-                             "; export MTOOLS_SKIP_CHECK=1; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
-                             "; mcopy -n -i out.vol ::DOCS/SUB/TREE/INNER/BLOB.BIN m_blob.bin"
-                             "; mdir -i out.vol ::DOCS > docs.txt; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
-  const auto peer = test::run_shell(script);
-  ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-  EXPECT_EQ(test::read_file(dir.file("m_new.txt")), test::read_file(dir.file("new.txt")));
-  EXPECT_EQ(test::read_file(dir.file("m_blob.bin")), test::read_file(dir.file("tree/inner/blob.bin")));
-  const Bytes docs = test::read_file(dir.file("docs.txt"));
-  EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
+  test::expect_peer_changes(dir, "vpc", dyn);
 }
 
 // An empty image from qemu-img create: every block a hole. Zeros written

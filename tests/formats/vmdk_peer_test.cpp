@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "formats/peer_disk.h"
 #include "formats/vm/vmdk.h"
 #include "support/test_support.h"
 #include "text/host_text.h"
@@ -30,17 +31,7 @@ const char* const kLayouts[] = {"monolithicSparse", "monolithicFlat", "twoGbMaxE
 // disk.img: 64 MiB, one FAT16 partition at sector 2048; <layout>.vmdk its
 // conversions (the split layouts hold one extent at this size).
 std::string make_disks(const test::TempDir& dir) {
-  std::string s = "set -e; cd " + test::shell_quote(dir.path()) +
-                  "; truncate -s 64M disk.img"
-                  "; echo 'start=2048, size=100000, type=6' | sfdisk -q disk.img"
-                  "; mkfs.fat -C -F 16 vol.img 50000 >/dev/null"
-                  "; head -c 300000 /dev/urandom > big.bin; echo hello > hello.txt"
-                  "; export MTOOLS_SKIP_CHECK=1; mmd -i vol.img ::DOCS ::DOCS/SUB"
-                  "; mcopy -i vol.img big.bin ::BIG.BIN; mcopy -i vol.img hello.txt ::DOCS/HELLO.TXT"
-                  "; mcopy -i vol.img hello.txt ::DOCS/SUB/GONE.TXT"
-                  "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-                  "; head -c 3000000 /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
-                  "; mkdir -p tree; for i in $(seq 1 20); do echo file $i > tree/f$i.txt; done";
+  std::string s = test::peer_disk_commands(dir);
   for (const char* layout : kLayouts) {
     s += std::string("; qemu-img convert -f raw -O vmdk -o subformat=") + layout + " disk.img " + layout + ".vmdk";
   }
