@@ -33,15 +33,15 @@ peer_only=0
 cap=60
 selected=()
 
-all_workloads=(get_tree list_wide bg32 bg32_cat bg16 put_p put_pl delete_wide
+all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl delete_wide
                get_scale_1000 get_scale_4000 get_scale_16000
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
                list_huge get_huge put_huge
-               get_fdi get_d88
-               get_nfd get_nfd1 get_dcp get_sector_index
+               get_fdi get_d88 get_nfd get_nfd1 get_dcp get_sector_index get_dim get_imz put_imz
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
-               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu)
+               get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
+               get_bochs get_bochs_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -68,6 +68,8 @@ need_tools() {
     [ -x /usr/bin/time ] || missing+=(time)
     command -v mcopy >/dev/null || missing+=(mtools)
     command -v fsck.fat >/dev/null || missing+=(dosfstools)
+    command -v zip >/dev/null || missing+=(zip)
+    command -v unzip >/dev/null || missing+=(unzip)
     [ ${#missing[@]} -eq 0 ] && return 0
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get install -y -qq "${missing[@]}"
@@ -230,6 +232,21 @@ wl_bg32_cat() {
     bg_common fat32
     peer_cmd=(cat "$images/fat32.raw")
     OUT_PEER=/dev/null
+}
+
+# BG with standard error on a terminal (the progress display drawn, at most
+# ten times a second) against the same BG with standard error elsewhere;
+# both run inside script(1), which gives the command a terminal.
+wl_bg32_progress() {
+    title="BG of the 2 GiB FAT32 partition, progress display on a terminal"
+    peer_name="the same BG, no display"
+    target="<=1.02"
+    bg_common fat32
+    local line
+    printf -v line '%q ' "$rvx" BG "$images/fat32.vhd" 0 "$run/bg_rvx.img"
+    rvx_cmd=(script -q -e -c "$line >/dev/null" /dev/null)
+    peer_cmd=(script -q -e -c "$line >/dev/null 2>/dev/null" /dev/null)
+    prep_peer() { rm -f "$run/bg_rvx.img" "$run/bg_peer.img"; }
 }
 
 wl_bg16() {
@@ -613,6 +630,102 @@ wl_get_nfd() { retro_floppy_get floppy2hd.nfd "an NFD revision 0 file"; }
 wl_get_nfd1() { retro_floppy_get floppy2hd-r1.nfd "an NFD revision 1 file"; }
 wl_get_dcp() { retro_floppy_get floppy2hd.dcp "a packed DCP file"; }
 wl_get_sector_index() { retro_floppy_get floppy2hd.2hd "a sector-index pair"; }
+# The 1.44 MB floppy and its DIM and IMZ twins are small and built here, by
+# make_memory_floppies.py, the first time one of their workloads runs.
+memory_floppies() {
+    [ -f "$images/floppy144.imz" ] || python3 "$here/make_memory_floppies.py" "$work" >&2 ||
+        die "make_memory_floppies.py failed"
+}
+check_floppy144() {
+    if ! diff -r "$hosts/floppy144" "$1" >"$tmp/diff.log" 2>&1; then
+        echo "rvx's files differ from the floppy's source files:"; head -n 10 "$tmp/diff.log"; return 1
+    fi
+}
+
+wl_get_dim() {
+    title="G of a full 1.44 MB floppy from a DIM file, against the same floppy as a flat file, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    memory_floppies
+    rvx_cmd=("$rvx" G "$images/floppy144.dim" 0 "$run/gm_rvx")
+    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gm_peer")
+    prep_rvx() { fresh_dir "$run/gm_rvx"; rm -rf "$run/gm_peer"; }
+    prep_peer() { fresh_dir "$run/gm_peer"; rm -rf "$run/gm_rvx"; }
+    check_rvx() { check_floppy144 "$run/gm_rvx"; }
+}
+
+wl_get_imz() {
+    title="G of a full 1.44 MB floppy from an IMZ archive, against the same floppy as a flat file, mean of 20 calls"
+    peer_name="rvx G of the flat floppy"
+    target="<=1.3"
+    INNER=20
+    memory_floppies
+    rvx_cmd=("$rvx" G "$images/floppy144.imz" 0 "$run/gz_rvx")
+    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gz_peer")
+    prep_rvx() { fresh_dir "$run/gz_rvx"; rm -rf "$run/gz_peer"; }
+    prep_peer() { fresh_dir "$run/gz_peer"; rm -rf "$run/gz_rvx"; }
+    check_rvx() { check_floppy144 "$run/gz_rvx"; }
+}
+
+# The archive is written anew after the put: deflating the whole floppy is
+# part of the time.
+wl_put_imz() {
+    title="P of one 64 KiB file into an IMZ archive (the archive made anew), against P into the flat floppy, mean of 10 calls"
+    peer_name="rvx P into the flat floppy"
+    target="-"
+    INNER=10
+    memory_floppies
+    rvx_cmd=("$rvx" P "$run/pz.imz" 0 "$hosts/floppy144_put/P144.BIN")
+    peer_cmd=("$rvx" P "$run/pz.ima" 0 "$hosts/floppy144_put/P144.BIN")
+    prep_rvx() { fresh_copy "$images/floppy144.imz" "$run/pz.imz"; }
+    prep_peer() { fresh_copy "$images/floppy144.ima" "$run/pz.ima"; }
+    check_rvx() {
+        if ! unzip -tq "$run/pz.imz" >"$tmp/unzip.log" 2>&1; then
+            echo "unzip -t fails after rvx:"; head -n 5 "$tmp/unzip.log"; return 1
+        fi
+        unzip -p "$run/pz.imz" floppy144.ima >"$tmp/pz.img"
+        if ! mcopy -n -i "$tmp/pz.img" ::P144.BIN "$tmp/pz.bin" || ! cmp -s "$tmp/pz.bin" "$hosts/floppy144_put/P144.BIN"; then
+            echo "the put file is not in the archive's floppy"; return 1
+        fi
+    }
+}
+
+# A Bochs growing image of a FAT16 disk and the same disk as a fixed VHD,
+# built with their files by make_bochs.py the first time the workload runs:
+# the extent and bitmap walk against the flat image.
+wl_get_bochs() {
+    title="G of 768 files (100 MB) out of a Bochs growing image, against G out of the flat image"
+    peer_name="rvx G (fixed VHD)"
+    target="<=1.3"
+    [ -f "$images/bochs.bxhd" ] || python3 "$here/make_bochs.py" "$work" >&2 || die "make_bochs.py failed"
+    rvx_cmd=("$rvx" G "$images/bochs.bxhd" 0 "$run/gb_rvx")
+    peer_cmd=("$rvx" G "$images/bochs.vhd" 0 "$run/gb_peer")
+    prep_rvx() { fresh_dir "$run/gb_rvx"; rm -rf "$run/gb_peer"; }
+    prep_peer() { fresh_dir "$run/gb_peer"; rm -rf "$run/gb_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/bochs" "$run/gb_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+wl_get_bochs_qemu() {
+    title="G of 768 files (100 MB) out of a Bochs growing image, against qemu-img convert + mcopy"
+    peer_name="qemu-img convert -O raw + mcopy"
+    target="(reference)"
+    [ -f "$images/bochs.bxhd" ] || python3 "$here/make_bochs.py" "$work" >&2 || die "make_bochs.py failed"
+    rvx_cmd=("$rvx" G "$images/bochs.bxhd" 0 "$run/gb_rvx")
+    peer_cmd=(sh -c 'qemu-img convert -f bochs -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+              "$images/bochs.bxhd" "$run/flat.raw" "$off" "$run/gb_peer")
+    prep_rvx() { fresh_dir "$run/gb_rvx"; rm -rf "$run/gb_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/gb_peer"; rm -rf "$run/gb_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/bochs" "$run/gb_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
+        fi
+    }
+}
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
@@ -767,7 +880,13 @@ main() {
     done
     need_tools
     mkdir -p "$tmp" "$run"
-    bash "$here/make_data.sh" >&2 || die "make_data.sh failed"
+    # Workloads that build their own data need none of the shared data.
+    for name in "${selected[@]}"; do
+        case $name in
+            get_d88|get_bochs|get_bochs_qemu) ;;
+            *) bash "$here/make_data.sh" >&2 || die "make_data.sh failed"; break ;;
+        esac
+    done
     build_rvx
     log "rvx: ${rvx:-none}; pairs: $pairs; cores: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
     for name in "${selected[@]}"; do run_workload "$name"; done

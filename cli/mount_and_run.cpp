@@ -23,7 +23,9 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info,
     // PC record built from it; any other is read by the mount itself.
     choice.human68k = true;
     X68kBootRecord record{};
-    switch (prepare_x68k_boot_record(handle, range.offset, record)) {
+    // A DIM header's media byte names the layout of a boot sector that
+    // carries no known text.
+    switch (prepare_x68k_boot_record(handle, range.offset, record, image_media_type(handle))) {
       case X68kBootExamination::Prepared:
         choice.prepared = record;
         break;

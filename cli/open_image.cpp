@@ -82,9 +82,9 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
   if (rc == kErrNeedKey) return rc;
   if (rc == kErrOpen) return report_open_failure(read_only, full_path);
   if (rc == kOk) {
-    // An overlay's inner type is not reachable from here; it is refused
-    // until the image layer offers it.
-    return classify_image(handle.type, kImageNone, info);
+    // An undoable redo log opens, but is not a disk to work on.
+    if (image_refused_as_disk(handle)) return kErrFormat;
+    return classify_image(handle.type, image_inner_type(handle), info);
   }
   // No container took the file: an X68000 hard disk, then a plain X68000
   // disk holding one volume from its first byte.

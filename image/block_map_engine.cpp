@@ -253,7 +253,10 @@ ResultCode BlockMapEngine::write_new(const Piece& piece, const std::uint8_t* dat
   // is written, so that a failed parent read leaves the file as it was.
   // For a format that holds blocks whole the units are the block itself.
   std::uint32_t first = 0;
-  if (const ResultCode rc = completed_units(piece, data, first, scratch_); rc < 0) return rc;
+  if (const ResultCode rc = completed_units(piece, data, first, scratch_); rc < 0) {
+    const bool parent_failed = rc != kErrMemory && has_parent() && layout_.parent_fill_failure != 0;
+    return parent_failed ? layout_.parent_fill_failure : rc;
+  }
   const auto held = static_cast<std::uint32_t>(scratch_.size());
   std::uint64_t data_offset = 0;
   bool zeroed = false;

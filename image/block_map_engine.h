@@ -61,6 +61,9 @@ struct BlockMapLayout {
   // from the parent first. block_bytes for formats that hold blocks whole.
   std::uint32_t unit_bytes = 0;
   std::uint64_t disk_bytes = 0;
+  // The code of a parent read that fails while a new block is gathered (0:
+  // the parent's own code), for formats that count it as a failed grow.
+  ResultCode parent_fill_failure = 0;
 };
 
 class BlockMapEngine {

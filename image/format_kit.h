@@ -2,7 +2,7 @@
 // type, and its probe made from its open.
 //
 // A state type supplies disk_geometry, read and write as member functions, and
-// flush, select_floppy and describe_floppies where it has them; the table's
+// flush, select_floppy, describe_floppies and media_type where it has them; the table's
 // close deletes the state record (its members release the streams and the
 // nested images it owns). An open fills a zero-filled state or leaves it
 // holding nothing:
@@ -36,6 +36,9 @@ struct StateOps {
   static ResultCode describe_floppies(void* state, std::vector<std::string>& slots) {
     return of(state).describe_floppies(slots);
   }
+  static std::optional<std::uint8_t> media_type(void* state) { return of(state).media_type(); }
+  static ImageType inner_type(const void* state) { return static_cast<const State*>(state)->inner_type(); }
+  static bool refused_as_disk(const void* state) { return static_cast<const State*>(state)->refused_as_disk(); }
 };
 
 template <typename State>
@@ -47,6 +50,9 @@ constexpr ImageOps make_state_ops() {
   if constexpr (requires(State & s, std::vector<std::string> & v) { s.describe_floppies(v); }) {
     ops.describe_floppies = Ops::describe_floppies;
   }
+  if constexpr (requires(State & s) { s.media_type(); }) ops.media_type = Ops::media_type;
+  if constexpr (requires(const State& s) { s.inner_type(); }) ops.inner_type = Ops::inner_type;
+  if constexpr (requires(const State& s) { s.refused_as_disk(); }) ops.refused_as_disk = Ops::refused_as_disk;
   return ops;
 }
 

@@ -10,9 +10,15 @@
 
 #include <iterator>
 
+#include "formats/retro/bochs.h"
+#include "formats/retro/chained_sparse.h"
 #include "formats/retro/d88.h"
 #include "formats/retro/dcp.h"
+#include "formats/retro/dim.h"
+#include "formats/retro/floppy_archive.h"
+#include "formats/retro/imz.h"
 #include "formats/retro/nfd.h"
+#include "formats/retro/overlay.h"
 #include "formats/retro/pc98_hdd.h"
 #include "formats/retro/sector_index.h"
 #include "formats/retro/simple_floppy.h"
@@ -35,8 +41,8 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
     {.type = kImageParallels, .name = "Parallels"},
     {.type = kImageParallelsBundle, .name = "Parallels bundle"},
-    {.type = kImageBochs, .name = "Bochs"},
-    {.type = kImageChainedSparse, .name = "chained sparse"},
+    format_row<kImageBochs, BochsState, open_bochs>("Bochs"),
+    format_row<kImageChainedSparse, ChainedSparseState, open_chained_sparse>("chained sparse"),
     {.type = kImageQcow, .name = "qcow"},
     {.type = kImageQcow2, .name = "qcow2"},
     {.type = kImageVdi, .name = "VDI"},
@@ -54,9 +60,9 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageNfd1, FlatImageState, open_nfd<NfdRevision::R1>>("NFD r1"),
     format_row<kImageDcp, DcpState, open_dcp>("DCP"),
     format_row<kImageSectorIndex, SectorIndexState, open_sector_index>("sector index"),
-    {.type = kImageFloppyArchive, .name = "floppy archive"},
-    {.type = kImageImz, .name = "IMZ"},
-    {.type = kImageDim, .name = "DIM"},
+    format_row<kImageFloppyArchive, FloppyArchiveState, open_floppy_archive>("floppy archive"),
+    format_row<kImageImz, ImzState, open_imz>("IMZ"),
+    format_row<kImageDim, DimState, open_dim>("DIM"),
     format_row<kImageSizedHeader, FlatImageState, open_hdd<kSizedHeaderContainer>>("sized header"),
     format_row<kImageRomDisk, FlatImageState, open_hdd<kRomDiskContainer>>("ROM disk"),
 };
@@ -74,8 +80,7 @@ static_assert(kImageFormats[15].ops == nullptr && kImageFormats[15].probe == nul
 
 constexpr ImageFormat kFlatFormat = {
     .type = kImageFlat, .name = "flat", .ops = &kFlatImageOps, .probe = probe_geometry_sidecar};
-// The overlay image over a base image is not built in yet.
-constexpr ImageFormat kOverlayFormat = {.type = kImageOverlay, .name = "overlay"};
+constexpr ImageFormat kOverlayFormat = format_row<kImageOverlay, OverlayState, open_overlay>("overlay");
 
 }  // namespace
 

@@ -65,6 +65,12 @@ ResultCode image_flush(const ImageHandle& handle) {
   return ops->flush(handle.state);
 }
 
+std::optional<std::uint8_t> image_media_type(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->media_type == nullptr) return std::nullopt;
+  return ops->media_type(handle.state);
+}
+
 ResultCode select_floppy(ImageHandle& handle, std::uint32_t number) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr || ops->select_floppy == nullptr) return kErrFormat;
@@ -75,6 +81,18 @@ ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slot
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr || ops->describe_floppies == nullptr) return kErrFormat;
   return ops->describe_floppies(handle.state, slots);
+}
+
+ImageType image_inner_type(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->inner_type == nullptr) return kImageNone;
+  return ops->inner_type(handle.state);
+}
+
+bool image_refused_as_disk(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  return handle.state != nullptr && ops != nullptr && ops->refused_as_disk != nullptr &&
+         ops->refused_as_disk(handle.state);
 }
 
 namespace {

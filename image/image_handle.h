@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,9 @@ struct DiskGeometry {
 // extra ones of images that hold several floppies (null elsewhere). `close`
 // releases everything the state owns and deletes the state record. `flush`
 // makes every write so far durable in the image's files (null: the type
-// holds nothing that needs it).
+// holds nothing that needs it). `media_type` answers the media byte of a
+// container header that decides how the disk's boot sector is read (null:
+// the type has none).
 struct ImageOps {
   void (*close)(void* state);
   void (*geometry)(void* state, DiskGeometry& out);
@@ -75,6 +78,12 @@ struct ImageOps {
   ResultCode (*flush)(void* state) = nullptr;
   ResultCode (*select_floppy)(void* state, std::uint32_t number) = nullptr;
   ResultCode (*describe_floppies)(void* state, std::vector<std::string>& slots) = nullptr;
+  std::optional<std::uint8_t> (*media_type)(void* state) = nullptr;
+  // Of an image over another (an overlay): the type of the image under it.
+  ImageType (*inner_type)(const void* state) = nullptr;
+  // An image that opens but is not to be used as a disk (null: every image
+  // of the type is usable).
+  bool (*refused_as_disk)(const void* state) = nullptr;
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
@@ -114,6 +123,10 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out);
 // before its success is reported. 0 also for a type without a flush or an
 // unopened handle; -203 when the data could not be brought to storage.
 [[nodiscard]] ResultCode image_flush(const ImageHandle& handle);
+// The media byte of the image's container header where the container keeps
+// one that the boot sector is read by (the X68000 floppies of DIM images);
+// none for every other image.
+std::optional<std::uint8_t> image_media_type(const ImageHandle& handle);
 
 // A probe builds its format's state, runs the format's open and, on 0 only,
 // stores the state and its type code in the handle. Any other result leaves
@@ -132,6 +145,10 @@ using ImageProbe = ResultCode (*)(ImageHandle& handle, const char* path, bool re
 
 [[nodiscard]] ResultCode select_floppy(ImageHandle& handle, std::uint32_t number);
 [[nodiscard]] ResultCode describe_floppies(ImageHandle& handle, std::vector<std::string>& slots);
+// The type of the image under an overlay; kImageNone for any other image.
+ImageType image_inner_type(const ImageHandle& handle);
+// True for an opened image that the front end must not use as a disk.
+bool image_refused_as_disk(const ImageHandle& handle);
 
 // The six standard floppy geometries, chosen by exact data size.
 bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size);

@@ -37,13 +37,28 @@ PartitionSlot sector_slot(std::uint32_t start, std::uint32_t count) {
   return {.offset = std::uint64_t{start} * kPcSectorBytes, .size = std::uint64_t{count} * kPcSectorBytes};
 }
 
+// A PC/AT list entry's range. Entries of GUID tables and LVM2 volumes carry
+// 64-bit sector numbers; a range that no 64-bit byte offset can hold is
+// listed with no size and cannot be selected.
+PartitionSlot pcat_slot(const PcAtPartitionEntry& e) {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t past_end = 0;
+  if (!checked_mul(e.start_sector, kPcSectorBytes, offset) || !checked_mul(e.sector_count, kPcSectorBytes, size) ||
+      !checked_add(offset, size, past_end))
+    return {.selectable = false};
+  return {.offset = offset, .size = size};
+}
+
+// The start is printed at its full width: below 2^32 sectors the line reads
+// as the MBR's 32-bit form does.
 ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slots) {
   std::vector<PcAtPartitionEntry> entries;
   if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
   for (const PcAtPartitionEntry& e : entries) {
-    PartitionSlot slot = sector_slot(e.start_sector, e.sector_count);
-    slot.listed =
-        format_line(" %02X[%s] %uMB %u-", e.type, partition_type_name(e.type), mebibytes(slot.size), e.start_sector);
+    PartitionSlot slot = pcat_slot(e);
+    slot.listed = format_line(" %02X[%s] %uMB %" PRIu64 "-", e.type, partition_type_name(e.type), mebibytes(slot.size),
+                              e.start_sector);
     slots.push_back(std::move(slot));
   }
   return kOk;

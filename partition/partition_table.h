@@ -12,13 +12,16 @@
 namespace rvx {
 
 // One PC/AT partition entry as found, with the start sector made absolute.
+// The readers of GUID tables and LVM2 volumes append entries of the same
+// form (type 0); their sector numbers are 64-bit, so start and count are
+// carried at that width, never cut to the MBR's 32 bits.
 struct PcAtPartitionEntry {
   std::uint8_t boot_indicator = 0;
   std::array<std::uint8_t, 3> start_chs{};
   std::uint8_t type = 0;
   std::array<std::uint8_t, 3> end_chs{};
-  std::uint32_t start_sector = 0;  // absolute sector number on the disk
-  std::uint32_t sector_count = 0;
+  std::uint64_t start_sector = 0;  // absolute 512-byte sector number on the disk
+  std::uint64_t sector_count = 0;
 };
 
 // One PC-98 partition entry, kept exactly as read (32 bytes).

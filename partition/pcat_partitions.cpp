@@ -5,11 +5,17 @@
 // the same shape; inside it, further extended entries are relative to the
 // first extended partition's start (the extended base), every other entry to
 // the record that holds it.
+//
+// A protective entry (0xEE) in the first slot starting at sector 1 means the
+// disk is partitioned by a GUID table; a Linux LVM entry (0x8E) holds an
+// LVM2 physical volume whose logical volumes are listed in its place.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "partition/gpt.h"
+#include "partition/lvm2.h"
 #include "partition/partition_table.h"
 #include "text/byte_order.h"
 
@@ -32,6 +38,8 @@ constexpr std::size_t kEntryStart = 8;
 constexpr std::size_t kEntryCount = 12;
 
 constexpr std::uint8_t kTypeEmpty = 0x00;
+constexpr std::uint8_t kTypeProtective = 0xEE;
+constexpr std::uint8_t kTypeLinuxLvm = 0x8E;
 
 // A chain longer than this is taken as damaged. Real disks carry one record
 // per logical drive, so this is far above anything a partitioner makes.
@@ -82,7 +90,7 @@ ResultCode append_absolute(PcAtPartitionEntry entry, std::uint64_t relative_to,
                            std::vector<PcAtPartitionEntry>& entries) {
   const std::uint64_t absolute = relative_to + entry.start_sector;
   if (absolute > kMaxSector) return kErrFormat;
-  entry.start_sector = static_cast<std::uint32_t>(absolute);
+  entry.start_sector = absolute;
   entries.push_back(entry);
   return kOk;
 }
@@ -127,6 +135,8 @@ class ExtendedWalk {
   ResultCode take(const PcAtPartitionEntry& entry, std::uint64_t record_sector) {
     if (entry.type == kTypeEmpty) return kOk;
     if (is_extended_type(entry.type)) return enter(std::uint64_t{base_} + entry.start_sector);
+    if (entry.type == kTypeLinuxLvm)
+      return read_lvm2_volumes(handle_, record_sector + entry.start_sector, entry.sector_count, maximum_, entries_);
     return append_absolute(entry, record_sector, entries_);
   }
 
@@ -178,10 +188,16 @@ ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_se
     return kOk;
   }
 
-  for (const PcAtPartitionEntry& entry : decode_entries(record)) {
+  const RecordEntries table = decode_entries(record);
+  if (table[0].type == kTypeProtective && table[0].start_sector == 1)
+    return read_gpt_partitions(handle, maximum, entries);
+  for (const PcAtPartitionEntry& entry : table) {
     if (entry.type == kTypeEmpty) continue;
     ResultCode rc = kOk;
-    if (is_extended_type(entry.type)) {
+    if (entry.type == kTypeLinuxLvm) {
+      rc = read_lvm2_volumes(handle, std::uint64_t{base_sector} + entry.start_sector, entry.sector_count, maximum,
+                             entries);
+    } else if (is_extended_type(entry.type)) {
       const std::uint64_t extended = std::uint64_t{base_sector} + entry.start_sector;
       if (extended > kMaxSector) return kErrFormat;
       const auto sector = static_cast<std::uint32_t>(extended);

@@ -10,8 +10,9 @@
 #                                        the corpus grows in
 #                                        build-fuzz/corpus/TARGET
 #
-# Targets: detect, partitions, mount, sidecar, text. A crash, leak, hang, memory
-# blow-up or broken rule leaves its input in build-fuzz/artifacts/ and makes
+# Targets: detect, partitions, mount, sidecar, text, vmdk_descriptor,
+# lvm2_metadata, lzhuf. A crash, leak, hang, memory blow-up or broken rule
+# leaves its input in build-fuzz/artifacts/ and makes
 # the script fail. Reproduce one with build-fuzz/tests/fuzz/fuzz_TARGET FILE;
 # keep it as a regression with `xxd -p FILE > tests/fuzz/regressions/TARGET/NAME.hex`.
 set -euo pipefail
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata lzhuf)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -65,6 +66,8 @@ max_len() {
     sidecar) echo 1024 ;;
     text) echo 4096 ;;
     vmdk_descriptor) echo 140000 ;;
+    lvm2_metadata) echo 4096 ;;
+    lzhuf) echo 70000 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;
   esac

@@ -58,6 +58,8 @@ TEST(FuzzRegressions, Mount) { replay_all("mount", check_mount); }
 TEST(FuzzRegressions, Sidecar) { replay_all("sidecar", check_sidecar); }
 TEST(FuzzRegressions, Text) { replay_all("text", check_text); }
 TEST(FuzzRegressions, VmdkDescriptor) { replay_all("vmdk_descriptor", check_vmdk_descriptor); }
+TEST(FuzzRegressions, Lvm2Metadata) { replay_all("lvm2_metadata", check_lvm2_metadata); }
+TEST(FuzzRegressions, Lzhuf) { replay_all("lzhuf", check_lzhuf); }
 
 }  // namespace
 }  // namespace rvx::fuzz

@@ -265,6 +265,9 @@ std::string check_read_write(const std::string& path, std::uint64_t pick) {
     floppy = select_picked_floppy(handle, pick);
     image_geometry(handle, geometry);
     if (std::string broken = write_and_read_back(handle, written); !broken.empty()) return broken;
+    // As a writing command does before its success: images held in memory
+    // reach their file here, and what is not flushed is not kept.
+    if (image_flush(handle) != kOk) written.clear();
     image_close(handle);
   }
   if (written.empty()) return {};

@@ -5,6 +5,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
+#include "partition/gpt.h"
+#include "partition/lvm2.h"
 #include "partition/partition_table.h"
 #include "partition/x68k_disk.h"
 
@@ -36,6 +38,29 @@ std::string check_partitions(const std::uint8_t* bytes, std::size_t size) {
   std::vector<PcAtPartitionEntry> few;
   (void)read_pcat_partitions(handle, 0, 2, few);
   if (few.size() > 2 && broken.empty()) broken = "the PC/AT reader passed its maximum";
+
+  // The GUID table and LVM2 readers straight, whatever the MBR holds: GUID
+  // entries lie on the disk, LVM2 volumes inside their physical volume.
+  DiskGeometry disk_geometry;
+  image_geometry(handle, disk_geometry);
+  const std::uint64_t disk_sectors = disk_geometry.capacity() / 512;
+  std::vector<PcAtPartitionEntry> gpt;
+  if (read_gpt_partitions(handle, kMaxPartitions, gpt) == kOk && broken.empty()) {
+    broken = check_count(gpt, "the GUID table reader");
+    for (const PcAtPartitionEntry& e : gpt)
+      if (e.sector_count == 0 || e.start_sector >= disk_sectors || e.sector_count > disk_sectors - e.start_sector)
+        broken = "a GUID table entry outside the disk";
+  }
+  for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{2048}}) {
+    if (start >= disk_sectors) break;
+    std::vector<PcAtPartitionEntry> lvm;
+    const ResultCode rc = read_lvm2_volumes(handle, start, disk_sectors - start, kMaxPartitions, lvm);
+    if (!broken.empty()) continue;
+    if (rc < 0 && !lvm.empty()) broken = "a refused LVM2 volume appended entries";
+    for (const PcAtPartitionEntry& e : lvm)
+      if (e.start_sector < start || e.sector_count > disk_sectors - e.start_sector)
+        broken = "an LVM2 volume outside its physical volume";
+  }
 
   std::vector<Pc98PartitionEntry> pc98;
   (void)read_pc98_partitions(handle, bytes_per_sector, kMaxPartitions, pc98);

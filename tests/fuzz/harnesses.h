@@ -48,6 +48,15 @@ std::string check_text(const std::uint8_t* bytes, std::size_t size);
 // extent file.
 std::string check_vmdk_descriptor(const std::uint8_t* bytes, std::size_t size);
 
+// LVM2 metadata text (at most 2 KiB is taken as text; more is refused):
+// parsed on its own, then as the text of a physical volume on a small disk.
+// An accepted text holds no more than the limits allow, and the volumes
+// listed lie inside their physical volume and apart.
+std::string check_lvm2_metadata(const std::uint8_t* bytes, std::size_t size);
+// An LZHUF payload of a compressed floppy archive: the first two bytes give
+// the cylinder's length, the rest is the payload.
+std::string check_lzhuf(const std::uint8_t* bytes, std::size_t size);
+
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);
 

@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -112,7 +112,31 @@ if command -v sgdisk >/dev/null; then
   truncate -s 1M "$work/gpt.raw"
   sgdisk -q -n 1:34:1000 -t 1:0700 "$work/gpt.raw" >/dev/null
   seed partitions 0 "$work/gpt.raw" gpt
+  # 256 entries with gaps; the same disk with its primary header damaged
+  # (read from the backup); a Linux LVM entry holding a physical volume.
+  truncate -s 4M "$work/gpt256.raw"
+  sgdisk -q -S 256 -n 1:2048:+1M -t 1:0700 -n 200:0:+1M "$work/gpt256.raw" >/dev/null
+  seed partitions 0 "$work/gpt256.raw" gpt-256-entries
+  cp "$work/gpt.raw" "$work/gpt-backup.raw"
+  printf '\xff' | at "$work/gpt-backup.raw" 530
+  seed partitions 0 "$work/gpt-backup.raw" gpt-damaged-primary
+  truncate -s 4M "$work/gpt-lvm.raw"
+  sgdisk -q -n 1:2048:+3M -t 1:8e00 "$work/gpt-lvm.raw" >/dev/null
+  "$pack" --lvm2 "$work/gpt-lvm.raw" 2048 6144
+  seed partitions 0 "$work/gpt-lvm.raw" gpt-lvm2
+  # The same disks behind the front end, in a fixed VHD.
+  if command -v qemu-img >/dev/null; then
+    for disk in gpt gpt-lvm gpt-backup; do
+      qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$work/$disk.raw" "$work/$disk.vhd" || continue
+      seed detect $((ext[vhd] | 0x80)) "$work/$disk.vhd" "$disk-vhd-front-end"
+    done
+  fi
 fi
+# An LVM2 physical volume in an MBR partition of type 0x8E.
+truncate -s 4M "$work/mbr-lvm.raw"
+printf 'start=2048, type=8e\n' | sfdisk -q "$work/mbr-lvm.raw" >/dev/null
+"$pack" --lvm2 "$work/mbr-lvm.raw" 2048 6144
+seed partitions 0 "$work/mbr-lvm.raw" mbr-lvm2
 
 # The PC/AT disk in the virtual-machine containers qemu-img writes.
 vm() {  # vm FORMAT OPTIONS EXTENSION NAME
@@ -397,6 +421,51 @@ printf '\x60\x00' | at "$work/x68k.hdf" 0
 x68k_table "$work/x68k.hdf" 1024
 seed partitions 1 "$work/x68k.hdf" x68k-sasi
 
+# DIM: the 2HD floppy with its empty tracks left out, and the 1.44 MB floppy
+# with every track stored. IMZ: the 1.44 MB floppy deflated and stored, and
+# an archive of two members.
+dim() {  # dim FLOPPY MEDIA TRACK_BYTES PACK OUT
+  python3 - "$@" <<'PY'
+import sys
+flat, media, track, pack, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == '1', sys.argv[5]
+data = open(flat, 'rb').read()
+head = bytearray(256)
+head[0] = media
+head[171:186] = b'DIFC HEADER  \0\0'
+body = b''
+for t in range(len(data) // track):
+    piece = data[t * track:(t + 1) * track]
+    if pack and not any(piece):
+        continue
+    head[1 + t] = 1
+    body += piece
+open(out, 'wb').write(bytes(head) + body)
+PY
+}
+if command -v python3 >/dev/null; then
+  dim "$work/f2hd.img" 0 8192 1 "$work/packed.dim"
+  dim "$work/f12.img" 9 9216 0 "$work/full.dim"
+  seed detect "${ext[dim]}" "$work/packed.dim" dim-2hd-packed
+  seed detect $((ext[dim] | 0x40)) "$work/packed.dim" dim-2hd-packed-rw
+  seed detect $((ext[dim] | 0x80)) "$work/packed.dim" dim-2hd-packed-front-end
+  seed detect $((ext[none] | 0x40)) "$work/full.dim" dim-2hq-no-extension-rw
+fi
+ext[imz]=25
+if command -v zip >/dev/null; then
+  cp "$work/f12.img" "$work/member.img"
+  (cd "$work" && zip -q -z deflated.imz member.img <<< 'comment' && zip -q -0 stored.imz member.img &&
+    zip -q two.imz member.img hdr)
+  seed detect "${ext[imz]}" "$work/deflated.imz" imz-deflated
+  seed detect $((ext[imz] | 0x40)) "$work/deflated.imz" imz-deflated-rw
+  seed detect $((ext[imz] | 0x80)) "$work/stored.imz" imz-stored-front-end
+  seed detect $((ext[none] | 0x40)) "$work/stored.imz" imz-stored-no-extension-rw
+  seed detect "${ext[imz]}" "$work/two.imz" imz-two-members
+fi
+# LVM2 metadata texts: the generator's (in the form the LVM2 tools write)
+# and a small hand-made one.
+"$pack" --lvm2-text "$out/lvm2_metadata/tools-form"
+printf 'vg { extent_size = 8 physical_volumes { pv0 { id = "x" dev_size = 1 pe_start = 0 pe_count = 4 } }\nlogical_volumes { lv { segment_count = 1 s { start_extent = 0 extent_count = 2 type = "striped" stripe_count = 1 stripes = ["pv0", 0] } } } }\nversion = 1 # end\n' > "$out/lvm2_metadata/small"
+
 # Geometry sidecars.
 printf 'RVI 512 1280 2 8 512' > "$out/sidecar/plain"
 printf '"RVI" "0" "2048" "2" "16" "512"' > "$out/sidecar/quoted"
@@ -428,3 +497,86 @@ if command -v qemu-img >/dev/null; then
   qemu-img create -q -f vmdk -b "$work/d-monolithicSparse.vmdk" -F vmdk "$work/d-child.vmdk" 2>/dev/null &&
     head -c 70000 "$work/d-child.vmdk" > "$out/vmdk_descriptor/child" || true
 fi
+
+# Sparse emulator images of the PC/AT disk and a compressed floppy archive of
+# the 1.44 MB floppy, all found by the fallback order only: a Bochs growing
+# image (64 KiB extents, only the sectors that are not zeros marked), a
+# chained sparse image (4 KiB blocks), an overlay over the harness's
+# companion parent.vhd with one block of its own, and the archive with its
+# cylinders filled, raw, and one marked compressed whose payload is the
+# cylinder's first bytes.
+python3 - "$work/pcat.raw" "$work/f12.img" "$work" <<'PY'
+import struct, sys
+disk, floppy, work = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), sys.argv[3]
+ext, bmp = 65536, 512
+count = len(disk) // ext
+head = bytearray(512)
+head[0:23] = b'Bochs Virtual HD Image\0'; head[32:40] = b'Redolog\0'; head[48:56] = b'Growing\0'
+struct.pack_into('<IIIII', head, 64, 0x00020000, 512, count, bmp, ext)
+struct.pack_into('<Q', head, 88, len(disk))
+catalog, slots = [0xFFFFFFFF] * count, b''
+for v in range(count):
+    data = disk[v * ext:(v + 1) * ext]
+    if not data.strip(b'\0'):
+        continue
+    bits = bytearray(bmp)
+    for s in range(ext // 512):
+        if data[s * 512:(s + 1) * 512].strip(b'\0'):
+            bits[s // 8] |= 1 << (s % 8)
+    catalog[v] = len(slots) // (bmp + ext)
+    slots += bytes(bits) + data
+open(work + '/disk.bochs', 'wb').write(bytes(head) + struct.pack('<%dI' % count, *catalog) + slots)
+
+block = 4096
+count = len(disk) // block
+start = max((256 + 4 * count + block - 1) // block * block, block)
+table, data = [0xFFFFFFFF] * count, b''
+for b in range(count):
+    piece = disk[b * block:(b + 1) * block]
+    if piece.strip(b'\0'):
+        table[b] = len(data) // block
+        data += piece
+out = struct.pack('<IIII', 0x02468ACE, 1, block, count).ljust(256, b'\0') + struct.pack('<%dI' % count, *table)
+open(work + '/disk.chain', 'wb').write(out.ljust(start, b'\0') + data)
+
+ovl = bytearray(2048)
+ovl[0:4] = b'NVT '
+ovl[512:522] = b'parent.vhd'
+struct.pack_into('<I', ovl, 1024, 2048 // 512)
+ovl += bytearray(1024)
+struct.pack_into('<I', ovl, 2048, 3072 // 512)
+ovl += bytearray(1024)
+struct.pack_into('<I', ovl, 3072, 4096 // 512)
+ovl += bytes([0x5A]) * 65536
+open(work + '/disk.ovl', 'wb').write(bytes(ovl))
+
+cyl, entry, offsets = 18432, bytearray(117), []
+entry[5:11] = b'FLOPPY'
+struct.pack_into('<H', entry, 86, 512); struct.pack_into('<H', entry, 94, 2880)
+struct.pack_into('<H', entry, 99, 18); struct.pack_into('<H', entry, 101, 2)
+for c in range(80):
+    data = floppy[c * cyl:(c + 1) * cyl]
+    offsets.append(len(entry))
+    if data == data[:1] * cyl:
+        entry += bytes([0, cyl & 255, cyl >> 8, 0, 3]) + data[:1]
+    elif c == 1:
+        entry += bytes([0, cyl & 255, cyl >> 8, 0, 1]) + data[:300]
+    else:
+        entry += bytes([0, cyl & 255, cyl >> 8, 0, 0]) + data
+entry += struct.pack('<80I', *offsets)
+struct.pack_into('<I', entry, 0, len(entry))
+open(work + '/floppy.arc', 'wb').write(b'FICT' + bytes(90) + bytes(entry))
+PY
+for name in disk.bochs disk.chain disk.ovl; do
+  seed detect "${ext[none]}" "$work/$name" "sparse-$name"
+  seed detect $((ext[none] | 0x40)) "$work/$name" "sparse-$name-rw"
+  seed detect $((ext[none] | 0x80)) "$work/$name" "sparse-$name-front-end"
+done
+seed detect "${ext[none]}" "$work/floppy.arc" floppy-archive
+seed detect $((ext[none] | 0x80)) "$work/floppy.arc" floppy-archive-front-end
+
+# LZHUF payloads: a cylinder length (two bytes) and a payload.
+printf '\x00\x48' > "$out/lzhuf/empty-18k"
+{ printf '\x00\x40'; head -c 300 "$work/f12.img"; } > "$out/lzhuf/boot-sector-16k"
+{ printf '\xff\xff'; head -c 2000 /dev/zero | tr '\0' '\377'; } > "$out/lzhuf/ones-64k"
+{ printf '\x00\x02'; printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99'; } > "$out/lzhuf/short-512"

@@ -5,6 +5,11 @@
 //   rvx_seed_pack --d88 OUTPUT NAME FLOPPY [NAME FLOPPY ...]
 //     writes a D88 file holding 2HD floppies (154 tracks of 8 sectors of
 //     1024 bytes, 1,261,568 bytes each) under the given disk names.
+//   rvx_seed_pack --lvm2 FILE SECTOR SECTORS
+//     writes an LVM2 physical volume of SECTORS sectors (two logical volumes)
+//     into the existing FILE from SECTOR on.
+//   rvx_seed_pack --lvm2-text OUTPUT
+//     writes the metadata text of that volume.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/lvm2_builder.h"
 #include "text/byte_order.h"
 
 namespace {
@@ -112,10 +118,25 @@ int make_d88(int argc, char** argv) {
   return write_whole(argv[2], out) ? 0 : 1;
 }
 
+int make_lvm2(const char* path, std::uint64_t sector, std::uint64_t sectors) {
+  Bytes head(8192);
+  rvx::test::Lvm2Builder().write(head.data(), sectors * 512);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(sector * 512));
+  f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  return f.good() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--d88") == 0) return make_d88(argc, argv);
+  if (argc == 5 && std::strcmp(argv[1], "--lvm2") == 0)
+    return make_lvm2(argv[2], std::strtoull(argv[3], nullptr, 0), std::strtoull(argv[4], nullptr, 0));
+  if (argc == 3 && std::strcmp(argv[1], "--lvm2-text") == 0) {
+    const std::string text = rvx::test::Lvm2Builder().metadata_text();
+    return write_whole(argv[2], Bytes(text.begin(), text.end())) ? 0 : 1;
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s SELECTOR INPUT OUTPUT | --d88 OUTPUT NAME FLOPPY...\n", argv[0]);
     return 2;
