@@ -6,9 +6,11 @@
 
 #include "formats/cowd_builder.h"
 #include "formats/d88_files.h"
+#include "formats/floppy_archive_builder.h"
 #include "formats/floppy_container_files.h"
 #include "formats/pc98_hdd_headers.h"
 #include "formats/retro_floppy_files.h"
+#include "formats/sparse_builders.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -111,6 +113,10 @@ PeerVolume floptool_volume(const std::string& format) {
     const CommandResult r = run({"floptool", "flopconvert", format, "pc98", f.image, volume});
     return r.exit_code == 0 ? "" : failed("floptool flopconvert", r);
   };
+}
+
+std::string beside(const RowFiles& f, const std::string& name) {
+  return (std::filesystem::path(f.image).parent_path() / name).string();
 }
 
 std::uint32_t cylinders_of(const DiskPlan& d) {
@@ -218,6 +224,36 @@ std::vector<FormatRow> end_to_end_formats() {
          return build_cowd(cowd1_plan(sectors), flat, sectors);
        }),
        qemu_peer, qemu_volume("vmdk"), "", qemu},
+
+      {"Bochs growing", kImageBochs, "generator", "disk.img", true, pcat_disk(16, 16),
+       from_flat([](const Bytes& flat) { return build_bochs(flat); }), qemu_peer, qemu_volume("bochs"), "", qemu},
+      // A chain of two: disk.0 holds the disk, disk.1 above it nothing yet.
+      {"chained sparse",
+       kImageChainedSparse,
+       "generator",
+       "disk.1",
+       true,
+       pcat_disk(16, 16),
+       [](const RowFiles& f) {
+         const Bytes disk = read_file(f.raw);
+         write_file(beside(f, "disk.0"), build_chained(disk, 65536));
+         write_file(f.image, build_chained(disk, 65536, &disk));
+         return std::string();
+       },
+       "fsck.fat -n, mtools on BG's copy",
+       nullptr,
+       "",
+       {}},
+      // An overlay over a fixed VHD made by qemu-img; the base is never written.
+      {"overlay over a fixed VHD", kImageOverlay, "generator", "disk.ovl", true, pcat_disk(16, 16),
+       [](const RowFiles& f) {
+         const CommandResult r = run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed",
+                                      f.raw, beside(f, "base.vhd")});
+         if (r.exit_code != 0) return failed("qemu-img convert", r);
+         write_file(f.image, build_overlay("base.vhd", {}));
+         return std::string();
+       },
+       "fsck.fat -n, mtools on BG's copy", nullptr, "", qemu},
 
       // ---- PC-98 hard-disk containers -------------------------------------
       {"HDI",
@@ -397,6 +433,45 @@ std::vector<FormatRow> end_to_end_formats() {
        read_back([](const RowFiles& f) {
          return sector_index_flat({read_file(f.image), read_file(sector_index_data(f.image))});
        }),
+       "",
+       {}},
+      {"IMZ",
+       kImageImz,
+       "zip",
+       "disk.imz",
+       true,
+       pc_floppy(18),
+       [](const RowFiles& f) {
+         const CommandResult r = run({"zip", "-q", "-j", f.image, f.raw});
+         return r.exit_code == 0 ? "" : failed("zip", r);
+       },
+       "unzip -t, unzip -p, fsck.fat -n, mtools",
+       [](const RowFiles& f, const std::string& volume) {
+         CommandResult r = run({"unzip", "-tq", f.image});
+         if (r.exit_code != 0) return failed("unzip -t", r);
+         r = run_shell("unzip -p " + shell_quote(f.image) + " > " + shell_quote(volume));
+         return r.exit_code == 0 ? "" : failed("unzip -p", r);
+       },
+       "",
+       {"zip", "unzip"}},
+      // Read-only: the archive holds the floppy its generator was given.
+      {"compressed floppy archive",
+       kImageFloppyArchive,
+       "generator",
+       "disk.arc",
+       false,
+       pc_floppy(18),
+       from_flat([](const Bytes& flat) {
+         ArchivedFloppy a;
+         a.name = "E2E";
+         a.flat = flat;
+         return build_floppy_archive({a});
+       }),
+       "the floppy it was made from, fsck.fat -n, mtools",
+       [](const RowFiles& f, const std::string& volume) {
+         std::filesystem::copy_file(f.raw, volume);
+         return std::string();
+       },
        "",
        {}},
   };
