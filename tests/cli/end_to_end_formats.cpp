@@ -160,6 +160,16 @@ DiskPlan pc98_disk(std::uint32_t bps, std::uint32_t heads, std::uint32_t spt, st
   return d;
 }
 
+DiskPlan towns_disk(std::uint32_t mib) {
+  DiskPlan d;
+  d.shape = DiskPlan::Shape::FmTowns;
+  d.disk_bytes = mib * kMiB;
+  d.volume_offset = 64 * 512;
+  d.volume_bytes = d.disk_bytes - d.volume_offset;
+  d.mkfs = {"-F", "16", "-h", "64"};
+  return d;
+}
+
 DiskPlan pc98_2hd_floppy() {
   DiskPlan d;
   d.disk_bytes = d.volume_bytes = 1261568;
@@ -196,285 +206,322 @@ std::vector<FormatRow> end_to_end_formats() {
   const std::vector<std::string> qemu = {"qemu-img"};
   const std::vector<std::string> floptool = {"floptool"};
 
-  std::vector<FormatRow> rows = {
-      // ---- virtual-machine disks, PC/AT partitioned -----------------------
-      {"VHD fixed", kImageVhdFixed, "qemu-img", "disk.vhd", true, pcat_disk(16, 16),
-       qemu_convert("vpc", "subformat=fixed"), qemu_peer, qemu_volume("vpc"), "", qemu},
-      {"VHD dynamic", kImageVhdDynamic, "qemu-img", "disk.vhd", true, pcat_disk(40, 32), qemu_convert("vpc", ""),
-       qemu_peer, qemu_volume("vpc"), "", qemu},
-      {"VMDK monolithic sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
-       qemu_convert("vmdk", "subformat=monolithicSparse"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
-      {"VMDK split sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(40, 32),
-       qemu_convert("vmdk", "subformat=twoGbMaxExtentSparse"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
-      {"VMDK monolithic flat", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
-       qemu_convert("vmdk", "subformat=monolithicFlat"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
-      {"VMDK child of a sparse base", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16), qemu_child("vmdk"),
-       qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
-      {"VMDK stream-optimized", kImageVmdk, "qemu-img", "disk.vmdk", false, pcat_disk(16, 16),
-       qemu_convert("vmdk", "subformat=streamOptimized"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
-      {"COWD version 3", kImageCowd3Base, "generator", "disk.vmdk", true, pcat_disk(16, 16),
-       from_flat([](const Bytes& flat) {
-         const auto sectors = static_cast<std::uint32_t>(flat.size() / 512);
-         return build_cowd(cowd3_plan(sectors), flat, sectors);
-       }),
-       qemu_peer, qemu_volume("vmdk"), "", qemu},
-      {"COWD version 1", kImageCowd1Base, "generator", "disk.dsk", true, pcat_disk(16, 16),
-       from_flat([](const Bytes& flat) {
-         const auto sectors = static_cast<std::uint32_t>(flat.size() / 512);
-         return build_cowd(cowd1_plan(sectors), flat, sectors);
-       }),
-       qemu_peer, qemu_volume("vmdk"), "", qemu},
+  std::vector<FormatRow>
+      rows =
+          {
+              // ---- virtual-machine disks, PC/AT partitioned -----------------------
+              {"VHD fixed", kImageVhdFixed, "qemu-img", "disk.vhd", true, pcat_disk(16, 16),
+               qemu_convert("vpc", "subformat=fixed"), qemu_peer, qemu_volume("vpc"), "", qemu},
+              {"VHD dynamic", kImageVhdDynamic, "qemu-img", "disk.vhd", true, pcat_disk(40, 32),
+               qemu_convert("vpc", ""), qemu_peer, qemu_volume("vpc"), "", qemu},
+              {"VMDK monolithic sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
+               qemu_convert("vmdk", "subformat=monolithicSparse"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
+              {"VMDK split sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(40, 32),
+               qemu_convert("vmdk", "subformat=twoGbMaxExtentSparse"), qemu_check_peer, qemu_volume("vmdk"), "vmdk",
+               qemu},
+              {"VMDK monolithic flat", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
+               qemu_convert("vmdk", "subformat=monolithicFlat"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
+              {"VMDK child of a sparse base", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
+               qemu_child("vmdk"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
+              {"VMDK stream-optimized", kImageVmdk, "qemu-img", "disk.vmdk", false, pcat_disk(16, 16),
+               qemu_convert("vmdk", "subformat=streamOptimized"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
+              {"qcow", kImageQcow, "qemu-img", "disk.qcow", true, pcat_disk(16, 16), qemu_convert("qcow", ""),
+               qemu_peer, qemu_volume("qcow"), "", qemu},
+              {"qcow2 version 2", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(16, 16),
+               qemu_convert("qcow2", "compat=0.10"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
+              {"qcow2 version 3", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(40, 32),
+               qemu_convert("qcow2", "compat=1.1"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
+              {"qcow2 child of a qcow2 base", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(16, 16),
+               qemu_child("qcow2"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
+              {"VDI dynamic", kImageVdi, "qemu-img", "disk.vdi", true, pcat_disk(16, 16), qemu_convert("vdi", ""),
+               qemu_check_peer, qemu_volume("vdi"), "vdi", qemu},
+              {"VDI fixed", kImageVdi, "qemu-img", "disk.vdi", true, pcat_disk(16, 16),
+               qemu_convert("vdi", "static=on"), qemu_check_peer, qemu_volume("vdi"), "vdi", qemu},
+              {"VHDX", kImageVhdx, "qemu-img", "disk.vhdx", false, pcat_disk(16, 16), qemu_convert("vhdx", ""),
+               qemu_check_peer, qemu_volume("vhdx"), "vhdx", qemu},
+              {"Parallels", kImageParallels, "qemu-img", "disk.hdd", true, pcat_disk(16, 16),
+               qemu_convert("parallels", ""), qemu_check_peer, qemu_volume("parallels"), "parallels", qemu},
+              {"COWD version 3", kImageCowd3Base, "generator", "disk.vmdk", true, pcat_disk(16, 16),
+               from_flat([](const Bytes& flat) {
+                 const auto sectors = static_cast<std::uint32_t>(flat.size() / 512);
+                 return build_cowd(cowd3_plan(sectors), flat, sectors);
+               }),
+               qemu_peer, qemu_volume("vmdk"), "", qemu},
+              {"COWD version 1", kImageCowd1Base, "generator", "disk.dsk", true, pcat_disk(16, 16),
+               from_flat([](const Bytes& flat) {
+                 const auto sectors = static_cast<std::uint32_t>(flat.size() / 512);
+                 return build_cowd(cowd1_plan(sectors), flat, sectors);
+               }),
+               qemu_peer, qemu_volume("vmdk"), "", qemu},
 
-      {"Bochs growing", kImageBochs, "generator", "disk.img", true, pcat_disk(16, 16),
-       from_flat([](const Bytes& flat) { return build_bochs(flat); }), qemu_peer, qemu_volume("bochs"), "", qemu},
-      // A chain of two: disk.0 holds the disk, disk.1 above it nothing yet.
-      {"chained sparse",
-       kImageChainedSparse,
-       "generator",
-       "disk.1",
-       true,
-       pcat_disk(16, 16),
-       [](const RowFiles& f) {
-         const Bytes disk = read_file(f.raw);
-         write_file(beside(f, "disk.0"), build_chained(disk, 65536));
-         write_file(f.image, build_chained(disk, 65536, &disk));
-         return std::string();
-       },
-       "fsck.fat -n, mtools on BG's copy",
-       nullptr,
-       "",
-       {}},
-      // An overlay over a fixed VHD made by qemu-img; the base is never written.
-      {"overlay over a fixed VHD", kImageOverlay, "generator", "disk.ovl", true, pcat_disk(16, 16),
-       [](const RowFiles& f) {
-         const CommandResult r = run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed",
-                                      f.raw, beside(f, "base.vhd")});
-         if (r.exit_code != 0) return failed("qemu-img convert", r);
-         write_file(f.image, build_overlay("base.vhd", {}));
-         return std::string();
-       },
-       "fsck.fat -n, mtools on BG's copy", nullptr, "", qemu},
+              {"Bochs growing", kImageBochs, "generator", "disk.img", true, pcat_disk(16, 16),
+               from_flat([](const Bytes& flat) { return build_bochs(flat); }), qemu_peer, qemu_volume("bochs"), "",
+               qemu},
+              // A chain of two: disk.0 holds the disk, disk.1 above it nothing yet.
+              {"chained sparse",
+               kImageChainedSparse,
+               "generator",
+               "disk.1",
+               true,
+               pcat_disk(16, 16),
+               [](const RowFiles& f) {
+                 const Bytes disk = read_file(f.raw);
+                 write_file(beside(f, "disk.0"), build_chained(disk, 65536));
+                 write_file(f.image, build_chained(disk, 65536, &disk));
+                 return std::string();
+               },
+               "fsck.fat -n, mtools on BG's copy",
+               nullptr,
+               "",
+               {}},
+              // An overlay over a fixed VHD made by qemu-img; the base is never written.
+              {"overlay over a fixed VHD", kImageOverlay, "generator", "disk.ovl", true, pcat_disk(16, 16),
+               [](const RowFiles& f) {
+                 const CommandResult r = run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o",
+                                              "subformat=fixed", f.raw, beside(f, "base.vhd")});
+                 if (r.exit_code != 0) return failed("qemu-img convert", r);
+                 write_file(f.image, build_overlay("base.vhd", {}));
+                 return std::string();
+               },
+               "fsck.fat -n, mtools on BG's copy", nullptr, "", qemu},
 
-      // ---- PC-98 hard-disk containers -------------------------------------
-      {"HDI",
-       kImageHdi,
-       "generator",
-       "disk.hdi",
-       true,
-       pc98_disk(512, 8, 17, 120),
-       header_then_disk([](const DiskPlan& d) {
-         HddHeader h = hdi(cylinders_of(d), 8, 17, 512);
-         h.resize(4096, 0);
-         return h;
-       }),
-       volume_peer,
-       volume_behind(4096),
-       "",
-       {}},
-      {"NHD",
-       kImageNhd,
-       "generator",
-       "disk.nhd",
-       true,
-       pc98_disk(512, 8, 17, 120),
-       header_then_disk([](const DiskPlan& d) { return nhd(512, cylinders_of(d), 8, 17, 512); }),
-       volume_peer,
-       volume_behind(512),
-       "",
-       {}},
-      {"SLH",
-       kImageSlh,
-       "generator",
-       "disk.slh",
-       true,
-       pc98_disk(512, 8, 17, 120),
-       header_then_disk([](const DiskPlan& d) { return slh(d.disk_bytes, 512, cylinders_of(d), 8, 17); }),
-       volume_peer,
-       volume_behind(512),
-       "",
-       {}},
-      {"VHD1.00",
-       kImageVhd100,
-       "generator",
-       "disk.hdd",
-       true,
-       pc98_disk(512, 8, 17, 120),
-       header_then_disk(
-           [](const DiskPlan& d) { return vhd100(512, 17, 8, static_cast<std::uint16_t>(cylinders_of(d))); }),
-       volume_peer,
-       volume_behind(220),
-       "",
-       {}},
-      {"THD",
-       kImageThd,
-       "generator",
-       "disk.thd",
-       true,
-       pc98_disk(256, 8, 33, 130),
-       header_then_disk([](const DiskPlan& d) { return thd(cylinders_of(d)); }),
-       volume_peer,
-       volume_behind(256),
-       "",
-       {}},
-      // The 66 MiB headerless disk: 8 heads of 20 sectors, the last
-      // 3.5 MiB of the file beyond the disk.
-      {"raw 66 MiB",
-       kImageRaw66M,
-       "generator",
-       "disk.hdd",
-       true,
-       pc98_disk(512, 8, 20, 100, 69206016),
-       [](const RowFiles& f) {
-         std::filesystem::copy_file(f.raw, f.image);
-         return std::string();
-       },
-       volume_peer,
-       volume_behind(0),
-       "",
-       {}},
+              // ---- PC-98 hard-disk containers -------------------------------------
+              {"HDI",
+               kImageHdi,
+               "generator",
+               "disk.hdi",
+               true,
+               pc98_disk(512, 8, 17, 120),
+               header_then_disk([](const DiskPlan& d) {
+                 HddHeader h = hdi(cylinders_of(d), 8, 17, 512);
+                 h.resize(4096, 0);
+                 return h;
+               }),
+               volume_peer,
+               volume_behind(4096),
+               "",
+               {}},
+              {"NHD",
+               kImageNhd,
+               "generator",
+               "disk.nhd",
+               true,
+               pc98_disk(512, 8, 17, 120),
+               header_then_disk([](const DiskPlan& d) { return nhd(512, cylinders_of(d), 8, 17, 512); }),
+               volume_peer,
+               volume_behind(512),
+               "",
+               {}},
+              {"SLH",
+               kImageSlh,
+               "generator",
+               "disk.slh",
+               true,
+               pc98_disk(512, 8, 17, 120),
+               header_then_disk([](const DiskPlan& d) { return slh(d.disk_bytes, 512, cylinders_of(d), 8, 17); }),
+               volume_peer,
+               volume_behind(512),
+               "",
+               {}},
+              {"VHD1.00",
+               kImageVhd100,
+               "generator",
+               "disk.hdd",
+               true,
+               pc98_disk(512, 8, 17, 120),
+               header_then_disk(
+                   [](const DiskPlan& d) { return vhd100(512, 17, 8, static_cast<std::uint16_t>(cylinders_of(d))); }),
+               volume_peer,
+               volume_behind(220),
+               "",
+               {}},
+              {"THD",
+               kImageThd,
+               "generator",
+               "disk.thd",
+               true,
+               pc98_disk(256, 8, 33, 130),
+               header_then_disk([](const DiskPlan& d) { return thd(cylinders_of(d)); }),
+               volume_peer,
+               volume_behind(256),
+               "",
+               {}},
+              // The 66 MiB headerless disk: 8 heads of 20 sectors, the last
+              // 3.5 MiB of the file beyond the disk.
+              {"raw 66 MiB",
+               kImageRaw66M,
+               "generator",
+               "disk.hdd",
+               true,
+               pc98_disk(512, 8, 20, 100, 69206016),
+               [](const RowFiles& f) {
+                 std::filesystem::copy_file(f.raw, f.image);
+                 return std::string();
+               },
+               volume_peer,
+               volume_behind(0),
+               "",
+               {}},
 
-      // ---- floppies ---------------------------------------------------------
-      {"flat floppy 1.44 MB",
-       kImageFlat,
-       "mkfs.fat",
-       "disk.ima",
-       true,
-       pc_floppy(18),
-       [](const RowFiles& f) {
-         std::filesystem::copy_file(f.raw, f.image);
-         return std::string();
-       },
-       "the image itself: fsck.fat -n, mtools",
-       [](const RowFiles& f, const std::string& volume) {
-         std::filesystem::copy_file(f.image, volume);
-         return std::string();
-       },
-       "",
-       {}},
-      {"FDI", kImageFdi, "generator", "disk.fdi", true, pc98_2hd_floppy(),
-       from_flat([](const Bytes& flat) { return fdi_file(flat, 77, 2, 8, 1024); }), floptool_peer,
-       floptool_volume("pc98_fdi"), "", floptool},
-      {"sized header",
-       kImageSizedHeader,
-       "generator",
-       "disk.img",
-       true,
-       pc_floppy(18),
-       from_flat([](const Bytes& flat) { return sized_header_file(flat, 512); }),
-       volume_peer,
-       volume_behind(512),
-       "",
-       {}},
-      {"ROM disk",
-       kImageRomDisk,
-       "generator",
-       "disk.rom",
-       true,
-       rom_disk(),
-       from_flat([](const Bytes& flat) {
-         Bytes file = flat;
-         std::fill(file.begin(), file.begin() + 512, 0xE5);  // the ROM holds no boot record
-         file.resize(524288, 0xA5);
-         return file;
-       }),
-       "the volume with its boot record: fsck.fat -n, mtools",
-       read_back([](const RowFiles& f) {
-         Bytes volume = read_file(f.image);
-         volume.resize(262144);
-         const Bytes boot = rom_volume_with_boot_record();
-         std::copy(boot.begin(), boot.begin() + 512, volume.begin());
-         return volume;
-       }),
-       "",
-       {}},
-      {"D88", kImageD88, "generator", "disk.d88", true, pc98_2hd_floppy(), from_flat([](const Bytes& flat) {
-         D88Disk d;
-         d.name = "E2E";
-         d.tracks = 154;
-         d.sectors = 8;
-         d.sector_bytes = 1024;
-         d.flat = flat;
-         return build_d88_disk(d);
-       }),
-       floptool_peer, floptool_volume("d88"), "", floptool},
-      {"NFD r0", kImageNfd0, "generator", "disk.nfd", true, pc98_2hd_floppy(),
-       from_flat([](const Bytes& flat) { return nfd0_file(flat, kShape2hd1024, 0x90); }), floptool_peer,
-       floptool_volume("nfd"), "", floptool},
-      {"NFD r1", kImageNfd1, "generator", "disk.nfd", true, pc98_2hd_floppy(),
-       from_flat([](const Bytes& flat) { return nfd1_file(flat, kShape2hd1024, 0x90); }), floptool_peer,
-       floptool_volume("nfd"), "", floptool},
-      {"DCP full", kImageDcp, "generator", "disk.dcp", true, pc98_2hd_floppy(),
-       from_flat([](const Bytes& flat) { return dcp_file(1, flat, true); }), floptool_peer, floptool_volume("dcx"), "",
-       floptool},
-      {"DCU packed",
-       kImageDcp,
-       "generator",
-       "disk.dcu",
-       true,
-       pc98_2hd_floppy(),
-       from_flat([](const Bytes& flat) { return dcp_file(1, flat, false); }),
-       reader_peer,
-       read_back([](const RowFiles& f) { return dcp_flat(read_file(f.image)); }),
-       "",
-       {}},
-      {"sector index",
-       kImageSectorIndex,
-       "generator",
-       "disk.2hd",
-       true,
-       pc98_2hd_floppy(),
-       [](const RowFiles& f) {
-         const SectorIndexFiles files = sector_index_files(read_file(f.raw), shape_of(f.disk));
-         write_file(f.image, files.index);
-         write_file(sector_index_data(f.image), files.data);
-         return std::string();
-       },
-       reader_peer,
-       read_back([](const RowFiles& f) {
-         return sector_index_flat({read_file(f.image), read_file(sector_index_data(f.image))});
-       }),
-       "",
-       {}},
-      {"IMZ",
-       kImageImz,
-       "zip",
-       "disk.imz",
-       true,
-       pc_floppy(18),
-       [](const RowFiles& f) {
-         const CommandResult r = run({"zip", "-q", "-j", f.image, f.raw});
-         return r.exit_code == 0 ? "" : failed("zip", r);
-       },
-       "unzip -t, unzip -p, fsck.fat -n, mtools",
-       [](const RowFiles& f, const std::string& volume) {
-         CommandResult r = run({"unzip", "-tq", f.image});
-         if (r.exit_code != 0) return failed("unzip -t", r);
-         r = run_shell("unzip -p " + shell_quote(f.image) + " > " + shell_quote(volume));
-         return r.exit_code == 0 ? "" : failed("unzip -p", r);
-       },
-       "",
-       {"zip", "unzip"}},
-      // Read-only: the archive holds the floppy its generator was given.
-      {"compressed floppy archive",
-       kImageFloppyArchive,
-       "generator",
-       "disk.arc",
-       false,
-       pc_floppy(18),
-       from_flat([](const Bytes& flat) {
-         ArchivedFloppy a;
-         a.name = "E2E";
-         a.flat = flat;
-         return build_floppy_archive({a});
-       }),
-       "the floppy it was made from, fsck.fat -n, mtools",
-       [](const RowFiles& f, const std::string& volume) {
-         std::filesystem::copy_file(f.raw, volume);
-         return std::string();
-       },
-       "",
-       {}},
-  };
+              {"raw disk of whole MiB (FM-Towns)",
+               kImageRawMiB,
+               "generator",
+               "disk.h0",
+               true,
+               towns_disk(16),
+               [](const RowFiles& f) {
+                 std::filesystem::copy_file(f.raw, f.image);
+                 return std::string();
+               },
+               volume_peer,
+               volume_behind(0),
+               "",
+               {}},
+
+              // ---- floppies ---------------------------------------------------------
+              {"flat floppy 1.44 MB",
+               kImageFlat,
+               "mkfs.fat",
+               "disk.ima",
+               true,
+               pc_floppy(18),
+               [](const RowFiles& f) {
+                 std::filesystem::copy_file(f.raw, f.image);
+                 return std::string();
+               },
+               "the image itself: fsck.fat -n, mtools",
+               [](const RowFiles& f, const std::string& volume) {
+                 std::filesystem::copy_file(f.image, volume);
+                 return std::string();
+               },
+               "",
+               {}},
+              {"FDI", kImageFdi, "generator", "disk.fdi", true, pc98_2hd_floppy(),
+               from_flat([](const Bytes& flat) { return fdi_file(flat, 77, 2, 8, 1024); }), floptool_peer,
+               floptool_volume("pc98_fdi"), "", floptool},
+              {"sized header",
+               kImageSizedHeader,
+               "generator",
+               "disk.img",
+               true,
+               pc_floppy(18),
+               from_flat([](const Bytes& flat) { return sized_header_file(flat, 512); }),
+               volume_peer,
+               volume_behind(512),
+               "",
+               {}},
+              {"ROM disk",
+               kImageRomDisk,
+               "generator",
+               "disk.rom",
+               true,
+               rom_disk(),
+               from_flat([](const Bytes& flat) {
+                 Bytes file = flat;
+                 std::fill(file.begin(), file.begin() + 512, 0xE5);  // the ROM holds no boot record
+                 file.resize(524288, 0xA5);
+                 return file;
+               }),
+               "the volume with its boot record: fsck.fat -n, mtools",
+               read_back([](const RowFiles& f) {
+                 Bytes volume = read_file(f.image);
+                 volume.resize(262144);
+                 const Bytes boot = rom_volume_with_boot_record();
+                 std::copy(boot.begin(), boot.begin() + 512, volume.begin());
+                 return volume;
+               }),
+               "",
+               {}},
+              {"D88", kImageD88, "generator", "disk.d88", true, pc98_2hd_floppy(),
+               from_flat(
+                   [](const Bytes& flat) {
+                     D88Disk d;
+                     d.name = "E2E";
+                     d.tracks = 154;
+                     d.sectors = 8;
+                     d.sector_bytes = 1024;
+                     d.flat = flat;
+                     return build_d88_disk(d);
+                   }),
+               floptool_peer, floptool_volume("d88"), "", floptool},
+              {"NFD r0", kImageNfd0, "generator", "disk.nfd", true, pc98_2hd_floppy(),
+               from_flat([](const Bytes& flat) { return nfd0_file(flat, kShape2hd1024, 0x90); }), floptool_peer,
+               floptool_volume("nfd"), "", floptool},
+              {"NFD r1", kImageNfd1, "generator", "disk.nfd", true, pc98_2hd_floppy(),
+               from_flat([](const Bytes& flat) { return nfd1_file(flat, kShape2hd1024, 0x90); }), floptool_peer,
+               floptool_volume("nfd"), "", floptool},
+              {"DCP full", kImageDcp, "generator", "disk.dcp", true, pc98_2hd_floppy(),
+               from_flat([](const Bytes& flat) { return dcp_file(1, flat, true); }), floptool_peer,
+               floptool_volume("dcx"), "", floptool},
+              {"DCU packed",
+               kImageDcp,
+               "generator",
+               "disk.dcu",
+               true,
+               pc98_2hd_floppy(),
+               from_flat([](const Bytes& flat) { return dcp_file(1, flat, false); }),
+               reader_peer,
+               read_back([](const RowFiles& f) { return dcp_flat(read_file(f.image)); }),
+               "",
+               {}},
+              {"sector index",
+               kImageSectorIndex,
+               "generator",
+               "disk.2hd",
+               true,
+               pc98_2hd_floppy(),
+               [](const RowFiles& f) {
+                 const SectorIndexFiles files = sector_index_files(read_file(f.raw), shape_of(f.disk));
+                 write_file(f.image, files.index);
+                 write_file(sector_index_data(f.image), files.data);
+                 return std::string();
+               },
+               reader_peer,
+               read_back([](const RowFiles& f) {
+                 return sector_index_flat({read_file(f.image), read_file(sector_index_data(f.image))});
+               }),
+               "",
+               {}},
+              {"IMZ",
+               kImageImz,
+               "zip",
+               "disk.imz",
+               true,
+               pc_floppy(18),
+               [](const RowFiles& f) {
+                 const CommandResult r = run({"zip", "-q", "-j", f.image, f.raw});
+                 return r.exit_code == 0 ? "" : failed("zip", r);
+               },
+               "unzip -t, unzip -p, fsck.fat -n, mtools",
+               [](const RowFiles& f, const std::string& volume) {
+                 CommandResult r = run({"unzip", "-tq", f.image});
+                 if (r.exit_code != 0) return failed("unzip -t", r);
+                 r = run_shell("unzip -p " + shell_quote(f.image) + " > " + shell_quote(volume));
+                 return r.exit_code == 0 ? "" : failed("unzip -p", r);
+               },
+               "",
+               {"zip", "unzip"}},
+              // Read-only: the archive holds the floppy its generator was given.
+              {"compressed floppy archive",
+               kImageFloppyArchive,
+               "generator",
+               "disk.arc",
+               false,
+               pc_floppy(18),
+               from_flat([](const Bytes& flat) {
+                 ArchivedFloppy a;
+                 a.name = "E2E";
+                 a.flat = flat;
+                 return build_floppy_archive({a});
+               }),
+               "the floppy it was made from, fsck.fat -n, mtools",
+               [](const RowFiles& f, const std::string& volume) {
+                 std::filesystem::copy_file(f.raw, volume);
+                 return std::string();
+               },
+               "",
+               {}},
+          };
   return rows;
 }
 

@@ -15,9 +15,10 @@ namespace rvx::test {
 // The disk inside an image, laid out as a flat file before the container
 // wraps it: a PC/AT disk with an MBR and one FAT partition from 1 MiB on, a
 // PC-98 disk with its boot mark, a partition table in its second sector and
-// one partition from cylinder 1 to the last, or a floppy that is the volume.
+// one partition from cylinder 1 to the last, an FM-Towns disk with one
+// partition from sector 64 on, or a floppy that is the volume.
 struct DiskPlan {
-  enum class Shape { PcAt, Pc98, Floppy, RomDisk };
+  enum class Shape { PcAt, Pc98, FmTowns, Floppy, RomDisk };
   Shape shape = Shape::Floppy;
   std::uint64_t disk_bytes = 0;     // the flat disk's size
   std::uint64_t volume_offset = 0;  // where the FAT volume starts in it
@@ -40,6 +41,8 @@ DiskPlan pcat_disk(std::uint32_t mib, int fat_bits);
 // larger than the cylinders (a container of a fixed size).
 DiskPlan pc98_disk(std::uint32_t bps, std::uint32_t heads, std::uint32_t spt, std::uint16_t cylinders,
                    std::uint64_t disk_bytes = 0);
+// An FM-Towns disk of `mib` MiB with one FAT16 partition.
+DiskPlan towns_disk(std::uint32_t mib);
 // The PC-98 2HD floppy: 77 cylinders, 2 heads, 8 sectors of 1024 bytes.
 DiskPlan pc98_2hd_floppy();
 // A PC floppy of 80 cylinders, 2 heads and `spt` sectors of 512 bytes.

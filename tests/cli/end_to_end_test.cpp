@@ -28,6 +28,7 @@
 #include "formats/floppy_container_files.h"
 #include "image/format_table.h"
 #include "support/test_support.h"
+#include "support/towns_table.h"
 
 namespace rvx::test {
 namespace {
@@ -225,6 +226,12 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
     const CommandResult r =
         run_shell("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + shell_quote(f.raw));
     if (r.exit_code != 0) return failed("sfdisk", r);
+  } else if (d.shape == DiskPlan::Shape::FmTowns) {
+    Bytes table(1024, 0);
+    put_towns_marks(table.data());
+    put_towns_entry(table.data(), 0, 0x01, static_cast<std::uint32_t>(d.volume_offset / 512),
+                    static_cast<std::uint32_t>(d.volume_bytes / 512), "MS-DOS");
+    write_at(f.raw, 0, table);
   } else {
     // The boot mark and the partition table of a PC-98 disk, taken from
     // the HDI generator and placed for this disk's sector size.
@@ -467,13 +474,13 @@ TEST(EndToEnd, EveryContainerFormat) {
     });
   for (std::thread& t : workers) t.join();
 
-  std::string table = cell("format", 30) + cell("made by", 11) + cell("writable", 9) + cell("put", 8) +
+  std::string table = cell("format", 34) + cell("made by", 11) + cell("writable", 9) + cell("put", 8) +
                       cell("list", 8) + cell("get", 8) + cell("delete", 8) + "peer check\n";
   std::string details;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const FormatRow& row = rows[i];
     const Outcome& o = outcomes[i];
-    table += cell(row.name, 30) + cell(row.made_by, 11) + cell(row.writable ? "yes" : "no", 9);
+    table += cell(row.name, 34) + cell(row.made_by, 11) + cell(row.writable ? "yes" : "no", 9);
     if (!o.skipped.empty()) {
       table += "SKIPPED: " + o.skipped + "\n";
       std::fprintf(stderr, "end-to-end row '%s' SKIPPED: %s\n", row.name.c_str(), o.skipped.c_str());
