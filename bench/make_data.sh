@@ -126,6 +126,26 @@ dynamic_copies() {
     done
 }
 
+# VDI (dynamic, 1 MiB blocks) and VHDX (dynamic, qemu-img's default
+# blocks) conversions of the FAT32 disk; made also for data built before
+# them.
+vdi_vhdx_copies() {
+    [ -f "$images/fat32-dyn.vdi" ] ||
+        { log "fat32-dyn.vdi: dynamic VDI of fat32.raw"
+          qemu-img convert -f raw -O vdi "$images/fat32.raw" "$images/fat32-dyn.vdi"; }
+    [ -f "$images/fat32.vhdx" ] ||
+        { log "fat32.vhdx: dynamic VHDX of fat32.raw"
+          qemu-img convert -f raw -O vhdx "$images/fat32.raw" "$images/fat32.vhdx"; }
+}
+
+# The FAT32 disk as a Parallels disk file (qemu-img, 1 MiB clusters), made
+# also for data built before it.
+parallels_copies() {
+    [ -f "$images/fat32.hdd" ] && return 0
+    log "fat32.hdd: Parallels disk file of fat32.raw"
+    qemu-img convert -f raw -O parallels "$images/fat32.raw" "$images/fat32.hdd"
+}
+
 # The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and
 # fat32-02.vmdk): the COWD workload's data, made also for data built
 # before it.
@@ -180,6 +200,8 @@ main() {
         make_floppies
         dynamic_copies
         cowd_copies
+        parallels_copies
+        vdi_vhdx_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -217,6 +239,8 @@ main() {
     for raw in "$images"/*.raw; do to_vhd "$raw"; done
     dynamic_copies
     cowd_copies
+    parallels_copies
+    vdi_vhdx_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

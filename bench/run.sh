@@ -41,7 +41,9 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl 
                get_fdi get_d88 get_nfd get_nfd1 get_dcp get_sector_index get_dim get_imz put_imz
                get_tree_dyn get_tree_dyn_qemu put_p_dyn get_tree_cowd
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
-               get_bochs get_bochs_qemu)
+               get_bochs get_bochs_qemu
+               get_tree_parallels get_tree_parallels_qemu
+               get_tree_vdi get_tree_vdi_qemu get_tree_vhdx get_tree_vhdx_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -456,6 +458,34 @@ wl_get_tree_vmdk_qemu() { vmdk_get_workload monolithicSparse qemu; }
 wl_get_tree_vmdk_stream() { vmdk_get_workload streamOptimized flat; }
 wl_get_tree_vmdk_stream_qemu() { vmdk_get_workload streamOptimized qemu; }
 
+# The FAT32 disk as a Parallels disk file made by qemu-img: G through the
+# cluster table against the flat image, and against converting first.
+parallels_get_workload() {
+    local peer=$1
+    rvx_cmd=("$rvx" G "$images/fat32.hdd" 0 "$run/g_rvx")
+    if [ "$peer" = qemu ]; then
+        title="G of the FAT32 tree out of a Parallels disk file, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f parallels -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$images/fat32.hdd" "$run/flat.raw" "$off" "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of a Parallels disk file, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target="<=1.3"
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_tree_parallels() { parallels_get_workload flat; }
+wl_get_tree_parallels_qemu() { parallels_get_workload qemu; }
+
 wl_put_p_dyn() {
     title="P of a 5,000-file host tree into an empty dynamic VHD (FAT32), against P into the flat image"
     peer_name="rvx P (fixed VHD)"
@@ -726,6 +756,37 @@ wl_get_bochs_qemu() {
         fi
     }
 }
+
+# A dynamic VDI and a dynamic VHDX of the FAT32 disk (qemu-img
+# conversions): the block-mapped reads against the flat image and against a
+# conversion by qemu-img.
+vm_get_workload() {  # vm_get_workload IMAGE QEMU_FORMAT NAME PEER(flat|qemu)
+    local image=$images/$1
+    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
+    if [ "$4" = flat ]; then
+        title="G of the FAT32 tree out of a $3, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target="<=1.3"
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of a $3, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f "$5" -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$image" "$run/flat.raw" "$off" "$run/g_peer" "$2")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_tree_vdi() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" flat; }
+wl_get_tree_vdi_qemu() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" qemu; }
+wl_get_tree_vhdx() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" flat; }
+wl_get_tree_vhdx_qemu() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" qemu; }
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""

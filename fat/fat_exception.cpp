@@ -20,7 +20,12 @@ void throw_on_new_cluster_write_failure(ResultCode rc) {
   if (is_fatal(rc)) throw CDiskWriteFatalException();
 }
 
+// A write of a structure already on the disk may have left it half written,
+// so its failure is fatal; except where the image refused the write outright
+// (a format that is never written refuses every write before anything
+// reaches the file), which leaves nothing damaged.
 void throw_on_write_failure(ResultCode rc) {
+  if (rc == kErrReadOnlyFormat) throw CDiskWriteException();
   if (is_failure(rc)) throw CDiskWriteFatalException();
 }
 

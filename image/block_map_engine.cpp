@@ -70,8 +70,10 @@ ResultCode BlockMapEngine::attach(BlockMapClient& client, const ByteStream& stre
                                   DiskObject parent) {
   const std::uint32_t block = layout.block_bytes;
   const std::uint32_t unit = layout.unit_bytes;
-  if (block == 0 || (block & (block - 1)) != 0) return kErrFormat;
-  if (unit == 0 || (unit & (unit - 1)) != 0 || unit > block) return kErrFormat;
+  // Blocks held whole may be of any size (some producers cut disks into
+  // clusters of 63 sectors); blocks held in units are a power of two of them.
+  if (block == 0 || unit == 0) return kErrFormat;
+  if (unit != block && ((block & (block - 1)) != 0 || (unit & (unit - 1)) != 0 || unit > block)) return kErrFormat;
   const std::uint64_t count = layout.disk_bytes / block + (layout.disk_bytes % block != 0 ? 1 : 0);
   if (count > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
   if (parent.state != nullptr) {
@@ -163,10 +165,10 @@ ResultCode BlockMapEngine::read(std::uint64_t offset, std::uint32_t length, std:
 ResultCode BlockMapEngine::completed_units(const Piece& piece, const std::uint8_t* data, std::uint32_t& unit_offset,
                                            std::vector<std::uint8_t>& out) {
   const std::uint32_t unit = layout_.unit_bytes;
-  const std::uint32_t first = piece.offset & ~(unit - 1);
+  const std::uint32_t first = piece.offset / unit * unit;
   const std::uint64_t end = std::uint64_t{piece.offset} + piece.length;
   const std::uint32_t last = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>((end + unit - 1) & ~std::uint64_t{unit - 1}, block_length(piece.block)));
+      std::min<std::uint64_t>((end + unit - 1) / unit * unit, block_length(piece.block)));
   try {
     out.resize(last - first);
   } catch (const std::bad_alloc&) {

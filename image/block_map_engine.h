@@ -56,7 +56,8 @@ class BlockMapClient {
 };
 
 struct BlockMapLayout {
-  std::uint32_t block_bytes = 0;  // a power of two
+  // A power of two, or any size when the unit is the block.
+  std::uint32_t block_bytes = 0;
   // The unit of held_run within a block: a partly written unit is completed
   // from the parent first. block_bytes for formats that hold blocks whole.
   std::uint32_t unit_bytes = 0;

@@ -23,7 +23,11 @@
 #include "formats/retro/sector_index.h"
 #include "formats/retro/simple_floppy.h"
 #include "formats/vm/cowd.h"
+#include "formats/vm/parallels.h"
+#include "formats/vm/parallels_bundle.h"
+#include "formats/vm/vdi.h"
 #include "formats/vm/vhd.h"
+#include "formats/vm/vhdx.h"
 #include "formats/vm/vmdk.h"
 
 namespace rvx {
@@ -36,16 +40,16 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageCowd3Child, CowdState, open_cowd<CowdKind::Split3Child>>("COWD3 child"),
     format_row<kImageCowd1Base, CowdState, open_cowd<CowdKind::Single1Base>>("COWD1 base"),
     format_row<kImageCowd1Child, CowdState, open_cowd<CowdKind::Single1Child>>("COWD1 child"),
-    {.type = kImageVhdx, .name = "VHDX"},
+    format_row<kImageVhdx, VhdxState, open_vhdx>("VHDX"),
     format_row<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>("VHD dynamic"),
     format_row<kImageVhdFixed, FlatImageState, open_vhd_fixed>("VHD fixed"),
-    {.type = kImageParallels, .name = "Parallels"},
-    {.type = kImageParallelsBundle, .name = "Parallels bundle"},
+    format_row<kImageParallels, ParallelsState, open_parallels>("Parallels"),
+    format_row<kImageParallelsBundle, ParallelsBundleState, open_parallels_bundle>("Parallels bundle"),
     format_row<kImageBochs, BochsState, open_bochs>("Bochs"),
     format_row<kImageChainedSparse, ChainedSparseState, open_chained_sparse>("chained sparse"),
     {.type = kImageQcow, .name = "qcow"},
     {.type = kImageQcow2, .name = "qcow2"},
-    {.type = kImageVdi, .name = "VDI"},
+    format_row<kImageVdi, VdiState, open_vdi>("VDI"),
     {.type = 15, .name = "unused"},
     format_row<kImageHdi, FlatImageState, open_hdd<kHdiContainer>>("HDI"),
     format_row<kImageThd, FlatImageState, open_hdd<kThdContainer>>("THD"),

@@ -11,8 +11,8 @@
 #                                        build-fuzz/corpus/TARGET
 #
 # Targets: detect, partitions, mount, sidecar, text, vmdk_descriptor,
-# lvm2_metadata, lzhuf. A crash, leak, hang, memory blow-up or broken rule
-# leaves its input in build-fuzz/artifacts/ and makes
+# lvm2_metadata, lzhuf, xml. A crash, leak, hang, memory blow-up or broken
+# rule leaves its input in build-fuzz/artifacts/ and makes
 # the script fail. Reproduce one with build-fuzz/tests/fuzz/fuzz_TARGET FILE;
 # keep it as a regression with `xxd -p FILE > tests/fuzz/regressions/TARGET/NAME.hex`.
 set -euo pipefail
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata lzhuf)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata lzhuf xml)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -50,6 +50,7 @@ dictionary() {
   case "$1" in
     detect) echo tests/fuzz/detect.dict ;;
     mount|partitions) echo tests/fuzz/fat.dict ;;
+    xml) echo tests/fuzz/xml.dict ;;
   esac
 }
 # The largest single allocation allowed: a packed disk is at most 256 MiB
@@ -68,6 +69,7 @@ max_len() {
     vmdk_descriptor) echo 140000 ;;
     lvm2_metadata) echo 4096 ;;
     lzhuf) echo 70000 ;;
+    xml) echo 1048576 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;
   esac

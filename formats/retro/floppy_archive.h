@@ -80,7 +80,7 @@ struct FloppyArchiveState {
 
   void disk_geometry(DiskGeometry& out) const { out = geometry; }
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
-  [[nodiscard]] ResultCode write(std::uint64_t, std::uint32_t, const std::uint8_t*) const { return kErrWrite; }
+  [[nodiscard]] ResultCode write(std::uint64_t, std::uint32_t, const std::uint8_t*) const { return kErrReadOnlyFormat; }
   [[nodiscard]] ResultCode select_floppy(std::uint32_t index);
   [[nodiscard]] ResultCode describe_floppies(std::vector<std::string>& slots) const;
 

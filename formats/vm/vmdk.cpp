@@ -212,7 +212,7 @@ ResultCode VmdkExtent::write(std::uint64_t offset, std::uint32_t length, const s
   if (!sparse) {
     return stream->write(data_offset + offset, length, buffer) ? kOk : kErrWrite;
   }
-  if (compressed) return kErrUnsupported;  // grains are deflated once, when the file is made
+  if (compressed) return kErrReadOnlyFormat;  // grains are deflated once, when the file is made
   return engine.write(offset, length, buffer);
 }
 

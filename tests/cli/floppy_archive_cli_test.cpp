@@ -108,8 +108,11 @@ TEST_F(ArchiveSet, WritingCommandsAreRefusedAndChangeNothing) {
   };
   for (const auto& c : commands) {
     const CommandResult r = run_rvx(c);
-    EXPECT_NE(r.exit_code, 0) << c[0] << ": " << r.out;
+    // Refused before anything reached the file: a plain failure, never the
+    // warning that the image may be damaged.
+    EXPECT_EQ(r.exit_code, 1) << c[0] << ": " << r.out;
     EXPECT_EQ(r.out.find(sjis(kDone)), std::string::npos) << c[0];
+    EXPECT_EQ(r.out.find(sjis("イメージファイルが壊れた可能性があります。")), std::string::npos) << c[0];
   }
   EXPECT_TRUE(read_file(archive_) == before);
   const CommandResult r = run_rvx({archive_, "2"});

@@ -60,6 +60,7 @@ TEST(FuzzRegressions, Text) { replay_all("text", check_text); }
 TEST(FuzzRegressions, VmdkDescriptor) { replay_all("vmdk_descriptor", check_vmdk_descriptor); }
 TEST(FuzzRegressions, Lvm2Metadata) { replay_all("lvm2_metadata", check_lvm2_metadata); }
 TEST(FuzzRegressions, Lzhuf) { replay_all("lzhuf", check_lzhuf); }
+TEST(FuzzRegressions, Xml) { replay_all("xml", check_xml); }
 
 }  // namespace
 }  // namespace rvx::fuzz

@@ -120,7 +120,7 @@ TEST(FloppyArchive, EveryWriteIsRefusedAndChangesNothing) {
   ASSERT_EQ(o->state.select_floppy(0), kOk);
   const Bytes data(512, 0x42);
   for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{8192}, std::uint64_t{2 * 8192}})
-    EXPECT_EQ(o->state.write(at, 512, data.data()), kErrWrite);
+    EXPECT_EQ(o->state.write(at, 512, data.data()), kErrReadOnlyFormat);
   EXPECT_EQ(o->memory->writes, 0u);
   EXPECT_TRUE(o->memory->bytes == archive);
 }

@@ -8,6 +8,7 @@
 
 #include "formats/vm/vmdk.h"
 #include "support/test_support.h"
+#include "text/host_text.h"
 
 namespace rvx {
 namespace {
@@ -129,10 +130,16 @@ TEST(VmdkPeers, StreamOptimizedRefusesEveryWrite) {
   ImageHandle handle;
   ASSERT_EQ(detect_and_open(handle, vmdk.c_str(), false), kOk);
   Bytes sector(512, 0x5A);
-  EXPECT_EQ(image_write(handle, 0, 512, sector.data()), kErrUnsupported);
-  EXPECT_EQ(image_write(handle, 40 << 20, 512, sector.data()), kErrUnsupported);
+  EXPECT_EQ(image_write(handle, 0, 512, sector.data()), kErrReadOnlyFormat);
+  EXPECT_EQ(image_write(handle, 40 << 20, 512, sector.data()), kErrReadOnlyFormat);
   image_close(handle);
-  EXPECT_NE(test::run_rvx({"P", vmdk, "0", dir.file("hello.txt")}).exit_code, 0);
+  // Refused before anything reached the file: a plain failure, not a
+  // possibly damaged image.
+  const auto put = test::run_rvx({"P", vmdk, "0", dir.file("hello.txt")});
+  EXPECT_EQ(put.exit_code, 1) << put.out;
+  std::string damaged;
+  ASSERT_TRUE(utf8_to_cp932("イメージファイルが壊れた可能性があります。", damaged));
+  EXPECT_EQ(put.out.find(damaged), std::string::npos);
   EXPECT_EQ(slurp(vmdk), original);
 }
 

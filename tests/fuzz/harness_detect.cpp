@@ -9,6 +9,7 @@
 #include "cli/open_image.h"
 #include "cli/run_command.h"
 #include "formats/vm/vhd.h"
+#include "formats/vm/vhdx.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/harnesses.h"
 #include "image/image_handle.h"
@@ -298,6 +299,89 @@ bool write_companion_parent() {
   return write_packed_file(scratch_folder() + "/parent.vhd", parent);
 }
 
+// A parent for differencing VHDX inputs, "parent.vhdx" in the image's
+// folder: a 2 MiB disk of 1 MiB blocks, block 0 stored at 3 MiB (its
+// first sectors holding their numbers), block 1 a zero block. Built once.
+struct VhdxParentPieces {
+  PackedInput parent;
+  std::vector<std::vector<std::uint8_t>> pieces;
+};
+
+VhdxParentPieces make_vhdx_parent() {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  VhdxParentPieces made;
+  made.parent.length = 4 * std::uint64_t{kMiB};
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> records;
+  const auto add = [&records](std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    records.emplace_back(offset, std::move(bytes));
+  };
+  add(0, {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'});
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::uint8_t> h(kVhdxHeaderBytes, 0);
+    std::copy_n("head", 4, h.begin());
+    store_le64(&h[8], static_cast<std::uint64_t>(i + 1));
+    store_le16(&h[66], 1);
+    store_le32(&h[4], vhdx_crc32c(h, 4));
+    add(kVhdxHeaderAt[i], std::move(h));
+  }
+  // BAT at 1 MiB, metadata at 2 MiB, each 1 MiB long.
+  constexpr std::uint8_t kBat[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                     0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+  constexpr std::uint8_t kMetadata[16] = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                          0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+  std::vector<std::uint8_t> regions(kVhdxRegionTableBytes, 0);
+  std::copy_n("regi", 4, regions.begin());
+  store_le32(&regions[8], 2);
+  std::copy_n(kBat, 16, &regions[16]);
+  store_le64(&regions[32], kMiB);
+  store_le32(&regions[40], kMiB);
+  std::copy_n(kMetadata, 16, &regions[48]);
+  store_le64(&regions[64], 2 * std::uint64_t{kMiB});
+  store_le32(&regions[72], kMiB);
+  store_le32(&regions[4], vhdx_crc32c(regions, 4));
+  add(kVhdxRegionTableAt[0], regions);
+  add(kVhdxRegionTableAt[1], regions);
+  std::vector<std::uint8_t> bat(16, 0);
+  store_le64(&bat[0], 3 * std::uint64_t{kMiB} | 6);
+  store_le64(&bat[8], 2);
+  add(kMiB, std::move(bat));
+  // File parameters, disk size, logical and physical sector sizes.
+  constexpr std::uint8_t kItems[4][16] = {
+      {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D, 0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B},
+      {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48, 0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8},
+      {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47, 0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F},
+      {0xC7, 0x48, 0xA3, 0xCD, 0x5D, 0x44, 0x71, 0x44, 0x9C, 0xC9, 0xE9, 0x88, 0x52, 0x51, 0xC5, 0x56}};
+  std::vector<std::uint8_t> metadata(kVhdxMetadataTableBytes + 32, 0);
+  std::copy_n("metadata", 8, metadata.begin());
+  store_le16(&metadata[10], 4);
+  const std::uint32_t item_offsets[4] = {0, 8, 16, 20};
+  const std::uint32_t item_lengths[4] = {8, 8, 4, 4};
+  for (int i = 0; i < 4; ++i) {
+    std::copy_n(kItems[i], 16, &metadata[32 + 32 * i]);
+    store_le32(&metadata[48 + 32 * i], kVhdxMetadataTableBytes + item_offsets[i]);
+    store_le32(&metadata[52 + 32 * i], item_lengths[i]);
+  }
+  std::uint8_t* items = &metadata[kVhdxMetadataTableBytes];
+  store_le32(items, kMiB);
+  store_le64(items + 8, 2 * std::uint64_t{kMiB});
+  store_le32(items + 16, 512);
+  store_le32(items + 20, 512);
+  add(2 * std::uint64_t{kMiB}, std::move(metadata));
+  std::vector<std::uint8_t> block(8 * 512);
+  for (std::uint32_t s = 0; s < 8; ++s) store_le32(&block[s * 512], s + 1);
+  add(3 * std::uint64_t{kMiB}, std::move(block));
+  for (auto& [offset, bytes] : records) {
+    made.pieces.push_back(std::move(bytes));
+    made.parent.records.push_back({.offset = offset, .bytes = made.pieces.back()});
+  }
+  return made;
+}
+
+bool write_companion_vhdx_parent() {
+  static const VhdxParentPieces made = make_vhdx_parent();
+  return write_packed_file(scratch_folder() + "/parent.vhdx", made.parent);
+}
+
 }  // namespace
 
 const char* detect_extension(std::uint8_t selector) { return kExtensions[(selector & 0x3F) % kExtensions.size()]; }
@@ -307,7 +391,7 @@ std::string check_detect(const std::uint8_t* bytes, std::size_t size) {
   if (!unpack(bytes, size, input)) return {};
   clear_folder(scratch_folder());
   const std::string path = image_path_for(input.selector);
-  if (!write_companion_parent() || !write_image_files(path, input)) return {};
+  if (!write_companion_parent() || !write_companion_vhdx_parent() || !write_image_files(path, input)) return {};
   std::string broken = (input.selector & kReadWriteBit) != 0
                            ? check_read_write(path, pick_of(input))
                            : check_read_only(path, (input.selector & kFrontEndBit) != 0, pick_of(input));

@@ -56,6 +56,8 @@ std::string check_lvm2_metadata(const std::uint8_t* bytes, std::size_t size);
 // An LZHUF payload of a compressed floppy archive: the first two bytes give
 // the cylinder's length, the rest is the payload.
 std::string check_lzhuf(const std::uint8_t* bytes, std::size_t size);
+// XML text: the reader's tree, and the Parallels descriptor read from it.
+std::string check_xml(const std::uint8_t* bytes, std::size_t size);
 
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);

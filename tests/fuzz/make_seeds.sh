@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -153,7 +153,9 @@ if command -v qemu-img >/dev/null; then
   vm qcow2 cluster_size=4096 qcow2 disk.qcow2
   vm qcow "" qcow disk.qcow
   vm vdi "" vdi disk.vdi
+  vm vdi static=on vdi static.vdi
   vm vhdx "" vhdx disk.vhdx
+  vm vhdx subformat=fixed,block_size=1M vhdx fixed.vhdx
   vm parallels "" hdd disk.hdd
 fi
 
@@ -201,6 +203,106 @@ if command -v python3 >/dev/null; then
   vhd_child diff-parent.vhd parent.vhd 0
   vhd_child diff-self.vhd image.vhd 7
   vhd_child diff-stranger.vhd image.vhd 9
+fi
+
+# Differencing VHDX children of the harness's companion parent.vhdx (a
+# 2 MiB disk of 1 MiB blocks): block 0 partly present (its sector bitmap
+# taking every other run of 8 sectors from the PC/AT disk), block 1 read
+# from the parent; with 512- or 4096-byte sectors, and one whose header
+# still names a log whose entry makes block 1 a zero block.
+vhdx_child() {  # vhdx_child NAME SECTOR_BYTES LOG
+  python3 - "$work/pcat.raw" "$work/$1" "$2" "$3" <<'PY'
+import struct, sys
+raw = open(sys.argv[1], 'rb').read()
+sector, with_log = int(sys.argv[3]), sys.argv[4] == 'log'
+MiB = 1 << 20
+table = []
+for i in range(256):
+    c = i
+    for _ in range(8):
+        c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+    table.append(c)
+def crc(b):
+    c = 0xFFFFFFFF
+    for x in b:
+        c = table[(c ^ x) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+def guid(text):
+    h = bytes.fromhex(text.replace('-', ''))
+    return h[3::-1] + h[5:3:-1] + h[7:5:-1] + h[8:]
+def sealed(b):
+    b[4:8] = bytes(4)
+    b[4:8] = struct.pack('<I', crc(b))
+    return b
+out = bytearray(6 * MiB)
+out[0:8] = b'vhdxfile'
+log_guid = guid('11111111-2222-3333-4444-555555555555') if with_log else bytes(16)
+for i in range(2):
+    h = bytearray(4096)
+    h[0:4] = b'head'
+    struct.pack_into('<Q', h, 8, i + 1)
+    h[48:64] = log_guid
+    struct.pack_into('<HHIQ', h, 64, 0, 1, MiB, 5 * MiB)
+    out[(64 + 64 * i) * 1024:(64 + 64 * i) * 1024 + 4096] = sealed(h)
+r = bytearray(65536)
+r[0:4] = b'regi'
+struct.pack_into('<I', r, 8, 2)
+r[16:32] = guid('2DC27766-F623-4200-9D64-115E9BFD4A08')
+struct.pack_into('<QII', r, 32, MiB, MiB, 1)
+r[48:64] = guid('8B7CA206-4790-4B9A-B8FE-575F050F886E')
+struct.pack_into('<QII', r, 64, 2 * MiB, MiB, 1)
+r = sealed(r)
+out[192 * 1024:256 * 1024] = r
+out[256 * 1024:320 * 1024] = r
+ratio = (1 << 23) * sector // MiB
+struct.pack_into('<Q', out, MiB, 3 * MiB | 7)
+struct.pack_into('<Q', out, MiB + 8 * ratio, 4 * MiB | 6)
+items = [('CAA16737-FA36-4D43-B3B6-33F0AA44E76B', struct.pack('<II', MiB, 2)),
+         ('2FA54224-CD1B-4876-B211-5DBED83BF4B8', struct.pack('<Q', 2 * MiB)),
+         ('8141BF1D-A96F-4709-BA47-F233A8FAAB5F', struct.pack('<I', sector)),
+         ('CDA348C7-445D-4471-9CC9-E9885251C556', struct.pack('<I', 4096))]
+key, value = 'relative_path'.encode('utf-16-le'), 'parent.vhdx'.encode('utf-16-le')
+locator = guid('B04AEFB7-D19E-4A81-B789-25B8E9445913') + struct.pack('<HH', 0, 1)
+locator += struct.pack('<IIHH', 32, 32 + len(key), len(key), len(value)) + key + value
+items.append(('A8D35F2D-B30B-454D-ABF7-D3D84834AB0C', locator))
+m = 2 * MiB
+out[m:m + 8] = b'metadata'
+struct.pack_into('<H', out, m + 10, len(items))
+at = 65536
+for i, (g, v) in enumerate(items):
+    e = m + 32 + 32 * i
+    out[e:e + 16] = guid(g)
+    struct.pack_into('<II', out, e + 16, at, len(v))
+    out[m + at:m + at + len(v)] = v
+    at += 512
+out[3 * MiB:4 * MiB] = raw[:MiB]
+bits = MiB // sector // 8
+out[4 * MiB:4 * MiB + bits] = bytes([0xFF, 0x00]) * (bits // 2)
+if with_log:
+    # One entry rewriting the first BAT page: block 1 becomes a zero block.
+    page = bytearray(out[MiB:MiB + 4096])
+    struct.pack_into('<Q', page, 8, 2)
+    e = bytearray(8192)
+    e[0:4] = b'loge'
+    struct.pack_into('<IIQI', e, 8, 8192, 0, 1, 1)
+    e[32:48] = log_guid
+    struct.pack_into('<QQ', e, 48, 6 * MiB, 6 * MiB)
+    e[64:68] = b'desc'
+    struct.pack_into('<4sQQQ', e, 68, bytes(page[4092:4096]), struct.unpack_from('<Q', page, 0)[0], MiB, 1)
+    e[4096:4100] = b'data'
+    struct.pack_into('<I', e, 4100, 0)
+    e[4104:8188] = page[8:4092]
+    struct.pack_into('<I', e, 8188, 1)
+    out[5 * MiB:5 * MiB + 8192] = sealed(e)
+open(sys.argv[2], 'wb').write(out)
+PY
+  seed detect "${ext[vhdx]}" "$work/$1" "$1"
+  seed detect $((ext[vhdx] | 0x80)) "$work/$1" "$1-front-end"
+}
+if command -v python3 >/dev/null; then
+  vhdx_child diff.vhdx 512 none
+  vhdx_child diff-4k.vhdx 4096 none
+  vhdx_child diff-log.vhdx 512 log
 fi
 
 # COWD disks of the PC/AT disk, 64 KiB grains, grain 8 a hole: version 3
@@ -580,3 +682,58 @@ printf '\x00\x48' > "$out/lzhuf/empty-18k"
 { printf '\x00\x40'; head -c 300 "$work/f12.img"; } > "$out/lzhuf/boot-sector-16k"
 { printf '\xff\xff'; head -c 2000 /dev/zero | tr '\0' '\377'; } > "$out/lzhuf/ones-64k"
 { printf '\x00\x02'; printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99'; } > "$out/lzhuf/short-512"
+# Parallels: a classic-header disk file of the PC/AT disk (4 KiB clusters,
+# empty ones not stored; qemu-img reads the sector count at 36 in these
+# too), and bundle descriptors. The detect harness's
+# descriptor names its companion parent.vhd (129 sectors) as a raw storage.
+parallels_descriptor() {  # parallels_descriptor DISK_SECTORS PADDING STORAGE... (START:END:TYPE:FILE)
+  local guid='{5fbaabe3-6958-40ff-92a7-860e329aab41}' disk=$1 padding=$2 s
+  shift 2
+  printf "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\" >\n"
+  printf '  <Disk_Parameters>\n    <Disk_size>%s</Disk_size>\n    <Cylinders>1</Cylinders>\n' "$disk"
+  printf '    <Heads>16</Heads>\n    <Sectors>63</Sectors>\n    <Padding>%s</Padding>\n' "$padding"
+  printf '    <Miscellaneous><CompatLevel>level2</CompatLevel></Miscellaneous>\n  </Disk_Parameters>\n'
+  printf '  <StorageData>\n'
+  for s in "$@"; do
+    IFS=: read -r start end type file <<< "$s"
+    printf '    <Storage>\n      <Start>%s</Start>\n      <End>%s</End>\n      <Blocksize>2048</Blocksize>\n' "$start" "$end"
+    printf '      <Image>\n        <GUID>%s</GUID>\n        <Type>%s</Type>\n        <File>%s</File>\n' "$guid" "$type" "$file"
+    printf '      </Image>\n    </Storage>\n'
+  done
+  printf '  </StorageData>\n  <Snapshots>\n    <Shot>\n      <GUID>%s</GUID>\n' "$guid"
+  printf '      <ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID>\n    </Shot>\n' 
+  printf '  </Snapshots>\n</Parallels_disk_image>\n'
+}
+if command -v python3 >/dev/null; then
+  python3 - "$work/pcat.raw" "$work/classic.hdd" <<'PY'
+import struct, sys
+raw = open(sys.argv[1], 'rb').read()
+cluster = 4096
+count = len(raw) // cluster
+start = ((count * 4 + 65) // 512 + 1) * 512
+table, data = [0] * count, b''
+for c in range(count):
+    piece = raw[c * cluster:(c + 1) * cluster]
+    if piece.strip(b'\0'):
+        table[c] = (start + len(data)) // 512
+        data += piece
+head = b'WithoutFreeSpace' + struct.pack('<IIIIIQ', 2, 16, len(raw) // (16 * cluster), cluster // 512, count,
+                                        len(raw) // 512)
+head += bytes(64 - len(head))
+out = head + b''.join(struct.pack('<I', e) for e in table)
+open(sys.argv[2], 'wb').write(out + bytes(start - len(out)) + data)
+PY
+  seed detect "${ext[hdd]}" "$work/classic.hdd" parallels-classic.hdd
+  seed detect $((ext[hdd] | 0x40)) "$work/classic.hdd" parallels-classic.hdd-rw
+  seed detect $((ext[hdd] | 0x80)) "$work/classic.hdd" parallels-classic.hdd-front-end
+fi
+parallels_descriptor 129 0 0:129:Plain:parent.vhd > "$work/bundle.hdd"
+seed detect "${ext[hdd]}" "$work/bundle.hdd" parallels-bundle
+seed detect $((ext[hdd] | 0x40)) "$work/bundle.hdd" parallels-bundle-rw
+parallels_descriptor 200 0 0:129:Plain:parent.vhd 129:200:Compressed:image.hdd > "$work/bundle2.hdd"
+seed detect "${ext[hdd]}" "$work/bundle2.hdd" parallels-bundle-short
+cp "$work/bundle.hdd" "$out/xml/bundle"
+parallels_descriptor 3000 1 1000:2000:Compressed:b.hds 0:1000:Plain:a.raw 2000:3000:Plain:c.raw > "$out/xml/bundle-three"
+printf '%s' "<?xml version=\"1.0\"?><!-- c - d --><a x = \"1\" y='&apos;&quot;'><b>t &amp; &lt;u&gt;</b><c/></a>" \
+  > "$out/xml/markup"
+printf '<a><b><c><d>open' > "$out/xml/open-elements"
