@@ -6,8 +6,10 @@
 
 #include "formats/cowd_builder.h"
 #include "formats/d88_files.h"
+#include "formats/dim_files.h"
 #include "formats/floppy_archive_builder.h"
 #include "formats/floppy_container_files.h"
+#include "formats/parallels_builder.h"
 #include "formats/pc98_hdd_headers.h"
 #include "formats/retro_floppy_files.h"
 #include "formats/sparse_builders.h"
@@ -190,6 +192,12 @@ DiskPlan pc_floppy(std::uint32_t spt) {
   return d;
 }
 
+DiskPlan x68k_2hq_floppy() {
+  DiskPlan d = pc_floppy(18);
+  d.human68k = true;
+  return d;
+}
+
 DiskPlan rom_disk() {
   DiskPlan d;
   d.shape = DiskPlan::Shape::RomDisk;
@@ -241,6 +249,29 @@ std::vector<FormatRow> end_to_end_formats() {
                qemu_check_peer, qemu_volume("vhdx"), "vhdx", qemu},
               {"Parallels", kImageParallels, "qemu-img", "disk.hdd", true, pcat_disk(16, 16),
                qemu_convert("parallels", ""), qemu_check_peer, qemu_volume("parallels"), "parallels", qemu},
+              // A bundle folder: its descriptor naming one sparse file made by
+              // qemu-img, and the marker file the folder is opened by.
+              {"Parallels bundle", kImageParallelsBundle, "qemu-img", "disk.hdd/disk.hdd", true, pcat_disk(16, 16),
+               [](const RowFiles& f) {
+                 const std::string storage = "disk.hdd.0." + std::string(kBundleGuid) + ".hds";
+                 const CommandResult r =
+                     run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "parallels", f.raw, beside(f, storage)});
+                 if (r.exit_code != 0) return failed("qemu-img convert", r);
+                 write_file(f.image, Bytes(4096, 0));
+                 const auto sectors = static_cast<std::uint32_t>(f.disk.disk_bytes / 512);
+                 write_file(beside(f, "DiskDescriptor.xml"),
+                            bundle_descriptor(sectors, {{0, sectors, "Compressed", storage}}));
+                 return std::string();
+               },
+               "qemu-img check and convert -O raw of its file, fsck.fat -n, mtools",
+               [](const RowFiles& f, const std::string& volume) {
+                 RowFiles inner = f;
+                 inner.image = beside(f, "disk.hdd.0." + std::string(kBundleGuid) + ".hds");
+                 const CommandResult r = run({"qemu-img", "check", "-q", "-f", "parallels", inner.image});
+                 if (r.exit_code != 0) return failed("qemu-img check", r);
+                 return qemu_volume("parallels")(inner, volume);
+               },
+               "", qemu},
               {"COWD version 3", kImageCowd3Base, "generator", "disk.vmdk", true, pcat_disk(16, 16),
                from_flat([](const Bytes& flat) {
                  const auto sectors = static_cast<std::uint32_t>(flat.size() / 512);
@@ -416,12 +447,13 @@ std::vector<FormatRow> end_to_end_formats() {
                "disk.rom",
                true,
                rom_disk(),
-               from_flat([](const Bytes& flat) {
-                 Bytes file = flat;
-                 std::fill(file.begin(), file.begin() + 512, 0xE5);  // the ROM holds no boot record
-                 file.resize(524288, 0xA5);
-                 return file;
-               }),
+               from_flat(
+                   [](const Bytes& flat) {
+                     Bytes file = flat;
+                     std::fill(file.begin(), file.begin() + 512, 0xE5);  // the ROM holds no boot record
+                     file.resize(524288, 0xA5);
+                     return file;
+                   }),
                "the volume with its boot record: fsck.fat -n, mtools",
                read_back([](const RowFiles& f) {
                  Bytes volume = read_file(f.image);
@@ -432,17 +464,15 @@ std::vector<FormatRow> end_to_end_formats() {
                }),
                "",
                {}},
-              {"D88", kImageD88, "generator", "disk.d88", true, pc98_2hd_floppy(),
-               from_flat(
-                   [](const Bytes& flat) {
-                     D88Disk d;
-                     d.name = "E2E";
-                     d.tracks = 154;
-                     d.sectors = 8;
-                     d.sector_bytes = 1024;
-                     d.flat = flat;
-                     return build_d88_disk(d);
-                   }),
+              {"D88", kImageD88, "generator", "disk.d88", true, pc98_2hd_floppy(), from_flat([](const Bytes& flat) {
+                 D88Disk d;
+                 d.name = "E2E";
+                 d.tracks = 154;
+                 d.sectors = 8;
+                 d.sector_bytes = 1024;
+                 d.flat = flat;
+                 return build_d88_disk(d);
+               }),
                floptool_peer, floptool_volume("d88"), "", floptool},
               {"NFD r0", kImageNfd0, "generator", "disk.nfd", true, pc98_2hd_floppy(),
                from_flat([](const Bytes& flat) { return nfd0_file(flat, kShape2hd1024, 0x90); }), floptool_peer,
@@ -480,6 +510,17 @@ std::vector<FormatRow> end_to_end_formats() {
                read_back([](const RowFiles& f) {
                  return sector_index_flat({read_file(f.image), read_file(sector_index_data(f.image))});
                }),
+               "",
+               {}},
+              {"DIM (X68000 2HQ)",
+               kImageDim,
+               "generator",
+               "disk.dim",
+               true,
+               x68k_2hq_floppy(),
+               from_flat([](const Bytes& flat) { return make_dim(flat, kDim2hq); }),
+               "fsck.fat -n, mtools on BG's copy",
+               nullptr,
                "",
                {}},
               {"IMZ",

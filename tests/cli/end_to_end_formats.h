@@ -32,6 +32,9 @@ struct DiskPlan {
   std::uint16_t pc98_first = 0, pc98_last = 0;
   // The floppy's shape, for the generators that need it.
   std::uint32_t tracks = 0, sectors = 0, sector_bytes = 0;
+  // An X68000 disk: names are Human68k's (no long names), so the tree put
+  // into it has names of 8 + 3 bytes that every peer reads alike.
+  bool human68k = false;
 };
 
 // A PC/AT disk of `mib` MiB with one FAT16 or FAT32 partition.
@@ -47,6 +50,8 @@ DiskPlan towns_disk(std::uint32_t mib);
 DiskPlan pc98_2hd_floppy();
 // A PC floppy of 80 cylinders, 2 heads and `spt` sectors of 512 bytes.
 DiskPlan pc_floppy(std::uint32_t spt);
+// The X68000 2HQ floppy: 80 cylinders, 2 heads, 18 sectors of 512 bytes.
+DiskPlan x68k_2hq_floppy();
 // The ROM disk's 256 KiB volume.
 DiskPlan rom_disk();
 

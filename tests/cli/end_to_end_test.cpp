@@ -42,11 +42,14 @@ constexpr const char* kDone = "正常に終了しました。";
 
 // The folder put into every image, and what it holds (paths relative to
 // it, folders ending in "/").
-const std::string kTop = "長い名前のフォルダ Long Folder";
-
 struct HostEntry {
   std::string path;
   Bytes bytes;
+};
+
+struct HostTree {
+  std::string top;
+  std::vector<HostEntry> entries;
 };
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -57,26 +60,54 @@ Bytes pattern(std::size_t length) {
   return bytes;
 }
 
-const std::vector<HostEntry>& host_tree() {
-  static const std::vector<HostEntry> tree = [] {
-    std::vector<HostEntry> t = {
-        {"README.TXT", text("a short name\r\n")},
-        {"empty file.dat", {}},
-        {"日本語のファイル名.txt", text("日本語の中身\n")},
-        {"A file name longer than eight.bin", pattern(40000)},  // several clusters on every volume
-        {"sub folder/", {}},
-        {"sub folder/深い階層/", {}},
-        {"sub folder/深い階層/nested file.txt", text("three folders down\n")},
-        {"sub folder/空のフォルダ/", {}},
-    };
-    for (int i = 1; i <= 30; ++i) {
-      std::string body;
-      for (int n = 0; n < i; ++n) body += "line " + std::to_string(n) + " of file " + std::to_string(i) + "\n";
-      t.push_back({"sub folder/ファイル " + std::to_string(i) + ".txt", text(body)});
-    }
-    return t;
-  }();
-  return tree;
+std::string lines_of_file(int i) {
+  std::string body;
+  for (int n = 0; n < i; ++n) body += "line " + std::to_string(n) + " of file " + std::to_string(i) + "\n";
+  return body;
+}
+
+// Long names, Japanese names (one of them short enough to be a Shift_JIS
+// short name alone), nested folders, an empty folder, an empty file, a file
+// of several clusters on every volume, and a folder of 30 files.
+HostTree long_name_tree() {
+  HostTree t{"長い名前のフォルダ Long Folder",
+             {
+                 {"README.TXT", text("a short name\r\n")},
+                 {"empty file.dat", {}},
+                 {"日本語のファイル名.txt", text("日本語の中身\n")},
+                 {"A file name longer than eight.bin", pattern(40000)},
+                 {"sub folder/", {}},
+                 {"sub folder/深い階層/", {}},
+                 {"sub folder/深い階層/nested file.txt", text("three folders down\n")},
+                 {"sub folder/空のフォルダ/", {}},
+             }};
+  for (int i = 1; i <= 30; ++i)
+    t.entries.push_back({"sub folder/ファイル " + std::to_string(i) + ".txt", text(lines_of_file(i))});
+  return t;
+}
+
+// The same shape in names of 8 + 3 bytes, Japanese ones among them.
+HostTree human68k_tree() {
+  HostTree t{"フォルダ",
+             {
+                 {"README.TXT", text("a short name\r\n")},
+                 {"EMPTY.DAT", {}},
+                 {"日本語.TXT", text("日本語の中身\n")},
+                 {"BIGFILE.BIN", pattern(40000)},
+                 {"SUBDIR/", {}},
+                 {"SUBDIR/深い階層/", {}},
+                 {"SUBDIR/深い階層/NESTED.TXT", text("three folders down\n")},
+                 {"SUBDIR/空の箱/", {}},
+             }};
+  for (int i = 1; i <= 30; ++i)
+    t.entries.push_back({"SUBDIR/FILE" + std::to_string(i) + ".TXT", text(lines_of_file(i))});
+  return t;
+}
+
+const HostTree& tree_of(const RowFiles& f) {
+  static const HostTree long_names = long_name_tree();
+  static const HostTree human68k = human68k_tree();
+  return f.disk.human68k ? human68k : long_names;
 }
 
 bool is_folder(const HostEntry& e) { return e.path.ends_with('/'); }
@@ -84,14 +115,16 @@ bool is_folder(const HostEntry& e) { return e.path.ends_with('/'); }
 // Write times: a fixed second in 2001 and on, odd and even seconds mixed.
 std::time_t write_time_of(std::size_t index) { return 981173106 + static_cast<std::time_t>(index) * 7777; }
 
-void write_host_tree(const std::string& root) {
-  fs::create_directories(root + "/" + kTop);
-  for (const HostEntry& e : host_tree())
-    if (is_folder(e)) fs::create_directories(root + "/" + kTop + "/" + e.path);
-  for (std::size_t i = 0; i < host_tree().size(); ++i) {
-    const HostEntry& e = host_tree()[i];
+void write_host_tree(const RowFiles& f) {
+  const HostTree& t = tree_of(f);
+  const std::string top = f.file("src/" + t.top);
+  fs::create_directories(top);
+  for (const HostEntry& e : t.entries)
+    if (is_folder(e)) fs::create_directories(top + "/" + e.path);
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    const HostEntry& e = t.entries[i];
     if (is_folder(e)) continue;
-    const std::string path = root + "/" + kTop + "/" + e.path;
+    const std::string path = top + "/" + e.path;
     write_file(path, e.bytes);
     const timespec times[2] = {{write_time_of(i), 0}, {write_time_of(i), 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -211,7 +244,7 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
     if (const CommandResult r = run(mkfs); r.exit_code != 0) return failed("mkfs.fat", r);
   }
   if (with_tree) {
-    const CommandResult r = mtools({"mcopy", "-s", "-m", "-i", volume, f.file("src/" + kTop), "::/"});
+    const CommandResult r = mtools({"mcopy", "-s", "-m", "-i", volume, f.file("src/" + tree_of(f).top), "::/"});
     if (r.exit_code != 0) return failed("mcopy of the tree", r);
   }
   if (d.shape == DiskPlan::Shape::Floppy || d.shape == DiskPlan::Shape::RomDisk) {
@@ -302,10 +335,10 @@ std::string listing(const RowFiles& f, const std::string& path, std::map<std::st
 std::string check_listing(const RowFiles& f) {
   std::map<std::string, std::string> root;
   if (std::string why = listing(f, "", root); !why.empty()) return why;
-  if (root[sjis(kTop)] != "<DIR>") return "the root does not list the folder";
+  if (root[sjis(tree_of(f).top)] != "<DIR>") return "the root does not list the folder";
   std::map<std::string, std::map<std::string, std::string>> want;  // folder -> name -> field
   want[""];
-  for (const HostEntry& e : host_tree()) {
+  for (const HostEntry& e : tree_of(f).entries) {
     std::string path = is_folder(e) ? e.path.substr(0, e.path.size() - 1) : e.path;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -314,7 +347,7 @@ std::string check_listing(const RowFiles& f) {
     if (is_folder(e)) want[path];
   }
   for (const auto& [folder, children] : want) {
-    const std::string path = folder.empty() ? kTop : kTop + "/" + folder;
+    const std::string path = folder.empty() ? tree_of(f).top : tree_of(f).top + "/" + folder;
     std::map<std::string, std::string> got;
     if (std::string why = listing(f, path, got); !why.empty()) return why;
     if (got != children) return "the listing of '" + path + "' differs from the tree";
@@ -328,7 +361,7 @@ std::string check_get(const RowFiles& f) {
   const std::string dest = f.file("got");
   fs::remove_all(dest);
   fs::create_directories(dest);
-  if (std::string why = rvx_ok("G", {"G", f.image, "0", kTop, dest}); !why.empty()) return why;
+  if (std::string why = rvx_ok("G", {"G", f.image, "0", tree_of(f).top, dest}); !why.empty()) return why;
   if (std::string why = compare_trees(f.file("src"), dest); !why.empty()) return why;
   if (snapshot(f) != before) return "the listing or G changed the image";
   return "";
@@ -383,11 +416,11 @@ std::string check_peer(const FormatRow& row, const RowFiles& f, bool tree) {
 }
 
 void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
-  o.put = ok_or(rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + kTop)}));
+  o.put = ok_or(rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)}));
   o.list = ok_or(check_listing(f));
   o.get = ok_or(check_get(f));
   const std::string peer_put = check_peer(row, f, true);
-  std::string del = rvx_ok("D", {"D", f.image, "0", kTop});
+  std::string del = rvx_ok("D", {"D", f.image, "0", tree_of(f).top});
   if (del.empty()) del = check_empty(f);
   o.del = ok_or(del);
   const std::string peer_del = check_peer(row, f, false);
@@ -408,13 +441,13 @@ std::string check_refused(const RowFiles& f, const std::string& what, const std:
 void run_read_only(const FormatRow& row, const RowFiles& f, Outcome& o) {
   // BP is given a volume of exactly the partition's size, copied out by BG.
   std::string put = rvx_ok("BG", {"BG", f.image, "0", f.file("partition.img")});
-  if (put.empty()) put = check_refused(f, "PL", {"PL", f.image, "0", f.file("src/" + kTop)});
-  if (put.empty()) put = check_refused(f, "P", {"P", f.image, "0", f.file("src/" + kTop + "/README.TXT")});
+  if (put.empty()) put = check_refused(f, "PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)});
+  if (put.empty()) put = check_refused(f, "P", {"P", f.image, "0", f.file("src/" + tree_of(f).top + "/README.TXT")});
   if (put.empty()) put = check_refused(f, "BP", {"BP", f.image, "0", f.file("partition.img")});
   o.put = ok_or(put);
   o.list = ok_or(check_listing(f));
   o.get = ok_or(check_get(f));
-  o.del = ok_or(check_refused(f, "D", {"D", f.image, "0", kTop}));
+  o.del = ok_or(check_refused(f, "D", {"D", f.image, "0", tree_of(f).top}));
   o.peer = ok_or(check_peer(row, f, true));
 }
 
@@ -426,8 +459,8 @@ Outcome run_row(const FormatRow& row) try {
   TempDir dir;
   RowFiles f{
       .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
-  fs::create_directories(dir.file("image"));
-  write_host_tree(dir.file("src"));
+  fs::create_directories(fs::path(f.image).parent_path());
+  write_host_tree(f);
   std::string made = build_raw(f, !row.writable);
   if (made.empty()) made = row.make(f);
   if (!made.empty()) {
