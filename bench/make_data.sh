@@ -146,6 +146,27 @@ parallels_copies() {
     qemu-img convert -f raw -O parallels "$images/fat32.raw" "$images/fat32.hdd"
 }
 
+# qcow2 images (qemu-img, 64 KiB clusters) for the qcow2 workloads: the
+# FAT32 disk converted plainly and with compressed clusters, an overlay
+# with the FAT32 disk as its raw backing file, and the empty FAT32 disk;
+# made also for data built before them.
+qcow2_copies() {
+    [ -f "$images/fat32.qcow2" ] || qemu-img convert -f raw -O qcow2 "$images/fat32.raw" "$images/fat32.qcow2"
+    [ -f "$images/fat32-packed.qcow2" ] ||
+        qemu-img convert -c -f raw -O qcow2 "$images/fat32.raw" "$images/fat32-packed.qcow2"
+    [ -f "$images/fat32-over.qcow2" ] ||
+        (cd "$images" && qemu-img create -q -f qcow2 -b fat32.raw -F raw fat32-over.qcow2)
+    [ -f "$images/blank32.qcow2" ] || qemu-img convert -f raw -O qcow2 "$images/blank32.raw" "$images/blank32.qcow2"
+}
+
+# The FAT32 disk as a qcow version 1 image (qemu-img, 4 KiB clusters):
+# the qcow workloads' data, made also for data built before it.
+qcow_copies() {
+    [ -f "$images/fat32.qcow" ] && return 0
+    log "fat32.qcow: qcow version 1 image of fat32.raw"
+    qemu-img convert -f raw -O qcow "$images/fat32.raw" "$images/fat32.qcow"
+}
+
 # The FAT32 disk as a COWD sparse disk in two files (fat32.vmdk and
 # fat32-02.vmdk): the COWD workload's data, made also for data built
 # before it.
@@ -153,6 +174,14 @@ cowd_copies() {
     [ -f "$images/fat32.vmdk" ] && [ -f "$images/fat32-02.vmdk" ] && return 0
     log "fat32.vmdk: COWD sparse disk of fat32.raw"
     python3 "$here/make_cowd.py" "$images/fat32.raw" "$images/fat32.vmdk"
+}
+
+# The FAT32 disk as a qcow version 1 image (qemu-img, 4 KiB clusters):
+# the qcow workloads' data, made also for data built before it.
+qcow_copies() {
+    [ -f "$images/fat32.qcow" ] && return 0
+    log "fat32.qcow: qcow version 1 image of fat32.raw"
+    qemu-img convert -f raw -O qcow "$images/fat32.raw" "$images/fat32.qcow"
 }
 
 gen() { python3 "$here/gen_tree.py" "$@" | sed 's/^/[make_data] /'; }
@@ -202,6 +231,8 @@ main() {
         cowd_copies
         parallels_copies
         vdi_vhdx_copies
+        qcow2_copies
+        qcow_copies
         log "data already present in $work (use --force to rebuild)"
         exit 0
     fi
@@ -241,6 +272,8 @@ main() {
     cowd_copies
     parallels_copies
     vdi_vhdx_copies
+    qcow2_copies
+    qcow_copies
 
     log "huge32.vhd: 2 TiB sparse, FAT32, four files"
     gen huge "$hosts/huge"

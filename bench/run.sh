@@ -43,7 +43,10 @@ all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl 
                get_tree_vmdk get_tree_vmdk_qemu get_tree_vmdk_stream get_tree_vmdk_stream_qemu
                get_bochs get_bochs_qemu
                get_tree_parallels get_tree_parallels_qemu
-               get_tree_vdi get_tree_vdi_qemu get_tree_vhdx get_tree_vhdx_qemu)
+               get_tree_vdi get_tree_vdi_qemu get_tree_vhdx get_tree_vhdx_qemu
+               get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
+               get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
+               get_tree_qcow get_tree_qcow_qemu)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -787,6 +790,88 @@ wl_get_tree_vdi() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" flat; }
 wl_get_tree_vdi_qemu() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" qemu; }
 wl_get_tree_vhdx() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" flat; }
 wl_get_tree_vhdx_qemu() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" qemu; }
+
+# qcow2 (qemu-img, 64 KiB clusters): plain, compressed clusters, and an
+# overlay reading everything from its raw backing file, against the flat
+# image and against a conversion by qemu-img.
+qcow2_get_workload() {  # qcow2_get_workload IMAGE_SUFFIX WHAT PEER(flat|qemu) TARGET
+    local image=$images/fat32$1.qcow2
+    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
+    if [ "$3" = flat ]; then
+        title="G of the FAT32 tree out of $2, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target=$4
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of $2, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$image" "$run/flat.raw" "$off" "$run/g_peer")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+# qcow version 1 (qemu-img's conversion of the same raw disk, 4 KiB
+# clusters): the two-level table walk against the flat image and against a
+# conversion by qemu-img.
+qcow_get_workload() {  # qcow_get_workload PEER(flat|qemu)
+    local qcow=$images/fat32.qcow
+    rvx_cmd=("$rvx" G "$qcow" 0 "$run/g_rvx")
+    if [ "$1" = flat ]; then
+        title="G of the FAT32 tree out of a qcow image, against G out of the flat image"
+        peer_name="rvx G (fixed VHD)"
+        target="<=1.3"
+        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
+    else
+        title="G of the FAT32 tree out of a qcow image, against qemu-img convert + mcopy"
+        peer_name="qemu-img convert -O raw + mcopy"
+        target="(reference)"
+        peer_cmd=(sh -c 'qemu-img convert -f qcow -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$qcow" "$run/flat.raw" "$off" "$run/g_peer")
+    fi
+    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
+    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+wl_get_tree_qcow2() { qcow2_get_workload "" "a qcow2 image" flat "<=1.3"; }
+wl_get_tree_qcow2_qemu() { qcow2_get_workload "" "a qcow2 image" qemu; }
+wl_get_tree_qcow2_packed() { qcow2_get_workload -packed "a compressed qcow2 image" flat "(reference)"; }
+wl_get_tree_qcow2_packed_qemu() { qcow2_get_workload -packed "a compressed qcow2 image" qemu; }
+wl_get_tree_qcow2_over() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" flat "<=1.3"; }
+wl_get_tree_qcow2_over_qemu() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" qemu; }
+
+wl_put_p_qcow2() {
+    title="P of a 5,000-file host tree into an empty qcow2 image (FAT32), against P into the flat image"
+    peer_name="rvx P (fixed VHD)"
+    target="<=1.3"
+    rvx_cmd=("$rvx" P "$run/pq_rvx.qcow2" 0 "$hosts/PutTree")
+    peer_cmd=("$rvx" P "$run/pq_peer.vhd" 0 "$hosts/PutTree")
+    prep_rvx() { fresh_copy "$images/blank32.qcow2" "$run/pq_rvx.qcow2"; rm -f "$run/pq_peer.vhd"; }
+    prep_peer() { fresh_copy "$images/blank32.vhd" "$run/pq_peer.vhd"; rm -f "$run/pq_rvx.qcow2"; }
+    check_rvx() {
+        qemu-img check -q -f qcow2 "$run/pq_rvx.qcow2" || { echo "qemu-img check finds faults"; return 1; }
+        qemu-img convert -f qcow2 -O raw "$run/pq_rvx.qcow2" "$run/pq_flat.raw" || { echo "qemu-img cannot read it"; return 1; }
+        fsck_ok blank32 "$run/pq_flat.raw" || return 1
+        extract_tree "$run/pq_flat.raw" PUTTREE "$tmp/x"
+        if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
+            echo "the files P stored differ from the host files"; return 1
+        fi
+        rm -rf "$tmp/x" "$run/pq_flat.raw"
+    }
+}
+wl_get_tree_qcow() { qcow_get_workload flat; }
+wl_get_tree_qcow_qemu() { qcow_get_workload qemu; }
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""

@@ -26,6 +26,8 @@
 #include "formats/vm/parallels.h"
 #include "formats/vm/parallels_bundle.h"
 #include "formats/vm/vdi.h"
+#include "formats/vm/qcow.h"
+#include "formats/vm/qcow2.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vhdx.h"
 #include "formats/vm/vmdk.h"
@@ -47,8 +49,8 @@ constexpr ImageFormat kImageFormats[] = {
     format_row<kImageParallelsBundle, ParallelsBundleState, open_parallels_bundle>("Parallels bundle"),
     format_row<kImageBochs, BochsState, open_bochs>("Bochs"),
     format_row<kImageChainedSparse, ChainedSparseState, open_chained_sparse>("chained sparse"),
-    {.type = kImageQcow, .name = "qcow"},
-    {.type = kImageQcow2, .name = "qcow2"},
+    format_row<kImageQcow, QcowState, open_qcow>("qcow"),
+    format_row<kImageQcow2, Qcow2State, open_qcow2>("qcow2"),
     format_row<kImageVdi, VdiState, open_vdi>("VDI"),
     {.type = 15, .name = "unused"},
     format_row<kImageHdi, FlatImageState, open_hdd<kHdiContainer>>("HDI"),

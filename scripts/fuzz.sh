@@ -11,8 +11,8 @@
 #                                        build-fuzz/corpus/TARGET
 #
 # Targets: detect, partitions, mount, sidecar, text, vmdk_descriptor,
-# lvm2_metadata, lzhuf, xml. A crash, leak, hang, memory blow-up or broken
-# rule leaves its input in build-fuzz/artifacts/ and makes
+# lvm2_metadata, lzhuf, xml, qcow. A crash, leak, hang, memory blow-up or
+# broken rule leaves its input in build-fuzz/artifacts/ and makes
 # the script fail. Reproduce one with build-fuzz/tests/fuzz/fuzz_TARGET FILE;
 # keep it as a regression with `xxd -p FILE > tests/fuzz/regressions/TARGET/NAME.hex`.
 set -euo pipefail
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata lzhuf xml)
+[ ${#targets[@]} -gt 0 ] || targets=(detect partitions mount sidecar text vmdk_descriptor lvm2_metadata lzhuf xml qcow)
 
 build=build-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:halt_on_error=1}
@@ -70,6 +70,7 @@ max_len() {
     lvm2_metadata) echo 4096 ;;
     lzhuf) echo 70000 ;;
     xml) echo 1048576 ;;
+    qcow) echo 262144 ;;
     detect) echo 131072 ;;
     *) echo 65536 ;;
   esac

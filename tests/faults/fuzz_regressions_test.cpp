@@ -61,6 +61,7 @@ TEST(FuzzRegressions, VmdkDescriptor) { replay_all("vmdk_descriptor", check_vmdk
 TEST(FuzzRegressions, Lvm2Metadata) { replay_all("lvm2_metadata", check_lvm2_metadata); }
 TEST(FuzzRegressions, Lzhuf) { replay_all("lzhuf", check_lzhuf); }
 TEST(FuzzRegressions, Xml) { replay_all("xml", check_xml); }
+TEST(FuzzRegressions, Qcow) { replay_all("qcow", check_qcow); }
 
 }  // namespace
 }  // namespace rvx::fuzz

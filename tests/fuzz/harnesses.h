@@ -58,6 +58,9 @@ std::string check_lvm2_metadata(const std::uint8_t* bytes, std::size_t size);
 std::string check_lzhuf(const std::uint8_t* bytes, std::size_t size);
 // XML text: the reader's tree, and the Parallels descriptor read from it.
 std::string check_xml(const std::uint8_t* bytes, std::size_t size);
+// A qcow or qcow2 image file, opened as each of the two types from memory:
+// read-only, then read-write with sectors written and read back.
+std::string check_qcow(const std::uint8_t* bytes, std::size_t size);
 
 // The extension a detect selector stands for ("" for none).
 const char* detect_extension(std::uint8_t selector);

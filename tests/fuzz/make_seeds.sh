@@ -2,14 +2,14 @@
 # Builds the seed corpora of the fuzz targets from small images made with the
 # real tools (mkfs.fat, mtools, sfdisk, qemu-img) and hand-written container
 # headers. Usage: make_seeds.sh OUT_DIR SEED_PACK_BINARY
-# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}/; nothing is committed.
+# Makes OUT_DIR/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml,qcow}/; nothing is committed.
 set -euo pipefail
 
 out=$1
 pack=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml}
+mkdir -p "$out"/{detect,partitions,mount,sidecar,text,vmdk_descriptor,lvm2_metadata,lzhuf,xml,qcow}
 
 # Little-endian fields for hand-made headers.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))"; }
@@ -151,6 +151,14 @@ if command -v qemu-img >/dev/null; then
   vm vmdk subformat=monolithicSparse vmdk sparse.vmdk
   vm vmdk subformat=streamOptimized vmdk stream.vmdk
   vm qcow2 cluster_size=4096 qcow2 disk.qcow2
+  vm qcow2 compat=0.10,cluster_size=512 qcow2 v2.qcow2
+  qemu-img convert -q -c -f raw -O qcow2 -o cluster_size=4096 "$work/pcat.raw" "$work/packed.qcow2" &&
+    seed detect "${ext[qcow2]}" "$work/packed.qcow2" packed.qcow2 &&
+    seed detect $((ext[qcow2] | 0x40)) "$work/packed.qcow2" packed.qcow2-rw
+  # The qcow target takes the files as they are.
+  for f in disk.qcow2 v2.qcow2 packed.qcow2 disk.qcow; do
+    [ -f "$work/$f" ] && cp "$work/$f" "$out/qcow/$f"
+  done
   vm qcow "" qcow disk.qcow
   vm vdi "" vdi disk.vdi
   vm vdi static=on vdi static.vdi
@@ -344,6 +352,30 @@ if command -v python3 >/dev/null; then
   cowd cowd3-self.vmdk 3 18 vmdk image.vmdk
   cowd cowd1-self.dsk 1 18 dsk image.dsk
   cowd cowd1-parent.dsk 1 18 dsk parent.vhd
+fi
+
+# qcow (version 1) images of the PC/AT disk besides the plain one above:
+# compressed (qemu-img exits 1 after writing one whole), encrypted (refused
+# without a key), over the harness's companion parent.vhd read as a raw disk
+# of its size (66048 bytes) with a few clusters of its own, and over the
+# harness's own file (the chain runs to its depth limit).
+if command -v qemu-img >/dev/null && command -v qemu-io >/dev/null; then
+  mkdir -p "$work/qc"
+  (
+    cd "$work/qc"
+    qemu-img convert -q -c -f raw -O qcow ../pcat.raw compressed.qcow 2>/dev/null || true
+    qemu-img convert -q --object secret,id=s,data=0123456789abcdef -f raw -O qcow \
+      -o encrypt.format=aes,encrypt.key-secret=s ../pcat.raw encrypted.qcow
+    truncate -s 66048 parent.vhd
+    qemu-img create -q -u -f qcow -b parent.vhd -F raw over-parent.qcow 66048
+    qemu-io -f qcow -c 'write -P 0x5a 1k 2k' -c 'write -P 0xa5 60k 3k' over-parent.qcow >/dev/null
+    qemu-img create -q -u -f qcow -b image.qcow -F qcow self.qcow 1M
+  ) 2>/dev/null || true
+  for name in compressed encrypted over-parent self; do
+    [ -s "$work/qc/$name.qcow" ] || continue
+    seed detect "${ext[qcow]}" "$work/qc/$name.qcow" "$name.qcow"
+    seed detect $((ext[qcow] | 0x40)) "$work/qc/$name.qcow" "$name.qcow-rw"
+  done
 fi
 
 # A PC-98 disk of 62 cylinders, 8 heads, 17 sectors of 512 bytes: boot mark,

@@ -1,0 +1,140 @@
+// The qcow2 open: the header and its extensions, the L1 and refcount tables,
+// the key of an encrypted image and the backing image.
+#include "formats/vm/qcow2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "formats/vm/qcow2_backing.h"
+#include "formats/vm/vhd.h"
+#include "image/checked_math.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint32_t kCryptAes = 1;
+
+template <typename T>
+bool resize_or_fail(std::vector<T>& v, std::size_t n) {
+  try {
+    v.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// A table of 8-byte entries read whole, in host order.
+ResultCode read_table(const ContextStream& stream, std::uint64_t offset, std::size_t entries,
+                      std::vector<std::uint64_t>& out) {
+  std::vector<std::uint8_t> raw;
+  if (!resize_or_fail(raw, entries * 8) || !resize_or_fail(out, entries)) return kErrMemory;
+  for (std::size_t done = 0; done < raw.size();) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(raw.size() - done, 1u << 20));
+    if (!stream.read(offset + done, n, raw.data() + done)) return kErrRead;
+    done += n;
+  }
+  for (std::size_t i = 0; i < entries; ++i) out[i] = load_be64(&raw[i * 8]);
+  return kOk;
+}
+
+bool same_path_folded(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The format the backing-format extension names, empty without one. The
+// extensions lie between the header and the end of the first cluster.
+ResultCode read_backing_format(const ContextStream& stream, const Qcow2State& state, std::uint64_t size,
+                               std::string& out) {
+  const std::uint64_t start = state.header.header_length;
+  const std::uint64_t end = std::min<std::uint64_t>(state.cluster_bytes, size);
+  if (end <= start) return kOk;
+  std::vector<std::uint8_t> area(end - start);
+  if (!stream.read(start, static_cast<std::uint32_t>(area.size()), area.data())) return kErrRead;
+  return find_qcow2_backing_format(area, out) ? kOk : kErrFormat;
+}
+
+ResultCode open_backing(const ContextStream& stream, Qcow2State& state, std::uint64_t size, const OpenContext& context,
+                        const char* path) {
+  const Qcow2Header& h = state.header;
+  std::vector<std::uint8_t> name(h.backing_length);
+  if (!name.empty() && !stream.read(h.backing_offset, h.backing_length, name.data())) return kErrRead;
+  const auto nul = std::find(name.begin(), name.end(), std::uint8_t{0});
+  name.erase(nul, name.end());
+  std::string backing_path;
+  if (!vhd_parent_host_path(name, false, false, -1, path, backing_path)) return kErrFormat;
+  if (same_path_folded(backing_path, path)) return kErrFormat;
+  std::string format;
+  if (const ResultCode rc = read_backing_format(stream, state, size, format); rc != kOk) return rc;
+  // The backing image is a host file beside the image, opened read-only
+  // with the same key, one level further down the chain.
+  OpenContext host = context;
+  host.opener = open_host_stream;
+  host.user_data = nullptr;
+  host.file = nullptr;
+  return open_named_backing(backing_path.c_str(), format.empty() ? "qcow2" : format, state.geometry.total_sectors, host,
+                            state.backing);
+}
+
+}  // namespace
+
+ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char* path, bool read_only) {
+  ContextStream stream;
+  if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
+  std::uint64_t size = 0;
+  if (!stream.size(size)) return kErrSize;
+  if (size < kQcow2HeaderBytes) return kErrFormat;
+  std::array<std::uint8_t, kQcow2HeaderBytes> raw{};
+  if (!stream.read(0, kQcow2HeaderBytes, raw.data())) return kErrRead;
+  Qcow2Header& h = state.header;
+  if (!decode_qcow2_header(raw, h)) return kErrFormat;
+  if (check_qcow2_header(h, size, read_only) != Qcow2Rule::Valid) return kErrFormat;
+  // The snapshots keep their own tables; a reader of the current disk would
+  // list it as if they did not exist.
+  if (read_only && h.snapshot_count > 0) return kErrSnapshots;
+  state.encrypted = h.crypt_method == kCryptAes;
+  if (state.encrypted) {
+    // -210 without a key, -211 for one that is not 16 bytes long.
+    if (const ResultCode rc = qcow_aes_key_from_secret(context.key, state.key); rc != kOk) return rc;
+  }
+
+  state.read_only = read_only;
+  state.cluster_bits = h.cluster_bits;
+  state.cluster_bytes = std::uint32_t{1} << h.cluster_bits;
+  state.l2_span = std::uint64_t{state.cluster_bytes / 8} * state.cluster_bytes;
+  state.refcount_span = std::uint64_t{state.cluster_bytes / 2} * state.cluster_bytes;
+  state.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(h.disk_size / kQcow2SectorBytes),
+                                .heads = 16,
+                                .sectors_per_track = 63,
+                                .bytes_per_sector = kQcow2SectorBytes};
+  state.disk_bytes = state.geometry.capacity();
+  // Only the entries that map the disk are read; the rest map nothing.
+  const std::uint64_t l1_used = (h.disk_size + state.l2_span - 1) / state.l2_span;
+  if (const ResultCode rc = read_table(stream, h.l1_offset, l1_used, state.l1); rc != kOk) return rc;
+  const std::uint64_t refcount_entries = std::uint64_t{h.refcount_table_clusters} * state.cluster_bytes / 8;
+  if (const ResultCode rc = read_table(stream, h.refcount_table_offset, refcount_entries, state.refcount_table);
+      rc != kOk) {
+    return rc;
+  }
+  if (!resize_or_fail(state.l2, state.cluster_bytes / 8) || !resize_or_fail(state.block, state.cluster_bytes / 2) ||
+      !resize_or_fail(state.cluster, state.cluster_bytes) ||
+      !resize_or_fail(state.compressed, state.cluster_bytes + kQcow2SectorBytes) ||
+      !resize_or_fail(state.scratch, state.cluster_bytes) || !resize_or_fail(state.first_free, refcount_entries)) {
+    return kErrMemory;
+  }
+  std::fill(state.first_free.begin(), state.first_free.end(), Qcow2State::kUnscanned);
+  state.features_cleared = h.autoclear_features == 0;
+  state.end_of_file = size;
+  if (h.backing_offset != 0) {
+    if (const ResultCode rc = open_backing(stream, state, size, context, path); rc != kOk) return rc;
+  }
+  state.stream = stream.take();
+  return kOk;
+}
+
+}  // namespace rvx
