@@ -147,6 +147,13 @@ DiskPlan pcat_disk(std::uint32_t mib, int fat_bits) {
   return d;
 }
 
+DiskPlan gpt_disk(std::uint32_t mib) {
+  DiskPlan d = pcat_disk(mib, 16);
+  d.shape = DiskPlan::Shape::Gpt;
+  d.volume_bytes = d.disk_bytes - 2 * kMiB;
+  return d;
+}
+
 DiskPlan pc98_disk(std::uint32_t bps, std::uint32_t heads, std::uint32_t spt, std::uint16_t cylinders,
                    std::uint64_t disk_bytes) {
   DiskPlan d;
@@ -220,6 +227,27 @@ std::vector<FormatRow> end_to_end_formats() {
               // ---- virtual-machine disks, PC/AT partitioned -----------------------
               {"VHD fixed", kImageVhdFixed, "qemu-img", "disk.vhd", true, pcat_disk(16, 16),
                qemu_convert("vpc", "subformat=fixed"), qemu_peer, qemu_volume("vpc"), "", qemu},
+              // The same fixed VHD over a GUID-partitioned disk; sgdisk -v checks
+              // the tables qemu-img reads out of it.
+              {"VHD fixed, GPT disk",
+               kImageVhdFixed,
+               "qemu-img",
+               "disk.vhd",
+               true,
+               gpt_disk(16),
+               qemu_convert("vpc", "subformat=fixed,force_size=on"),
+               "sgdisk -v, " + qemu_peer,
+               [](const RowFiles& f, const std::string& volume) {
+                 const std::string disk = f.file("qemu.raw");
+                 CommandResult r = run({"qemu-img", "convert", "-q", "-f", "vpc", "-O", "raw", f.image, disk});
+                 if (r.exit_code != 0) return failed("qemu-img convert -O raw", r);
+                 r = run({"sgdisk", "-v", disk});
+                 if (r.exit_code != 0 || r.out.find("No problems found") == std::string::npos)
+                   return failed("sgdisk -v", r);
+                 return slice(disk, f.disk.volume_offset, f.disk.volume_bytes, volume);
+               },
+               "",
+               {"qemu-img", "sgdisk"}},
               {"VHD dynamic", kImageVhdDynamic, "qemu-img", "disk.vhd", true, pcat_disk(40, 32),
                qemu_convert("vpc", ""), qemu_peer, qemu_volume("vpc"), "", qemu},
               {"VMDK monolithic sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
@@ -239,6 +267,13 @@ std::vector<FormatRow> end_to_end_formats() {
                qemu_convert("qcow2", "compat=0.10"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
               {"qcow2 version 3", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(40, 32),
                qemu_convert("qcow2", "compat=1.1"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
+              {"qcow2 compressed clusters", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(16, 16),
+               [](const RowFiles& f) {
+                 const CommandResult r =
+                     run({"qemu-img", "convert", "-q", "-c", "-f", "raw", "-O", "qcow2", f.raw, f.image});
+                 return r.exit_code == 0 ? "" : failed("qemu-img convert -c", r);
+               },
+               qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
               {"qcow2 child of a qcow2 base", kImageQcow2, "qemu-img", "disk.qcow2", true, pcat_disk(16, 16),
                qemu_child("qcow2"), qemu_check_peer, qemu_volume("qcow2"), "qcow2", qemu},
               {"VDI dynamic", kImageVdi, "qemu-img", "disk.vdi", true, pcat_disk(16, 16), qemu_convert("vdi", ""),

@@ -253,7 +253,12 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
   }
   write_file(f.raw, Bytes());
   fs::resize_file(f.raw, d.disk_bytes);
-  if (d.shape == DiskPlan::Shape::PcAt) {
+  if (d.shape == DiskPlan::Shape::Gpt) {
+    const std::uint64_t first = d.volume_offset / 512, last = first + d.volume_bytes / 512 - 1;
+    const CommandResult r = run({"sgdisk", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t",
+                                 "1:0700", "-c", "1:E2E", f.raw});
+    if (r.exit_code != 0) return failed("sgdisk", r);
+  } else if (d.shape == DiskPlan::Shape::PcAt) {
     char type[8];
     std::snprintf(type, sizeof type, "%x", d.mbr_type);
     const CommandResult r =
