@@ -76,11 +76,13 @@ TEST(VhdxPeers, QemuImagesReadLikeTheRawDisk) {
     EXPECT_EQ(test::run_rvx({"BG", vhdx, "0", dir.file("part.bin")}).exit_code, 0);
     EXPECT_EQ(test::read_file(dir.file("part.bin")), test::read_file(dir.file("vol.img")));
 
-    // Every command that writes fails and leaves the file as it was.
-    EXPECT_NE(test::run_rvx({"P", vhdx, "0", dir.file("hello.txt"), "\\DOCS"}).exit_code, 0);
-    EXPECT_NE(test::run_rvx({"PL", vhdx, "0", dir.file("big.bin")}).exit_code, 0);
-    EXPECT_NE(test::run_rvx({"D", vhdx, "0", "\\DOCS\\HELLO.TXT"}).exit_code, 0);
-    EXPECT_NE(test::run_rvx({"BP", vhdx, "0", dir.file("part.bin")}).exit_code, 0);
+    // Every command that writes fails plainly (exit 1: refused before
+    // anything reached the file, so no damage warning) and leaves the file
+    // as it was.
+    EXPECT_EQ(test::run_rvx({"P", vhdx, "0", dir.file("hello.txt"), "\\DOCS"}).exit_code, 1);
+    EXPECT_EQ(test::run_rvx({"PL", vhdx, "0", dir.file("big.bin")}).exit_code, 1);
+    EXPECT_EQ(test::run_rvx({"D", vhdx, "0", "\\DOCS\\HELLO.TXT"}).exit_code, 1);
+    EXPECT_EQ(test::run_rvx({"BP", vhdx, "0", dir.file("part.bin")}).exit_code, 1);
     EXPECT_EQ(test::read_file(vhdx), original) << "the file is byte for byte as it was";
     const auto checked = test::run({"qemu-img", "check", "-f", "vhdx", vhdx});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
