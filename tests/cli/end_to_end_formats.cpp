@@ -154,6 +154,16 @@ DiskPlan gpt_disk(std::uint32_t mib) {
   return d;
 }
 
+DiskPlan lvm2_disk(std::uint32_t mib) {
+  DiskPlan d = pcat_disk(mib, 16);
+  d.shape = DiskPlan::Shape::Lvm2;
+  d.mbr_type = 0x8E;
+  d.volume_offset = 2 * kMiB;
+  d.volume_bytes = (d.disk_bytes - 2 * kMiB) / (4 * kMiB) * (4 * kMiB);
+  d.mkfs = {"-F", "16", "-h", "4096"};
+  return d;
+}
+
 DiskPlan pc98_disk(std::uint32_t bps, std::uint32_t heads, std::uint32_t spt, std::uint16_t cylinders,
                    std::uint64_t disk_bytes) {
   DiskPlan d;
@@ -248,6 +258,8 @@ std::vector<FormatRow> end_to_end_formats() {
                },
                "",
                {"qemu-img", "sgdisk"}},
+              {"VHD fixed, LVM2 logical volume", kImageVhdFixed, "qemu-img", "disk.vhd", true, lvm2_disk(16),
+               qemu_convert("vpc", "subformat=fixed,force_size=on"), qemu_peer, qemu_volume("vpc"), "", qemu},
               {"VHD dynamic", kImageVhdDynamic, "qemu-img", "disk.vhd", true, pcat_disk(40, 32),
                qemu_convert("vpc", ""), qemu_peer, qemu_volume("vpc"), "", qemu},
               {"VMDK monolithic sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
@@ -257,6 +269,9 @@ std::vector<FormatRow> end_to_end_formats() {
                qemu},
               {"VMDK monolithic flat", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
                qemu_convert("vmdk", "subformat=monolithicFlat"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
+              {"VMDK split flat", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
+               qemu_convert("vmdk", "subformat=twoGbMaxExtentFlat"), qemu_check_peer, qemu_volume("vmdk"), "vmdk",
+               qemu},
               {"VMDK child of a sparse base", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
                qemu_child("vmdk"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
               {"VMDK stream-optimized", kImageVmdk, "qemu-img", "disk.vmdk", false, pcat_disk(16, 16),

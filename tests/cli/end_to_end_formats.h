@@ -18,7 +18,7 @@ namespace rvx::test {
 // one partition from cylinder 1 to the last, an FM-Towns disk with one
 // partition from sector 64 on, or a floppy that is the volume.
 struct DiskPlan {
-  enum class Shape { PcAt, Gpt, Pc98, FmTowns, Floppy, RomDisk };
+  enum class Shape { PcAt, Gpt, Lvm2, Pc98, FmTowns, Floppy, RomDisk };
   Shape shape = Shape::Floppy;
   std::uint64_t disk_bytes = 0;     // the flat disk's size
   std::uint64_t volume_offset = 0;  // where the FAT volume starts in it
@@ -42,6 +42,10 @@ DiskPlan pcat_disk(std::uint32_t mib, int fat_bits);
 // A PC/AT disk of `mib` MiB with a GUID partition table (made by sgdisk)
 // and one FAT16 partition from 1 MiB to 2 MiB before the end.
 DiskPlan gpt_disk(std::uint32_t mib);
+// A PC/AT disk of `mib` MiB whose one MBR partition (type 0x8E, from
+// 1 MiB on) is an LVM2 physical volume of 4 MiB extents from 1 MiB into it,
+// holding one logical volume over every whole extent, formatted FAT16.
+DiskPlan lvm2_disk(std::uint32_t mib);
 // A PC-98 disk of `cylinders` of `heads` x `spt` sectors of `bps` bytes, its
 // one FAT16 partition over cylinders 1 to the last; `disk_bytes` may be
 // larger than the cylinders (a container of a fixed size).

@@ -27,6 +27,7 @@
 #include "cli/end_to_end_formats.h"
 #include "formats/floppy_container_files.h"
 #include "image/format_table.h"
+#include "support/lvm2_builder.h"
 #include "support/test_support.h"
 #include "support/towns_table.h"
 
@@ -258,12 +259,22 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
     const CommandResult r = run({"sgdisk", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t",
                                  "1:0700", "-c", "1:E2E", f.raw});
     if (r.exit_code != 0) return failed("sgdisk", r);
-  } else if (d.shape == DiskPlan::Shape::PcAt) {
+  } else if (d.shape == DiskPlan::Shape::PcAt || d.shape == DiskPlan::Shape::Lvm2) {
     char type[8];
     std::snprintf(type, sizeof type, "%x", d.mbr_type);
     const CommandResult r =
         run_shell("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + shell_quote(f.raw));
     if (r.exit_code != 0) return failed("sfdisk", r);
+    if (d.shape == DiskPlan::Shape::Lvm2) {
+      // The physical volume fills the partition; its extents start 1 MiB in.
+      Lvm2Builder pv;
+      pv.extent_size = 8192;
+      pv.pe_count = static_cast<std::uint32_t>(d.volume_bytes / (8192 * 512));
+      pv.volumes = {{"lve2e", 0, pv.pe_count}};
+      Bytes head(8192);
+      pv.write(head.data(), d.disk_bytes - 1024 * 1024);
+      write_at(f.raw, 1024 * 1024, head);
+    }
   } else if (d.shape == DiskPlan::Shape::FmTowns) {
     Bytes table(1024, 0);
     put_towns_marks(table.data());
