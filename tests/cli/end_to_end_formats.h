@@ -90,6 +90,8 @@ struct FormatRow {
   PeerVolume peer_volume;          // null: the volume is a flat copy made with BG
   std::string qemu_check;          // the qemu-img format whose check the image must pass; empty: none
   std::vector<std::string> tools;  // tools the row needs beyond mkfs.fat, mtools and fsck.fat
+  // Files beside the image that writes must leave alone (parents, bases).
+  std::vector<std::string> unchanged = {};
 };
 
 std::vector<FormatRow> end_to_end_formats();

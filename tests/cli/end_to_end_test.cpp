@@ -431,13 +431,25 @@ std::string check_peer(const FormatRow& row, const RowFiles& f, bool tree) {
   return "";
 }
 
+// "" when every file the row names as never written is as it was made.
+std::string check_unchanged(const FormatRow& row, const RowFiles& f, const std::map<std::string, Bytes>& made) {
+  const auto now = snapshot(f);
+  for (const std::string& name : row.unchanged)
+    if (!made.contains(name) || !now.contains(name) || made.at(name) != now.at(name)) return name + " was written";
+  return "";
+}
+
 void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
-  o.put = ok_or(rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)}));
+  const auto made = snapshot(f);
+  std::string put = rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)});
+  if (put.empty()) put = check_unchanged(row, f, made);
+  o.put = ok_or(put);
   o.list = ok_or(check_listing(f));
   o.get = ok_or(check_get(f));
   const std::string peer_put = check_peer(row, f, true);
   std::string del = rvx_ok("D", {"D", f.image, "0", tree_of(f).top});
   if (del.empty()) del = check_empty(f);
+  if (del.empty()) del = check_unchanged(row, f, made);
   o.del = ok_or(del);
   const std::string peer_del = check_peer(row, f, false);
   o.peer = !peer_put.empty() ? "after the put: " + peer_put : ok_or(peer_del.empty() ? "" : "after D: " + peer_del);
