@@ -13,6 +13,7 @@
 #include "formats/pc98_hdd_headers.h"
 #include "formats/retro_floppy_files.h"
 #include "formats/sparse_builders.h"
+#include "formats/vhd_builder.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -262,6 +263,42 @@ std::vector<FormatRow> end_to_end_formats() {
                qemu_convert("vpc", "subformat=fixed,force_size=on"), qemu_peer, qemu_volume("vpc"), "", qemu},
               {"VHD dynamic", kImageVhdDynamic, "qemu-img", "disk.vhd", true, pcat_disk(40, 32),
                qemu_convert("vpc", ""), qemu_peer, qemu_volume("vpc"), "", qemu},
+              // A differencing VHD, empty, over a dynamic parent holding the disk
+              // (both written by the VHD generator; qemu-img reads no differencing
+              // VHD). Writes go to the child only.
+              {"VHD differencing",
+               kImageVhdDynamic,
+               "generator",
+               "disk.vhd",
+               true,
+               pcat_disk(16, 16),
+               [](const RowFiles& f) {
+                 const Bytes disk = read_file(f.raw);
+                 VhdPlan parent;
+                 parent.cylinders = static_cast<std::uint16_t>(disk.size() / (4 * 16 * 512));
+                 parent.block_bytes = 2 * 1024 * 1024;
+                 parent.unique_id = {7, 7, 7, 7};
+                 for (std::uint32_t b = 0; b < parent.block_count(); ++b) {
+                   const auto from = disk.begin() + static_cast<std::ptrdiff_t>(std::size_t{b} * parent.block_bytes);
+                   const Bytes block(from, from + parent.block_bytes);
+                   if (!all_zero(block.data(), block.size())) parent.blocks[b] = {.bitmap = {}, .data = block};
+                 }
+                 write_file(beside(f, "parent.vhd"), build_vhd(parent));
+                 VhdPlan child = parent;
+                 child.disk_type = kVhdDiskDifferencing;
+                 child.unique_id = {42};
+                 child.parent_unique_id = parent.unique_id;
+                 child.parent_name = u"parent.vhd";
+                 child.locators = {{.code = kVhdLocatorW2ru, .data = utf16le(".\\parent.vhd")}};
+                 child.blocks.clear();
+                 write_file(f.image, build_vhd(child));
+                 return std::string();
+               },
+               "fsck.fat -n, mtools on BG's copy",
+               nullptr,
+               "",
+               {},
+               {"parent.vhd"}},
               {"VMDK monolithic sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(16, 16),
                qemu_convert("vmdk", "subformat=monolithicSparse"), qemu_check_peer, qemu_volume("vmdk"), "vmdk", qemu},
               {"VMDK split sparse", kImageVmdk, "qemu-img", "disk.vmdk", true, pcat_disk(40, 32),
