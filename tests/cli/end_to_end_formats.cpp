@@ -122,6 +122,20 @@ std::string beside(const RowFiles& f, const std::string& name) {
   return (std::filesystem::path(f.image).parent_path() / name).string();
 }
 
+// A COWD child of `version` over a version 1 base holding the disk.
+MakeImage cowd_child(std::uint32_t version) {
+  return [=](const RowFiles& f) {
+    const Bytes disk = read_file(f.raw);
+    const auto sectors = static_cast<std::uint32_t>(disk.size() / 512);
+    write_file(beside(f, "base.dsk"), build_cowd(cowd1_plan(sectors), disk, sectors));
+    CowdPlan child = version == 3 ? cowd3_plan(sectors) : cowd1_plan(sectors);
+    child.flags = 18;
+    child.parent = "base.dsk";
+    write_file(f.image, build_cowd(child, {}, sectors));
+    return std::string();
+  };
+}
+
 std::uint32_t cylinders_of(const DiskPlan& d) {
   return static_cast<std::uint32_t>(d.disk_bytes / d.pc98_cylinder_bytes);
 }
@@ -391,6 +405,31 @@ std::vector<FormatRow> end_to_end_formats() {
                  return build_cowd(cowd1_plan(sectors), flat, sectors);
                }),
                qemu_peer, qemu_volume("vmdk"), "", qemu},
+              // Children of a version 1 base, empty: every grain reads the parent.
+              {"COWD version 3 child",
+               kImageCowd3Child,
+               "generator",
+               "disk.vmdk",
+               true,
+               pcat_disk(16, 16),
+               cowd_child(3),
+               "fsck.fat -n, mtools on BG's copy",
+               nullptr,
+               "",
+               {},
+               {"base.dsk"}},
+              {"COWD version 1 child",
+               kImageCowd1Child,
+               "generator",
+               "disk.dsk",
+               true,
+               pcat_disk(16, 16),
+               cowd_child(1),
+               "fsck.fat -n, mtools on BG's copy",
+               nullptr,
+               "",
+               {},
+               {"base.dsk"}},
 
               {"Bochs growing", kImageBochs, "generator", "disk.img", true, pcat_disk(16, 16),
                from_flat([](const Bytes& flat) { return build_bochs(flat); }), qemu_peer, qemu_volume("bochs"), "",
