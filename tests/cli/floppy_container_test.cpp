@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli_fixtures.h"
+#include "formats/floppy_container_files.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
@@ -52,20 +53,6 @@ void expect_same_tree(const std::string& ours, const std::string& theirs) {
 void expect_fsck_clean(const std::string& volume) {
   const CommandResult r = run({"fsck.fat", "-n", volume});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-Bytes fdi_file(const Bytes& volume, std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors,
-               std::uint32_t bps) {
-  Bytes file(4096);
-  store_le32(&file[4], 0x90);
-  store_le32(&file[8], 4096);
-  store_le32(&file[12], static_cast<std::uint32_t>(volume.size()));
-  store_le32(&file[16], bps);
-  store_le32(&file[20], sectors);
-  store_le32(&file[24], heads);
-  store_le32(&file[28], cylinders);
-  file.insert(file.end(), volume.begin(), volume.end());
-  return file;
 }
 
 // Runs the read-only commands and checks that none changes the file.
@@ -183,13 +170,8 @@ TEST(SizedHeaderFloppy, ReadsAndWrites) {
 
   // Found by the fallback order only: the image has no extension of its own.
   constexpr std::uint32_t kHeader = 512;
-  Bytes file(kHeader, 0);
-  store_be16(&file[0], 0x0108);
-  store_be32(&file[2], kHeader + 1474560);
-  store_be16(&file[6], kHeader);
-  std::fill(file.begin() + 16, file.end(), 0x5A);  // the rest of the header is the producer's own
   const Bytes data = read_file(volume);
-  file.insert(file.end(), data.begin(), data.end());
+  const Bytes file = sized_header_file(data, kHeader);
   const std::string image = dir.file("disk.img");
   write_file(image, file);
 
@@ -204,40 +186,6 @@ TEST(SizedHeaderFloppy, ReadsAndWrites) {
   const std::string back = dir.file("back.img");
   write_file(back, Bytes(after.begin() + kHeader, after.end()));
   expect_written_volume(dir, back, "after_put");
-}
-
-// The ROM disk's volume, as the fixed boot record describes it: 512 sectors
-// of 512 bytes, clusters of 2 sectors, one reserved sector, two tables of 2
-// sectors, 112 root entries, media 0xFB. Sector 0 gets a boot record for
-// mtools and fsck.fat; the ROM file holds something else there.
-Bytes rom_volume_with_boot_record() {
-  Bytes volume(262144, 0);
-  const std::uint8_t jump[] = {0xEB, 0x3C, 0x90};
-  std::copy(std::begin(jump), std::end(jump), volume.begin());
-  std::fill(volume.begin() + 3, volume.begin() + 11, ' ');
-  store_le16(&volume[11], 512);
-  volume[13] = 2;
-  store_le16(&volume[14], 1);
-  volume[16] = 2;
-  store_le16(&volume[17], 112);
-  store_le16(&volume[19], 512);
-  volume[21] = 0xFB;
-  store_le16(&volume[22], 2);
-  store_le16(&volume[24], 8);
-  store_le16(&volume[26], 2);
-  volume[38] = 0x29;  // extended boot signature, serial number and label follow
-  const char label[] = "NO NAME    ";
-  std::copy(label, label + 11, volume.begin() + 43);
-  const char fs_type[] = "FAT12   ";
-  std::copy(fs_type, fs_type + 8, volume.begin() + 54);
-  volume[510] = 0x55;
-  volume[511] = 0xAA;
-  for (std::size_t table : {1, 3}) {
-    volume[table * 512] = 0xFB;
-    volume[table * 512 + 1] = 0xFF;
-    volume[table * 512 + 2] = 0xFF;
-  }
-  return volume;
 }
 
 TEST(RomDiskFloppy, MountedWithTheFixedBootRecord) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "formats/header_decode_cases.h"
+#include "formats/pc98_hdd_headers.h"
 #include "image/format_table.h"
 #include "image/host.h"
 #include "support/memory_image.h"
@@ -17,19 +18,12 @@ namespace {
 
 using test::DecodeCase;
 using test::run_decode_cases;
+using test::hdi;
+using test::nhd;
+using test::slh;
+using test::vhd100;
 
 using Header = std::vector<std::uint8_t>;
-
-Header hdi(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors, std::uint32_t bps) {
-  Header h(32);
-  store_le32(&h[8], 4096);
-  store_le32(&h[12], cylinders * heads * sectors * bps);
-  store_le32(&h[16], bps);
-  store_le32(&h[20], sectors);
-  store_le32(&h[24], heads);
-  store_le32(&h[28], cylinders);
-  return h;
-}
 
 TEST(Hdi, HeaderAndSizeRules) {
   const Header valid = hdi(153, 8, 17, 512);
@@ -100,19 +94,6 @@ TEST(Thd, CylinderCountGivesTheSize) {
   EXPECT_EQ(layout.geometry.total_sectors, 0u);
 }
 
-Header nhd(std::uint32_t header_size, std::uint32_t cylinders, std::uint16_t heads, std::uint16_t sectors,
-           std::uint16_t bps) {
-  Header h(512);
-  const char magic[] = "T98HDDIMAGE.R0";
-  std::copy(magic, magic + 15, h.begin());
-  store_le32(&h[272], header_size);
-  store_le32(&h[276], cylinders);
-  store_le16(&h[280], heads);
-  store_le16(&h[282], sectors);
-  store_le16(&h[284], bps);
-  return h;
-}
-
 TEST(Nhd, MagicHeaderSizeAndGeometry) {
   const Header valid = nhd(512, 100, 8, 17, 512);
   const std::uint64_t size = 512 + 100 * 8 * 17 * 512;
@@ -150,17 +131,6 @@ TEST(Nhd, MagicHeaderSizeAndGeometry) {
       });
 }
 
-Header vhd100(std::uint16_t bps, std::uint8_t sectors, std::uint8_t heads, std::uint16_t cylinders) {
-  Header h(220);
-  const char magic[] = "VHD1.00";
-  std::copy(magic, magic + 8, h.begin());
-  store_le16(&h[142], bps);
-  h[144] = sectors;
-  h[145] = heads;
-  store_le16(&h[146], cylinders);
-  return h;
-}
-
 TEST(Vhd100, MagicAndGeometry) {
   const Header valid = vhd100(512, 17, 8, 100);
   const std::uint64_t size = 220 + 512 * 17 * 8 * 100;
@@ -188,19 +158,6 @@ TEST(Vhd100, MagicAndGeometry) {
                         },
                         kOk},
                    });
-}
-
-Header slh(std::uint64_t data_size, std::uint32_t bps, std::uint32_t cylinders, std::uint32_t heads,
-           std::uint32_t sectors) {
-  Header h(512);
-  const char magic[] = "HDIM";
-  std::copy(magic, magic + 4, h.begin());
-  store_le64(&h[4], data_size);
-  store_le32(&h[12], bps);
-  store_le32(&h[16], cylinders);
-  store_le32(&h[20], heads);
-  store_le32(&h[24], sectors);
-  return h;
 }
 
 TEST(Slh, DataWithinOneCylinderOfTheNominalSize) {

@@ -10,6 +10,7 @@
 #include "image/flat_image.h"
 #include "partition/partition_table.h"
 #include "support/test_support.h"
+#include "support/towns_table.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -253,21 +254,8 @@ TEST(Pc98Partitions, EmptyTableGivesEmptyList) {
 
 // ---- FM-Towns -------------------------------------------------------------
 
-void put_towns_marks(std::uint8_t* disk) {
-  const std::uint8_t ipl[] = {'I', 'P', 'L', '4'};
-  const std::uint8_t maker[] = {0x95, 0x78, 0x8E, 0x6D, 0x92, 0xCA};
-  std::copy(std::begin(ipl), std::end(ipl), disk);
-  std::copy(std::begin(maker), std::end(maker), disk + 512);
-}
-
-void put_towns_entry(std::uint8_t* disk, int slot, std::uint8_t type, std::uint32_t start, std::uint32_t size,
-                     const char* name) {
-  std::uint8_t* e = disk + 544 + slot * 48;
-  e[1] = type;
-  store_le32(e + 2, start);
-  store_le32(e + 6, size);
-  for (int i = 0; name[i] != '\0' && i < 10; ++i) e[16 + i] = static_cast<std::uint8_t>(name[i]);
-}
+using test::put_towns_entry;
+using test::put_towns_marks;
 
 TEST(TownsPartitions, MarksAreRequired) {
   TestDisk no_maker(64);
