@@ -455,13 +455,13 @@ void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
   o.peer = !peer_put.empty() ? "after the put: " + peer_put : ok_or(peer_del.empty() ? "" : "after D: " + peer_del);
 }
 
-// A write refused and nothing changed beside the image. The refusal comes
-// from the format's write, so a put may end with exit code 2 (a failed
-// write during a put), as for any failed write.
+// A write refused and nothing changed beside the image. A format that is
+// never written refuses before anything reaches the file, so the command
+// fails plainly (exit code 1), never with the damage warning.
 std::string check_refused(const RowFiles& f, const std::string& what, const std::vector<std::string>& args) {
   const auto before = snapshot(f);
   const CommandResult r = run_rvx(args);
-  if (r.exit_code != 1 && r.exit_code != 2) return failed(what + " (expected a refusal)", r);
+  if (r.exit_code != 1) return failed(what + " (expected a refusal with exit code 1)", r);
   if (snapshot(f) != before) return what + " changed the image";
   return "";
 }
