@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,8 +84,10 @@ bool same_files(const std::string& a, const std::string& b) { return run({"cmp",
 
 // P, PL, G and D on one partition, then the partition alone must pass
 // fsck.fat -n and hold what mtools sees.
+// `flat`: the disk's bytes as a flat file after the commands (the image
+// itself when empty: a fixed VHD holds them at their offsets).
 void check_file_commands(const TempDir& dir, const std::string& vhd, const std::string& partition, std::uint64_t start,
-                         std::uint64_t count) {
+                         std::uint64_t count, const std::function<std::string()>& flat = {}) {
   SCOPED_TRACE("partition " + partition);
   const std::string src = dir.file("src-" + partition);
   std::filesystem::create_directories(src + "/sub");
@@ -105,7 +108,7 @@ void check_file_commands(const TempDir& dir, const std::string& vhd, const std::
   EXPECT_EQ(read_file(out + "/SUB/DATA.BIN"), read_file(src + "/sub/data.bin"));
 
   const std::string part = dir.file("part-" + partition + ".img");
-  extract(vhd, start, count, part);
+  extract(flat ? flat() : vhd, start, count, part);
   const CommandResult fsck = run_shell("fsck.fat -n " + q(part));
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
   EXPECT_EQ(sh("mdir -b -/ -i " + q(part) + " ::/"),
@@ -180,6 +183,30 @@ TEST(GptCli, DamagedPrimaryListsFromTheBackupAndBothDamagedIsRefused) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, sjis_line(kMsg34));
   EXPECT_TRUE(same_files(vhd, dir.file("before.vhd")));
+}
+
+// The disk in a qcow2 image: every command works on both partitions, qemu-img
+// checks the image clean afterwards, and the disk it reads still passes
+// sgdisk -v.
+TEST(GptCli, Qcow2ListAndEveryCommand) {
+  REQUIRE_TOOLS("sgdisk", "qemu-img", "mkfs.fat", "fsck.fat", "mdir");
+  TempDir dir;
+  const GptDisk d = make_gpt(dir);
+  const std::string image = dir.file("disk.qcow2");
+  ASSERT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", d.raw, image}).exit_code, 0);
+  EXPECT_EQ(run_rvx({image}).out, listing_line(0, 0, "UNKNOWN", d.p1_start, d.p1_count) +
+                                      listing_line(1, 0, "UNKNOWN", d.p3_start, d.p3_count) + sjis_line(kDone));
+  const std::string back = dir.file("back.raw");
+  const auto flat = [&] {
+    EXPECT_EQ(run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", image, back}).exit_code, 0);
+    return back;
+  };
+  check_file_commands(dir, image, "0", d.p1_start, d.p1_count, flat);
+  check_file_commands(dir, image, "1", d.p3_start, d.p3_count, flat);
+  const CommandResult checked = run({"qemu-img", "check", "-f", "qcow2", image});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  const std::string verify = sh("sgdisk -v " + q(flat()));
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
 }
 
 // The same disk in a dynamic VHD (which rounds the disk up to its CHS
