@@ -9,6 +9,7 @@
 #include <new>
 
 #include "image/checked_math.h"
+#include "image/zero_bytes.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -30,10 +31,6 @@ std::uint32_t whole_sectors(std::uint32_t bytes) {
 }
 
 bool in_range(std::uint64_t disk, std::uint64_t capacity) { return disk > capacity / 2 && disk <= capacity; }
-
-bool all_zero(const std::uint8_t* data, std::uint32_t length) {
-  return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
-}
 
 }  // namespace
 

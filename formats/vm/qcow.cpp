@@ -18,6 +18,7 @@
 #include "image/checked_math.h"
 #include "image/flat_image.h"
 #include "image/format_kit.h"
+#include "image/zero_bytes.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -25,28 +26,6 @@ namespace rvx {
 namespace {
 
 constexpr std::uint64_t kCompressedFlag = 1ull << 63;
-constexpr std::uint32_t kChunkBytes = 64 * 1024;
-const std::uint8_t kZeros[kChunkBytes] = {};
-
-bool all_zero(const std::uint8_t* data, std::uint32_t length) {
-  while (length > 0) {
-    const std::uint32_t n = std::min(length, kChunkBytes);
-    if (std::memcmp(data, kZeros, n) != 0) return false;
-    data += n;
-    length -= n;
-  }
-  return true;
-}
-
-bool write_zeros(const ByteStream& stream, std::uint64_t offset, std::uint64_t length) {
-  while (length > 0) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, kChunkBytes));
-    if (!stream.write(offset, n, kZeros)) return false;
-    offset += n;
-    length -= n;
-  }
-  return true;
-}
 
 bool round_up(std::uint64_t value, std::uint64_t unit, std::uint64_t& out) {
   if (!checked_add(value, unit - 1, out)) return false;

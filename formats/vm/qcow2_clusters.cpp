@@ -12,6 +12,7 @@
 #include "formats/vm/qcow2.h"
 #include "image/checked_math.h"
 #include "image/stream_read_run.h"
+#include "image/zero_bytes.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -28,10 +29,6 @@ ClusterKind kind_of(std::uint64_t entry) {
   if ((entry & kQcow2ZeroCluster) != 0) return ClusterKind::Zero;
   if ((entry & kLow56) < kMinTableOffset) return ClusterKind::Absent;
   return ClusterKind::Stored;
-}
-
-bool all_zero(const std::uint8_t* data, std::uint32_t length) {
-  return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace

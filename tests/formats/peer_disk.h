@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -38,6 +40,21 @@ inline std::string peer_disk_commands(const TempDir& dir, const PeerDiskSize& si
          " /dev/urandom > new.txt; cp hello.txt 'Long name file.text'"
          "; mkdir -p tree/inner; for i in $(seq 1 30); do echo file $i > tree/f$i.txt; done"
          "; head -c 70000 /dev/urandom > tree/inner/blob.bin";
+}
+
+// G and BG of `image` give what the disk holds (BIG.BIN, the two copies of
+// hello.txt, the whole volume), and leave `image` as it was (`original`).
+inline void expect_peer_reads(const TempDir& dir, const std::string& image, const std::vector<std::uint8_t>& original) {
+  ASSERT_EQ(run_shell("mkdir -p " + shell_quote(dir.file("got"))).exit_code, 0);
+  const auto got = run_rvx({"G", image, "0", dir.file("got")});
+  EXPECT_EQ(got.exit_code, 0) << got.out;
+  EXPECT_EQ(read_file(dir.file("got/BIG.BIN")), read_file(dir.file("big.bin")));
+  EXPECT_EQ(read_file(dir.file("got/DOCS/HELLO.TXT")), read_file(dir.file("hello.txt")));
+  EXPECT_EQ(read_file(dir.file("got/DOCS/SUB/GONE.TXT")), read_file(dir.file("hello.txt")));
+  const auto bg = run_rvx({"BG", image, "0", dir.file("part.bin")});
+  EXPECT_EQ(bg.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("part.bin")), read_file(dir.file("vol.img")));
+  EXPECT_EQ(read_file(image), original) << "read-only commands leave the file as it was";
 }
 
 // The changes the peer tests make: P of new.txt, PL of the long name into

@@ -66,15 +66,7 @@ TEST(VdiPeers, QemuImagesReadLikeTheRawDisk) {
 
     const auto listed = test::run_rvx({vdi});
     EXPECT_EQ(listed.exit_code, 0) << listed.out;
-    ASSERT_EQ(test::run_shell("mkdir -p " + test::shell_quote(dir.file("got"))).exit_code, 0);
-    const auto got = test::run_rvx({"G", vdi, "0", dir.file("got")});
-    EXPECT_EQ(got.exit_code, 0) << got.out;
-    EXPECT_EQ(test::read_file(dir.file("got/BIG.BIN")), test::read_file(dir.file("big.bin")));
-    EXPECT_EQ(test::read_file(dir.file("got/DOCS/SUB/GONE.TXT")), test::read_file(dir.file("hello.txt")));
-    const auto bg = test::run_rvx({"BG", vdi, "0", dir.file("part.bin")});
-    EXPECT_EQ(bg.exit_code, 0);
-    EXPECT_EQ(test::read_file(dir.file("part.bin")), test::read_file(dir.file("vol.img")));
-    EXPECT_EQ(test::read_file(vdi), original) << "read-only commands leave the file as it was";
+    test::expect_peer_reads(dir, vdi, original);
   }
 }
 

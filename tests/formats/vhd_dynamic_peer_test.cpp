@@ -57,15 +57,7 @@ TEST(VhdDynamicPeers, QemuImageReadsLikeTheRawDisk) {
   const auto listed = test::run_rvx({dyn});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.out, test::run_rvx({fix}).out);
-  ASSERT_EQ(test::run_shell("mkdir -p " + test::shell_quote(dir.file("got"))).exit_code, 0);
-  const auto got = test::run_rvx({"G", dyn, "0", dir.file("got")});
-  EXPECT_EQ(got.exit_code, 0) << got.out;
-  EXPECT_EQ(test::read_file(dir.file("got/BIG.BIN")), test::read_file(dir.file("big.bin")));
-  EXPECT_EQ(test::read_file(dir.file("got/DOCS/HELLO.TXT")), test::read_file(dir.file("hello.txt")));
-  const auto bg = test::run_rvx({"BG", dyn, "0", dir.file("part.bin")});
-  EXPECT_EQ(bg.exit_code, 0);
-  EXPECT_EQ(test::read_file(dir.file("part.bin")), test::read_file(dir.file("vol.img")));
-  EXPECT_EQ(test::read_file(dyn), original) << "read-only commands leave the file as it was";
+  test::expect_peer_reads(dir, dyn, original);
 }
 
 TEST(VhdDynamicPeers, ChangedImagePassesTheirChecks) {
