@@ -380,73 +380,28 @@ put_blank() {
     }
 }
 
-# Dynamic VHD (qemu-img's conversion of the same raw disks, 2 MiB blocks):
-# the block-mapped read and write paths against the flat image.
-wl_get_tree_dyn() {
-    title="G of the FAT32 tree out of a dynamic VHD, against G out of the flat image"
-    peer_name="rvx G (fixed VHD)"
-    target="<=1.3"
-    rvx_cmd=("$rvx" G "$images/fat32-dyn.vhd" 0 "$run/g_rvx")
-    peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-
-wl_get_tree_dyn_qemu() {
-    title="G of the FAT32 tree out of a dynamic VHD, against qemu-img convert + mcopy"
-    peer_name="qemu-img convert -O raw + mcopy"
-    target="(reference)"
-    rvx_cmd=("$rvx" G "$images/fat32-dyn.vhd" 0 "$run/g_rvx")
-    peer_cmd=(sh -c 'qemu-img convert -f vpc -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-              "$images/fat32-dyn.vhd" "$run/flat.raw" "$off" "$run/g_peer")
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-
-# A COWD sparse disk of the FAT32 disk, split into two files: the grain
-# walk across files against the flat image.
-wl_get_tree_cowd() {
-    title="G of the FAT32 tree out of a COWD sparse disk, against G out of the flat image"
-    peer_name="rvx G (fixed VHD)"
-    target="<=1.3"
-    rvx_cmd=("$rvx" G "$images/fat32.vmdk" 0 "$run/g_rvx")
-    peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-
-# VMDK (qemu-img's monolithicSparse and streamOptimized conversions of the
-# same raw disk, 64 KiB grains): the grain-mapped and the inflating read
-# paths against the flat image and against a conversion by qemu-img.
-vmdk_get_workload() {  # vmdk_get_workload LAYOUT PEER(flat|qemu)
-    local vmdk=$images/fat32-$1.vmdk
-    rvx_cmd=("$rvx" G "$vmdk" 0 "$run/g_rvx")
-    if [ "$2" = flat ]; then
-        title="G of the FAT32 tree out of a $1 VMDK, against G out of the flat image"
+# G of the FAT32 tree out of IMAGE (in images/), against G out of the flat
+# image ("flat") or against converting IMAGE with qemu-img (FORMAT its name
+# there) and copying the tree out with mcopy ("qemu"); checked with diff -r
+# against the source tree. The images are made by make_data.sh: qemu-img's
+# conversions of fat32.raw (dynamic VHD, VMDK with 64 KiB grains, Parallels
+# with 1 MiB clusters, VDI with 1 MiB blocks, VHDX, qcow2 with 64 KiB clusters
+# plain, compressed and as an overlay on fat32.raw, qcow with 4 KiB
+# clusters) and make_cowd.py's COWD disk in two files.
+tree_get_workload() {  # tree_get_workload IMAGE WHAT PEER(flat|qemu) [FORMAT] [TARGET]
+    local image=$images/$1
+    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
+    if [ "$3" = flat ]; then
+        title="G of the FAT32 tree out of $2, against G out of the flat image"
         peer_name="rvx G (fixed VHD)"
-        target="<=1.3"
+        target=${5:-<=1.3}
         peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
     else
-        title="G of the FAT32 tree out of a $1 VMDK, against qemu-img convert + mcopy"
+        title="G of the FAT32 tree out of $2, against qemu-img convert + mcopy"
         peer_name="qemu-img convert -O raw + mcopy"
         target="(reference)"
-        peer_cmd=(sh -c 'qemu-img convert -f vmdk -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-                  "$vmdk" "$run/flat.raw" "$off" "$run/g_peer")
+        peer_cmd=(sh -c 'qemu-img convert -f "$5" -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
+                  "$image" "$run/flat.raw" "$off" "$run/g_peer" "$4")
     fi
     prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
     prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
@@ -456,39 +411,30 @@ vmdk_get_workload() {  # vmdk_get_workload LAYOUT PEER(flat|qemu)
         fi
     }
 }
-wl_get_tree_vmdk() { vmdk_get_workload monolithicSparse flat; }
-wl_get_tree_vmdk_qemu() { vmdk_get_workload monolithicSparse qemu; }
-wl_get_tree_vmdk_stream() { vmdk_get_workload streamOptimized flat; }
-wl_get_tree_vmdk_stream_qemu() { vmdk_get_workload streamOptimized qemu; }
+wl_get_tree_dyn() { tree_get_workload fat32-dyn.vhd "a dynamic VHD" flat; }
+wl_get_tree_dyn_qemu() { tree_get_workload fat32-dyn.vhd "a dynamic VHD" qemu vpc; }
+wl_get_tree_cowd() { tree_get_workload fat32.vmdk "a COWD sparse disk" flat; }
+wl_get_tree_vmdk() { tree_get_workload fat32-monolithicSparse.vmdk "a monolithicSparse VMDK" flat; }
+wl_get_tree_vmdk_qemu() { tree_get_workload fat32-monolithicSparse.vmdk "a monolithicSparse VMDK" qemu vmdk; }
+wl_get_tree_vmdk_stream() { tree_get_workload fat32-streamOptimized.vmdk "a streamOptimized VMDK" flat; }
+wl_get_tree_vmdk_stream_qemu() { tree_get_workload fat32-streamOptimized.vmdk "a streamOptimized VMDK" qemu vmdk; }
+wl_get_tree_parallels() { tree_get_workload fat32.hdd "a Parallels disk file" flat; }
+wl_get_tree_parallels_qemu() { tree_get_workload fat32.hdd "a Parallels disk file" qemu parallels; }
+wl_get_tree_vdi() { tree_get_workload fat32-dyn.vdi "a dynamic VDI" flat; }
+wl_get_tree_vdi_qemu() { tree_get_workload fat32-dyn.vdi "a dynamic VDI" qemu vdi; }
+wl_get_tree_vhdx() { tree_get_workload fat32.vhdx "a dynamic VHDX" flat; }
+wl_get_tree_vhdx_qemu() { tree_get_workload fat32.vhdx "a dynamic VHDX" qemu vhdx; }
+wl_get_tree_qcow2() { tree_get_workload fat32.qcow2 "a qcow2 image" flat; }
+wl_get_tree_qcow2_qemu() { tree_get_workload fat32.qcow2 "a qcow2 image" qemu qcow2; }
+wl_get_tree_qcow2_packed() { tree_get_workload fat32-packed.qcow2 "a compressed qcow2 image" flat "" "(reference)"; }
+wl_get_tree_qcow2_packed_qemu() { tree_get_workload fat32-packed.qcow2 "a compressed qcow2 image" qemu qcow2; }
+wl_get_tree_qcow2_over() { tree_get_workload fat32-over.qcow2 "a qcow2 overlay on a raw backing file" flat; }
+wl_get_tree_qcow2_over_qemu() { tree_get_workload fat32-over.qcow2 "a qcow2 overlay on a raw backing file" qemu qcow2; }
+wl_get_tree_qcow() { tree_get_workload fat32.qcow "a qcow image" flat; }
+wl_get_tree_qcow_qemu() { tree_get_workload fat32.qcow "a qcow image" qemu qcow; }
 
-# The FAT32 disk as a Parallels disk file made by qemu-img: G through the
-# cluster table against the flat image, and against converting first.
-parallels_get_workload() {
-    local peer=$1
-    rvx_cmd=("$rvx" G "$images/fat32.hdd" 0 "$run/g_rvx")
-    if [ "$peer" = qemu ]; then
-        title="G of the FAT32 tree out of a Parallels disk file, against qemu-img convert + mcopy"
-        peer_name="qemu-img convert -O raw + mcopy"
-        target="(reference)"
-        peer_cmd=(sh -c 'qemu-img convert -f parallels -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-                  "$images/fat32.hdd" "$run/flat.raw" "$off" "$run/g_peer")
-    else
-        title="G of the FAT32 tree out of a Parallels disk file, against G out of the flat image"
-        peer_name="rvx G (fixed VHD)"
-        target="<=1.3"
-        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    fi
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-wl_get_tree_parallels() { parallels_get_workload flat; }
-wl_get_tree_parallels_qemu() { parallels_get_workload qemu; }
-
+# P of the 5,000-file tree into the empty FAT32 disk as a dynamic VHD
+# (qemu-img, 2 MiB blocks): blocks allocated as written, against the flat image.
 wl_put_p_dyn() {
     title="P of a 5,000-file host tree into an empty dynamic VHD (FAT32), against P into the flat image"
     peer_name="rvx P (fixed VHD)"
@@ -760,97 +706,6 @@ wl_get_bochs_qemu() {
     }
 }
 
-# A dynamic VDI and a dynamic VHDX of the FAT32 disk (qemu-img
-# conversions): the block-mapped reads against the flat image and against a
-# conversion by qemu-img.
-vm_get_workload() {  # vm_get_workload IMAGE QEMU_FORMAT NAME PEER(flat|qemu)
-    local image=$images/$1
-    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
-    if [ "$4" = flat ]; then
-        title="G of the FAT32 tree out of a $3, against G out of the flat image"
-        peer_name="rvx G (fixed VHD)"
-        target="<=1.3"
-        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    else
-        title="G of the FAT32 tree out of a $3, against qemu-img convert + mcopy"
-        peer_name="qemu-img convert -O raw + mcopy"
-        target="(reference)"
-        peer_cmd=(sh -c 'qemu-img convert -f "$5" -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-                  "$image" "$run/flat.raw" "$off" "$run/g_peer" "$2")
-    fi
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-wl_get_tree_vdi() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" flat; }
-wl_get_tree_vdi_qemu() { vm_get_workload fat32-dyn.vdi vdi "dynamic VDI" qemu; }
-wl_get_tree_vhdx() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" flat; }
-wl_get_tree_vhdx_qemu() { vm_get_workload fat32.vhdx vhdx "dynamic VHDX" qemu; }
-
-# qcow2 (qemu-img, 64 KiB clusters): plain, compressed clusters, and an
-# overlay reading everything from its raw backing file, against the flat
-# image and against a conversion by qemu-img.
-qcow2_get_workload() {  # qcow2_get_workload IMAGE_SUFFIX WHAT PEER(flat|qemu) TARGET
-    local image=$images/fat32$1.qcow2
-    rvx_cmd=("$rvx" G "$image" 0 "$run/g_rvx")
-    if [ "$3" = flat ]; then
-        title="G of the FAT32 tree out of $2, against G out of the flat image"
-        peer_name="rvx G (fixed VHD)"
-        target=$4
-        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    else
-        title="G of the FAT32 tree out of $2, against qemu-img convert + mcopy"
-        peer_name="qemu-img convert -O raw + mcopy"
-        target="(reference)"
-        peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-                  "$image" "$run/flat.raw" "$off" "$run/g_peer")
-    fi
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-
-# qcow version 1 (qemu-img's conversion of the same raw disk, 4 KiB
-# clusters): the two-level table walk against the flat image and against a
-# conversion by qemu-img.
-qcow_get_workload() {  # qcow_get_workload PEER(flat|qemu)
-    local qcow=$images/fat32.qcow
-    rvx_cmd=("$rvx" G "$qcow" 0 "$run/g_rvx")
-    if [ "$1" = flat ]; then
-        title="G of the FAT32 tree out of a qcow image, against G out of the flat image"
-        peer_name="rvx G (fixed VHD)"
-        target="<=1.3"
-        peer_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_peer")
-    else
-        title="G of the FAT32 tree out of a qcow image, against qemu-img convert + mcopy"
-        peer_name="qemu-img convert -O raw + mcopy"
-        target="(reference)"
-        peer_cmd=(sh -c 'qemu-img convert -f qcow -O raw "$1" "$2" && mcopy -s -n -m -i "$2@@$3" ::/ "$4"' sh
-                  "$qcow" "$run/flat.raw" "$off" "$run/g_peer")
-    fi
-    prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer" "$run/flat.raw"; }
-    prep_peer() { fresh_dir "$run/g_peer"; rm -rf "$run/g_rvx" "$run/flat.raw"; }
-    check_rvx() {
-        if ! diff -r "$hosts/big" "$run/g_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's tree differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-    }
-}
-wl_get_tree_qcow2() { qcow2_get_workload "" "a qcow2 image" flat "<=1.3"; }
-wl_get_tree_qcow2_qemu() { qcow2_get_workload "" "a qcow2 image" qemu; }
-wl_get_tree_qcow2_packed() { qcow2_get_workload -packed "a compressed qcow2 image" flat "(reference)"; }
-wl_get_tree_qcow2_packed_qemu() { qcow2_get_workload -packed "a compressed qcow2 image" qemu; }
-wl_get_tree_qcow2_over() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" flat "<=1.3"; }
-wl_get_tree_qcow2_over_qemu() { qcow2_get_workload -over "a qcow2 overlay on a raw backing file" qemu; }
-
 wl_put_p_qcow2() {
     title="P of a 5,000-file host tree into an empty qcow2 image (FAT32), against P into the flat image"
     peer_name="rvx P (fixed VHD)"
@@ -870,8 +725,6 @@ wl_put_p_qcow2() {
         rm -rf "$tmp/x" "$run/pq_flat.raw"
     }
 }
-wl_get_tree_qcow() { qcow_get_workload flat; }
-wl_get_tree_qcow_qemu() { qcow_get_workload qemu; }
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
