@@ -546,105 +546,58 @@ wl_put_huge() {
 
 # Floppy containers: G out of the container against G out of the same floppy
 # as a flat file; the peer is rvx itself.
-wl_get_fdi() {
-    title="G of a full 2HD floppy (1.2 MB of files) out of an FDI, mean of 20 calls"
-    peer_name="rvx G of the flat floppy"
-    target="<=1.3"
-    INNER=20
-    rvx_cmd=("$rvx" G "$images/floppy2hd.fdi" 0 "$run/gf_rvx")
-    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gf_peer")
-    prep_rvx() { fresh_dir "$run/gf_rvx"; rm -rf "$run/gf_peer"; }
-    prep_peer() { fresh_dir "$run/gf_peer"; rm -rf "$run/gf_rvx"; }
-    check_rvx() {
-        if ! diff -r "$hosts/floppy" "$run/gf_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
-        fi
-    }
-}
 
 # -------------------------------------------------------------- driver
 
 ms() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 
-# The D88 floppy and its flat twin are small and built here, by make_d88.py,
-# the first time the workload runs.
-wl_get_d88() {
-    title="G of a full 1.2 MB floppy from a D88 file, against the same floppy as a flat file, mean of 20 calls"
+# G of a whole floppy out of IMAGE against G of the same floppy as the flat
+# file FLAT (both in images/), 20 calls a sample, checked with diff -r
+# against the host folder SOURCE (in hosts/). The floppies beside the FDI's
+# come from small generators, run the first time one of their workloads
+# runs: make_d88.py (a 1.2 MB floppy and its D88 file),
+# make_retro_floppies.py (the FDI's 2HD floppy as NFD, DCP and sector-index
+# files), make_memory_floppies.py (a 1.44 MB floppy as DIM and IMZ).
+floppy_get_workload() {  # floppy_get_workload IMAGE FLAT SOURCE WHAT
+    title="G of a full floppy out of $4, against the same floppy as a flat file, mean of 20 calls"
     peer_name="rvx G of the flat floppy"
     target="<=1.3"
     INNER=20
-    [ -f "$images/floppy12.d88" ] || python3 "$here/make_d88.py" "$work" >&2 || die "make_d88.py failed"
-    rvx_cmd=("$rvx" G "$images/floppy12.d88" 0 "$run/gd_rvx")
-    peer_cmd=("$rvx" G "$images/floppy12.ima" 0 "$run/gd_peer")
-    prep_rvx() { fresh_dir "$run/gd_rvx"; rm -rf "$run/gd_peer"; }
-    prep_peer() { fresh_dir "$run/gd_peer"; rm -rf "$run/gd_rvx"; }
+    floppy_source=$hosts/$3
+    rvx_cmd=("$rvx" G "$images/$1" 0 "$run/gf_rvx")
+    peer_cmd=("$rvx" G "$images/$2" 0 "$run/gf_peer")
+    prep_rvx() { fresh_dir "$run/gf_rvx"; rm -rf "$run/gf_peer"; }
+    prep_peer() { fresh_dir "$run/gf_peer"; rm -rf "$run/gf_rvx"; }
     check_rvx() {
-        if ! diff -r "$hosts/floppy12" "$run/gd_rvx" >"$tmp/diff.log" 2>&1; then
+        if ! diff -r "$floppy_source" "$run/gf_rvx" >"$tmp/diff.log" 2>&1; then
             echo "rvx's files differ from the floppy's source files:"; head -n 10 "$tmp/diff.log"; return 1
         fi
     }
 }
-
-# NFD, DCP and sector-index containers of the FDI workload's floppy, built
-# by make_retro_floppies.py the first time one of them runs.
+made_by() {  # made_by FILE SCRIPT: runs SCRIPT once when images/FILE is missing
+    [ -f "$images/$1" ] || python3 "$here/$2" "$work" >&2 || die "$2 failed"
+}
+wl_get_fdi() { floppy_get_workload floppy2hd.fdi floppy2hd.hdm floppy "an FDI"; }
+wl_get_d88() {
+    made_by floppy12.d88 make_d88.py
+    floppy_get_workload floppy12.d88 floppy12.ima floppy12 "a D88 file"
+}
 retro_floppy_get() {
-    local image=$1 what=$2
-    title="G of a full 2HD floppy (1.2 MB of files) out of $what, mean of 20 calls"
-    peer_name="rvx G of the flat floppy"
-    target="<=1.3"
-    INNER=20
-    [ -f "$images/floppy2hd.2hd" ] || python3 "$here/make_retro_floppies.py" "$work" >&2 ||
-        die "make_retro_floppies.py failed"
-    rvx_cmd=("$rvx" G "$images/$image" 0 "$run/gr_rvx")
-    peer_cmd=("$rvx" G "$images/floppy2hd.hdm" 0 "$run/gr_peer")
-    prep_rvx() { fresh_dir "$run/gr_rvx"; rm -rf "$run/gr_peer"; }
-    prep_peer() { fresh_dir "$run/gr_peer"; rm -rf "$run/gr_rvx"; }
-    check_rvx() {
-        if ! diff -r "$hosts/floppy" "$run/gr_rvx" >"$tmp/diff.log" 2>&1; then
-            echo "rvx's files differ from the source files:"; head -n 10 "$tmp/diff.log"; return 1
-        fi
-    }
+    made_by floppy2hd.2hd make_retro_floppies.py
+    floppy_get_workload "$1" floppy2hd.hdm floppy "$2"
 }
 wl_get_nfd() { retro_floppy_get floppy2hd.nfd "an NFD revision 0 file"; }
 wl_get_nfd1() { retro_floppy_get floppy2hd-r1.nfd "an NFD revision 1 file"; }
 wl_get_dcp() { retro_floppy_get floppy2hd.dcp "a packed DCP file"; }
 wl_get_sector_index() { retro_floppy_get floppy2hd.2hd "a sector-index pair"; }
-# The 1.44 MB floppy and its DIM and IMZ twins are small and built here, by
-# make_memory_floppies.py, the first time one of their workloads runs.
-memory_floppies() {
-    [ -f "$images/floppy144.imz" ] || python3 "$here/make_memory_floppies.py" "$work" >&2 ||
-        die "make_memory_floppies.py failed"
-}
-check_floppy144() {
-    if ! diff -r "$hosts/floppy144" "$1" >"$tmp/diff.log" 2>&1; then
-        echo "rvx's files differ from the floppy's source files:"; head -n 10 "$tmp/diff.log"; return 1
-    fi
-}
-
+memory_floppies() { made_by floppy144.imz make_memory_floppies.py; }
 wl_get_dim() {
-    title="G of a full 1.44 MB floppy from a DIM file, against the same floppy as a flat file, mean of 20 calls"
-    peer_name="rvx G of the flat floppy"
-    target="<=1.3"
-    INNER=20
     memory_floppies
-    rvx_cmd=("$rvx" G "$images/floppy144.dim" 0 "$run/gm_rvx")
-    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gm_peer")
-    prep_rvx() { fresh_dir "$run/gm_rvx"; rm -rf "$run/gm_peer"; }
-    prep_peer() { fresh_dir "$run/gm_peer"; rm -rf "$run/gm_rvx"; }
-    check_rvx() { check_floppy144 "$run/gm_rvx"; }
+    floppy_get_workload floppy144.dim floppy144.ima floppy144 "a DIM file"
 }
-
 wl_get_imz() {
-    title="G of a full 1.44 MB floppy from an IMZ archive, against the same floppy as a flat file, mean of 20 calls"
-    peer_name="rvx G of the flat floppy"
-    target="<=1.3"
-    INNER=20
     memory_floppies
-    rvx_cmd=("$rvx" G "$images/floppy144.imz" 0 "$run/gz_rvx")
-    peer_cmd=("$rvx" G "$images/floppy144.ima" 0 "$run/gz_peer")
-    prep_rvx() { fresh_dir "$run/gz_rvx"; rm -rf "$run/gz_peer"; }
-    prep_peer() { fresh_dir "$run/gz_peer"; rm -rf "$run/gz_rvx"; }
-    check_rvx() { check_floppy144 "$run/gz_rvx"; }
+    floppy_get_workload floppy144.imz floppy144.ima floppy144 "an IMZ archive"
 }
 
 # The archive is written anew after the put: deflating the whole floppy is
