@@ -78,16 +78,20 @@ inline void expect_peer_changes(const TempDir& dir, const std::string& format, c
                              std::to_string(2 * size.volume_kib) +
                              " status=none"
                              "; fsck.fat -n out.vol"
-                             "; export MTOOLS_SKIP_CHECK=1; rm -f m_new.txt m_blob.bin"
-                             "; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
+                             "; export MTOOLS_SKIP_CHECK=1; rm -f m_new.txt m_big.bin m_blob.bin"
+                             "; mcopy -n -i out.vol ::NEW.TXT m_new.txt; mcopy -n -i out.vol ::BIG.BIN m_big.bin"
                              "; mcopy -n -i out.vol ::DOCS/SUB/TREE/INNER/BLOB.BIN m_blob.bin"
-                             "; mdir -i out.vol ::DOCS > docs.txt; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
+                             "; mdir -i out.vol ::DOCS/SUB/TREE > tree.txt; mdir -i out.vol ::DOCS > docs.txt"
+                             "; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
   const auto peer = run_shell(script);
   ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
   EXPECT_EQ(read_file(dir.file("m_new.txt")), read_file(dir.file("new.txt")));
+  EXPECT_EQ(read_file(dir.file("m_big.bin")), read_file(dir.file("big.bin")));
   EXPECT_EQ(read_file(dir.file("m_blob.bin")), read_file(dir.file("tree/inner/blob.bin")));
   const auto docs = read_file(dir.file("docs.txt"));
   EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
+  const auto tree = read_file(dir.file("tree.txt"));
+  EXPECT_NE(std::string(tree.begin(), tree.end()).find("F30      TXT"), std::string::npos);
 }
 
 }  // namespace rvx::test

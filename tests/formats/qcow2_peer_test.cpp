@@ -91,29 +91,11 @@ TEST(Qcow2Peers, ChangedImagesPassTheirChecks) {
     SCOPED_TRACE(v.image);
     const std::string image = dir.file(v.image);
     const QcowBytes base = *v.base != '\0' ? slurp_file(dir.file(v.base)) : QcowBytes{};
-    EXPECT_EQ(test::run_rvx({"P", image, "0", dir.file("new.txt")}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"PL", image, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"P", image, "0", dir.file("tree"), "\\DOCS\\SUB"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"D", image, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+    test::put_peer_changes(dir, image);
     const auto checked = test::run({"qemu-img", "check", "-f", "qcow2", image});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out.find("leaked"), std::string::npos) << checked.out;
-    const std::string script = "set -e; cd " + test::shell_quote(dir.path()) + "; qemu-img convert -f qcow2 -O raw " +
-                               v.image +
-                               " out.raw; dd if=out.raw of=out.vol bs=512 skip=2048 count=100000 status=none"
-                               "; fsck.fat -n out.vol; export MTOOLS_SKIP_CHECK=1"
-                               "; rm -f m_new.txt m_big.bin; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
-                               "; mcopy -n -i out.vol ::BIG.BIN m_big.bin"
-                               "; mdir -i out.vol ::DOCS/SUB/TREE > tree.txt; mdir -i out.vol ::DOCS > docs.txt"
-                               "; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
-    const auto peer = test::run_shell(script);
-    ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-    EXPECT_EQ(slurp_file(dir.file("m_new.txt")), slurp_file(dir.file("new.txt")));
-    EXPECT_EQ(slurp_file(dir.file("m_big.bin")), slurp_file(dir.file("big.bin")));
-    const QcowBytes docs = slurp_file(dir.file("docs.txt"));
-    EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
-    const QcowBytes tree = slurp_file(dir.file("tree.txt"));
-    EXPECT_NE(std::string(tree.begin(), tree.end()).find("F20      TXT"), std::string::npos);
+    test::expect_peer_changes(dir, "qcow2", image);
     if (!base.empty()) {
       EXPECT_EQ(slurp_file(dir.file(v.base)), base) << "the backing file is unchanged";
     }

@@ -90,24 +90,10 @@ TEST(VmdkPeers, ChangedImagesPassTheirChecks) {
     SCOPED_TRACE(layout);
     const std::string name = std::string(layout) + ".vmdk";
     const std::string vmdk = dir.file(name);
-    EXPECT_EQ(test::run_rvx({"P", vmdk, "0", dir.file("new.txt")}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"PL", vmdk, "0", dir.file("Long name file.text"), "\\DOCS"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"P", vmdk, "0", dir.file("tree"), "\\DOCS\\SUB"}).exit_code, 0);
-    EXPECT_EQ(test::run_rvx({"D", vmdk, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
+    test::put_peer_changes(dir, vmdk);
     const auto checked = test::run({"qemu-img", "check", "-f", "vmdk", vmdk});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    const std::string script = "set -e; cd " + test::shell_quote(dir.path()) + "; qemu-img convert -f vmdk -O raw " +
-                               name +
-                               " out.raw; dd if=out.raw of=out.vol bs=512 skip=2048 count=100000 status=none"
-                               "; fsck.fat -n out.vol; export MTOOLS_SKIP_CHECK=1"
-                               "; rm -f m_new.txt; mcopy -n -i out.vol ::NEW.TXT m_new.txt"
-                               "; mdir -i out.vol ::DOCS/SUB/TREE > tree.txt; mdir -i out.vol ::DOCS > docs.txt"
-                               "; ! mdir -i out.vol ::DOCS/SUB/GONE.TXT";
-    const auto peer = test::run_shell(script);
-    ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-    EXPECT_EQ(slurp(dir.file("m_new.txt")), slurp(dir.file("new.txt")));
-    const Bytes docs = slurp(dir.file("docs.txt"));
-    EXPECT_NE(std::string(docs.begin(), docs.end()).find("Long name file.text"), std::string::npos);
+    test::expect_peer_changes(dir, "vmdk", vmdk);
   }
 }
 
