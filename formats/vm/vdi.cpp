@@ -68,7 +68,10 @@ VdiRule check_vdi_header(const VdiHeader& h, std::uint64_t file_size) {
   if ((h.disk_bytes + kSectorBytes - 1) / kSectorBytes > std::numeric_limits<std::uint32_t>::max()) {
     return VdiRule::DiskSize;
   }
-  if (file_size != expected_file_size(h)) return VdiRule::FileSize;
+  // A file that stopped while a block was added holds bytes past the last
+  // place the count takes in: they are ignored, and the next block written
+  // there replaces them. A file short of its places is damaged.
+  if (file_size < expected_file_size(h)) return VdiRule::FileSize;
   return VdiRule::Valid;
 }
 
@@ -81,9 +84,10 @@ ResultCode VdiState::locate(std::uint32_t block, BlockSlot& out) {
 
 std::uint64_t VdiState::stored_limit() const { return expected_file_size(header); }
 
-// The next place, right behind the last one: the whole block is written
-// there (the engine writes its zeros too), so that the file ends exactly at
-// the end of the place.
+// The next place, right behind the last one the count takes in (over any
+// bytes a stopped write left there): the whole block is written there (the
+// engine writes its zeros too), so that the file ends at the end of the
+// place.
 ResultCode VdiState::place(std::uint32_t, std::uint64_t& data_offset, bool& zeroed) {
   if (header.allocated >= header.blocks) return kErrFormat;  // every place is taken
   std::uint64_t end = 0;
@@ -96,15 +100,18 @@ ResultCode VdiState::place(std::uint32_t, std::uint64_t& data_offset, bool& zero
   return kOk;
 }
 
+// The count takes the new place in before the map entry points at it: a stop
+// between the two leaves a place no entry names, never an entry past the
+// count.
 ResultCode VdiState::record(std::uint32_t block, std::uint64_t, std::uint32_t, std::uint32_t) {
   const std::uint32_t place = header.allocated;
   std::uint8_t raw[4];
+  store_le32(raw, place + 1);
+  if (!stream->write(kVdiAllocatedAt, 4, raw)) return kErrGrowFatal;
+  header.allocated = place + 1;
   store_le32(raw, place);
   if (!stream->write(header.map_offset + std::uint64_t{block} * 4, 4, raw)) return kErrGrowFatal;
   map[block] = place;
-  header.allocated = place + 1;
-  store_le32(raw, header.allocated);
-  if (!stream->write(kVdiAllocatedAt, 4, raw)) return kErrGrowFatal;
   return kOk;
 }
 

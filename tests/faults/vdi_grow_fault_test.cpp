@@ -42,20 +42,21 @@ TEST(VdiGrowFaults, EveryFailedWriteOfAPut) {
           // The place's data was written before the entry: the file holds it whole.
           EXPECT_LE(header.data_offset + (entry + 1) * stride, file.size()) << "block " << b;
         }
-        // The file opens unless it stopped between a new block's data and
-        // the count that takes it in: it is then longer than the count says.
+        // No entry names a place past the count, and the file opens after a
+        // stop at any write: bytes of a block whose adding stopped lie past
+        // the places the count takes in, and are ignored.
+        for (std::uint32_t b = 0; b < header.blocks; ++b) {
+          const std::uint32_t entry = load_le32(&file[header.map_offset + std::size_t{b} * 4]);
+          if (entry < kVdiZeroBlock) {
+            EXPECT_LT(entry, header.allocated) << "block " << b;
+          }
+        }
         auto memory = std::make_shared<MemoryStream>(file);
         VdiState state;
-        const ResultCode rc = open_vdi(state, test::memory_context(*memory), "", true);
-        if (rc == kOk) {
-          ++opened;
-        } else {
-          EXPECT_EQ(rc, kErrFormat);
-          EXPECT_EQ(check_vdi_header(header, file.size()), VdiRule::FileSize);
-          EXPECT_GT(file.size(), header.data_offset + header.allocated * stride);
-        }
+        EXPECT_EQ(open_vdi(state, test::memory_context(*memory), "", true), kOk);
+        ++opened;
       });
-  EXPECT_GT(opened, grows / 2) << "most stops leave a file that opens";
+  EXPECT_EQ(opened, grows) << "every stop leaves a file that opens";
 }
 
 }  // namespace

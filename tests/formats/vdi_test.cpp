@@ -110,7 +110,7 @@ TEST(Vdi, OneBrokenFieldAtATime) {
       {"block size 512 MiB", kVdiBlockBytesAt, 4, 512u << 20, VdiRule::BlockSize, kErrFormat},
       {"block extra 1 GiB", kVdiBlockExtraAt, 4, 1u << 30, VdiRule::BlockExtra, kErrFormat},
       {"more allocated than blocks", kVdiAllocatedAt, 4, 9, VdiRule::Allocated, kErrFormat},
-      {"one block allocated less", kVdiAllocatedAt, 4, 1, VdiRule::FileSize, kErrFormat},
+      {"one block allocated less: an entry past the count", kVdiAllocatedAt, 4, 1, VdiRule::Valid, kErrFormat},
       {"disk beyond the map", kVdiDiskBytesAt, 8, (8u << 20) + 512, VdiRule::DiskSize, kErrFormat},
       {"a map entry past the allocated places", map + 4 * 3, 4, 2, VdiRule::Valid, kErrFormat},
       {"two blocks in one place", map + 4 * 3, 4, 0, VdiRule::Valid, kErrFormat},
@@ -126,10 +126,15 @@ TEST(Vdi, OneBrokenFieldAtATime) {
     EXPECT_EQ(rule_of(bad), c.rule);
     EXPECT_EQ(open_bytes(bad).rc, c.rc);
   }
+  // Bytes past the allocated places (a block whose adding stopped before the
+  // count took it in) are ignored; a file short of its places is not.
   Bytes longer = good;
-  longer.push_back(0);
-  EXPECT_EQ(rule_of(longer), VdiRule::FileSize) << "one byte more than the allocated blocks";
-  EXPECT_EQ(open_bytes(longer).rc, kErrFormat);
+  longer.resize(good.size() + 3000, 0x5A);
+  EXPECT_EQ(rule_of(longer), VdiRule::Valid) << "bytes past the allocated blocks";
+  EXPECT_EQ(open_bytes(longer).rc, kOk);
+  Bytes shorter(good.begin(), good.end() - 1);
+  EXPECT_EQ(rule_of(shorter), VdiRule::FileSize) << "one byte short of the allocated blocks";
+  EXPECT_EQ(open_bytes(shorter).rc, kErrFormat);
   EXPECT_EQ(open_bytes(Bytes(good.begin(), good.begin() + 471)).rc, kErrFormat) << "shorter than a header";
 }
 
@@ -222,11 +227,12 @@ TEST(Vdi, NewBlocksGrowTheFileByWholePlaces) {
   }
   const std::uint64_t stride = 4096 + 512;
   ASSERT_EQ(memory->bytes.size(), bytes.size() + 2 * stride) << "one whole place per new block";
-  // The first write of a new block is its data, then its map entry, then
-  // the count of allocated blocks.
+  // The first write of a new block is its data, then the count of
+  // allocated blocks, then its map entry.
   ASSERT_GE(memory->write_log.size(), 3u);
   EXPECT_GE(memory->write_log[0].offset, bytes.size());
-  EXPECT_EQ(memory->write_log[memory->write_log.size() - 3].offset, 512u + 4);
+  EXPECT_EQ(memory->write_log[memory->write_log.size() - 3].offset, std::uint64_t{kVdiAllocatedAt});
+  EXPECT_EQ(memory->write_log[memory->write_log.size() - 2].offset, 512u + 4);
   EXPECT_EQ(load_le32(&memory->bytes[kVdiAllocatedAt]), 4u);
   EXPECT_EQ(load_le32(&memory->bytes[512 + 3 * 4]), 2u);
   EXPECT_EQ(load_le32(&memory->bytes[512 + 1 * 4]), 3u);
