@@ -98,14 +98,7 @@ TEST(ParallelsPeers, ChangedImagePassesTheirChecks) {
     EXPECT_GT(load(hdd).size(), size_before) << "the puts needed new clusters";
     const auto checked = test::run({"qemu-img", "check", "-f", "parallels", hdd});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    // The raw disk given the same changes compares equal.
-    ASSERT_EQ(test::run_rvx({"BG", hdd, "0", dir.file("changed.vol")}).exit_code, 0);
-    ASSERT_EQ(test::run_shell("cd " + test::shell_quote(dir.path()) +
-                              " && dd if=changed.vol of=disk.img bs=512 seek=2048 conv=notrunc status=none")
-                  .exit_code,
-              0);
-    const auto compared = test::run({"qemu-img", "compare", "-f", "parallels", "-F", "raw", hdd, dir.file("disk.img")});
-    EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+    test::expect_same_as_changed_raw(dir, "parallels", hdd);
 
     test::expect_peer_changes(dir, "parallels", hdd, kDisk);
   }

@@ -66,6 +66,18 @@ inline void put_peer_changes(const TempDir& dir, const std::string& image) {
   EXPECT_EQ(run_rvx({"D", image, "0", "\\DOCS\\SUB\\GONE.TXT"}).exit_code, 0);
 }
 
+// The raw disk given the same changes (its partition replaced by the one rvx
+// now reads out of `image`) compares equal to `image` as qemu-img reads it.
+inline void expect_same_as_changed_raw(const TempDir& dir, const std::string& format, const std::string& image) {
+  ASSERT_EQ(run_rvx({"BG", image, "0", dir.file("changed.vol")}).exit_code, 0);
+  ASSERT_EQ(run_shell("cd " + shell_quote(dir.path()) +
+                      " && dd if=changed.vol of=disk.img bs=512 seek=2048 conv=notrunc status=none")
+                .exit_code,
+            0);
+  const auto compared = run({"qemu-img", "compare", "-f", format, "-F", "raw", image, dir.file("disk.img")});
+  EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+}
+
 // qemu-img's raw conversion of `image` (in `dir`, `format` its qemu-img
 // name) holds a partition that fsck.fat -n passes and in which mtools finds
 // what put_peer_changes did.

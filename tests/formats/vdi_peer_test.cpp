@@ -87,15 +87,9 @@ TEST(VdiPeers, ChangedImagesPassTheirChecks) {
     } else {
       EXPECT_EQ(size_after, size_before);
     }
-    ASSERT_EQ(test::run_rvx({"BG", vdi, "0", dir.file("changed.vol")}).exit_code, 0);
-    ASSERT_EQ(test::run_shell("cd " + test::shell_quote(dir.path()) +
-                              " && dd if=changed.vol of=disk.img bs=512 seek=2048 conv=notrunc status=none")
-                  .exit_code,
-              0);
     const auto checked = test::run({"qemu-img", "check", "-f", "vdi", vdi});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    const auto compared = test::run({"qemu-img", "compare", "-f", "vdi", "-F", "raw", vdi, dir.file("disk.img")});
-    EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+    test::expect_same_as_changed_raw(dir, "vdi", vdi);
 
     test::expect_peer_changes(dir, "vdi", vdi);
   }

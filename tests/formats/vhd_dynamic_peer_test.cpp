@@ -69,19 +69,11 @@ TEST(VhdDynamicPeers, ChangedImagePassesTheirChecks) {
   const std::size_t size_before = test::read_file(dyn).size();
   test::put_peer_changes(dir, dyn);
   EXPECT_GT(test::read_file(dyn).size(), size_before) << "the puts needed new blocks";
-  // The raw disk given the same changes: its partition replaced by the one
-  // rvx now reads.
-  ASSERT_EQ(test::run_rvx({"BG", dyn, "0", dir.file("changed.vol")}).exit_code, 0);
-  ASSERT_EQ(test::run_shell("cd " + test::shell_quote(dir.path()) +
-                            " && dd if=changed.vol of=disk.img bs=512 seek=2048 conv=notrunc status=none")
-                .exit_code,
-            0);
   const auto checked = test::run({"qemu-img", "check", "-f", "vpc", dyn});
   // qemu-img checks no vpc images; where it does, the image must be clean.
   EXPECT_TRUE(checked.exit_code == 0 || checked.err.find("not support") != std::string::npos)
       << checked.out << checked.err;
-  const auto compared = test::run({"qemu-img", "compare", "-f", "vpc", "-F", "raw", dyn, dir.file("disk.img")});
-  EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+  test::expect_same_as_changed_raw(dir, "vpc", dyn);
 
   test::expect_peer_changes(dir, "vpc", dyn);
 }
