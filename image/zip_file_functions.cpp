@@ -143,11 +143,6 @@ bool host_access_write(void* state, std::uint64_t offset, std::uint32_t length, 
 }
 bool host_access_size(void* state, std::uint64_t& out) { return host_size(*static_cast<const HostFile*>(state), out); }
 
-bool stream_access_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
-  return static_cast<const ContextStream*>(state)->read(offset, length, buffer);
-}
-bool stream_access_size(void* state, std::uint64_t& out) { return static_cast<const ContextStream*>(state)->size(out); }
-
 }  // namespace
 
 void fill_zip_file_functions(zlib_filefunc64_def& out, const ZipFileAccess* access) {
@@ -166,13 +161,6 @@ ZipFileAccess zip_access_to(const HostFile& file) {
           .read = host_access_read,
           .write = host_access_write,
           .size = host_access_size};
-}
-
-ZipFileAccess zip_access_to(const ContextStream& stream) {
-  return {.state = const_cast<ContextStream*>(&stream),
-          .read = stream_access_read,
-          .write = nullptr,
-          .size = stream_access_size};
 }
 
 }  // namespace rvx

@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "image/host.h"
-#include "image/open_context.h"
 
 namespace rvx {
 
@@ -32,7 +31,5 @@ void fill_zip_file_functions(zlib_filefunc64_def& out, const ZipFileAccess* acce
 
 // A held host file, read and written.
 ZipFileAccess zip_access_to(const HostFile& file);
-// A format's stream, only read.
-ZipFileAccess zip_access_to(const ContextStream& stream);
 
 }  // namespace rvx

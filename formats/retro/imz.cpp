@@ -1,14 +1,18 @@
-// IMZ archives: the one member read through the zip library, the floppy in
-// memory, and the archive made anew from it.
+// IMZ archives: the one member found through the zip library and inflated
+// into memory, and the archive made anew from it.
 #include "formats/retro/imz.h"
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "image/checked_math.h"
 #include "image/host.h"
@@ -25,11 +29,10 @@ static_assert(kGeometry.total_sectors * kGeometry.bytes_per_sector == kImzImageB
 
 constexpr unsigned kEncryptedFlag = 1;
 constexpr int kMemoryLevel = 8;
-
-struct UnzipCloser {
-  void operator()(unzFile archive) const { unzClose(archive); }
-};
-using UnzipHandle = std::unique_ptr<std::remove_pointer_t<unzFile>, UnzipCloser>;
+// The member comes out in pieces of this size; the first, with the boot
+// sector, the FATs and the root folder, is there soon after the open.
+constexpr std::uint32_t kInflatePiece = 32 * 1024;
+constexpr std::uint32_t kInflateInput = 64 * 1024;
 
 struct Opened {
   ResultCode rc;
@@ -65,22 +68,22 @@ Opened read_member_name(unzFile archive, const unz_file_info64& info, std::strin
   return {kOk, ImzRefusal::None};
 }
 
-// The member's bytes, exactly its declared size: a member that stops short,
-// or whose data cannot be inflated, fails as a read. Inflation never goes past
-// the buffer, however far the compressed data would reach.
-Opened read_member_data(unzFile archive, std::vector<std::uint8_t>& image) {
+// The member's stored data, found and checked by the library. Only stored
+// and deflated members are read; data said to run past the end of the file
+// stops short of the member's size.
+Opened find_member_data(unzFile archive, const unz_file_info64& info, ImzMemberData& data) {
+  constexpr unsigned long kStored = 0;
+  if (info.compression_method != kStored && info.compression_method != Z_DEFLATED)
+    return refuse(ImzRefusal::MemberOpen);
   if (unzOpenCurrentFile(archive) != UNZ_OK) return refuse(ImzRefusal::MemberOpen);
-  try {
-    image.assign(kImzImageBytes, 0);
-  } catch (const std::bad_alloc&) {
-    unzCloseCurrentFile(archive);
-    return {kErrMemory, ImzRefusal::None};
-  }
-  const int got = unzReadCurrentFile(archive, image.data(), kImzImageBytes);
-  // The member's CRC is not examined: a damaged archive still opens, so
-  // that what can be read out of it is.
+  data.data_at = unzGetCurrentFileZStreamPos64(archive);
   unzCloseCurrentFile(archive);
-  if (got != static_cast<int>(kImzImageBytes)) return refuse(ImzRefusal::MemberShort);
+  data.data_bytes = info.compressed_size;
+  data.deflated = info.compression_method == Z_DEFLATED;
+  std::uint64_t end = 0;
+  if (!checked_add(data.data_at, data.data_bytes, end) || end > data.source.size) return refuse(ImzRefusal::MemberShort);
+  if (!data.deflated && data.data_bytes < kImzImageBytes) return refuse(ImzRefusal::MemberShort);
+  if (data.prepare() != kOk) return {kErrMemory, ImzRefusal::None};
   return {kOk, ImzRefusal::None};
 }
 
@@ -100,26 +103,48 @@ Opened read_comment(unzFile archive, const unz_global_info64& global, ImzState& 
   return {kOk, ImzRefusal::None};
 }
 
+constexpr std::uint32_t kEndRecordBytes = 22;
+
+// The file's size and its last bytes, as far back as the longest comment
+// before an end record reaches.
+bool load_source(const ContextStream& stream, ImzSource& source) {
+  constexpr std::uint32_t kLongestComment = 0xFFFF;
+  source.opening = &stream;
+  if (!stream.size(source.size)) return false;
+  const auto tail = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.size, kEndRecordBytes + kLongestComment));
+  try {
+    source.tail.resize(tail);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  source.tail_at = source.size - tail;
+  return stream.read(source.tail_at, tail, source.tail.data());
+}
+
+bool source_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+  const auto& source = *static_cast<const ImzSource*>(state);
+  if (offset >= source.tail_at && range_fits(offset - source.tail_at, length, source.tail.size())) {
+    std::memcpy(buffer, source.tail.data() + (offset - source.tail_at), length);
+    return true;
+  }
+  return source.held != nullptr ? source.held->read(offset, length, buffer)
+                                : source.opening->read(offset, length, buffer);
+}
+bool source_size(void* state, std::uint64_t& out) {
+  out = static_cast<const ImzSource*>(state)->size;
+  return true;
+}
+
 // The size of the central directory as the end record states it, found as
 // the zip library finds it: the last end-record signature within the
 // longest comment of the file's end. 0xFFFFFFFF (a zip64 archive) when that
 // field gives no size; false when there is no end record.
-bool central_directory_bytes(const ContextStream& stream, std::uint32_t& out) {
-  constexpr std::uint32_t kEndRecordBytes = 22;
-  constexpr std::uint32_t kLongestComment = 0xFFFF;
+bool central_directory_bytes(const ImzSource& source, std::uint32_t& out) {
   constexpr std::uint32_t kEndSignature = 0x06054B50;
   constexpr std::size_t kOffCentralBytes = 12;
-  std::uint64_t size = 0;
-  if (!stream.size(size) || size < kEndRecordBytes) return false;
-  const auto tail = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kEndRecordBytes + kLongestComment));
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(tail);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!stream.read(size - tail, tail, bytes.data())) return false;
-  for (std::uint32_t i = tail - kEndRecordBytes + 1; i-- > 0;) {
+  const std::vector<std::uint8_t>& bytes = source.tail;
+  if (bytes.size() < kEndRecordBytes) return false;
+  for (std::size_t i = bytes.size() - kEndRecordBytes + 1; i-- > 0;) {
     if (load_le32(&bytes[i]) != kEndSignature) continue;
     out = load_le32(&bytes[i + kOffCentralBytes]);
     return true;
@@ -130,34 +155,39 @@ bool central_directory_bytes(const ContextStream& stream, std::uint32_t& out) {
 // One central record takes its fixed part, the name, the extra field and
 // the comment; a directory that is longer holds further entries than its
 // end record counts.
-bool directory_holds_one_entry(const ContextStream& stream, const unz_file_info64& info) {
+bool directory_holds_one_entry(const ImzSource& source, const unz_file_info64& info) {
   constexpr std::uint64_t kCentralRecordBytes = 46;
   constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
   std::uint32_t directory = 0;
-  if (!central_directory_bytes(stream, directory)) return false;
+  if (!central_directory_bytes(source, directory)) return false;
   return directory == kUnknown ||
          directory == kCentralRecordBytes + info.size_filename + info.size_file_extra + info.size_file_comment;
 }
 
+// Everything up to the member's bytes: the archive examined, the member's
+// details and the comment kept, the member's stored data found.
 Opened read_archive(const ContextStream& stream, const char* path, ImzState& state) {
-  const ZipFileAccess access = zip_access_to(stream);
+  ImzMemberData& data = *state.data;
+  if (!load_source(stream, data.source)) return refuse(ImzRefusal::NotZip);
+  const ZipFileAccess access{.state = &data.source, .read = source_read, .write = nullptr, .size = source_size};
   zlib_filefunc64_def functions{};
   fill_zip_file_functions(functions, &access);
-  const UnzipHandle archive(unzOpen2_64(path, &functions));
-  if (!archive) return refuse(ImzRefusal::NotZip);
+  data.archive = unzOpen2_64(path, &functions);
+  unzFile archive = data.archive;
+  if (archive == nullptr) return refuse(ImzRefusal::NotZip);
   unz_global_info64 global{};
-  if (unzGetGlobalInfo64(archive.get(), &global) != UNZ_OK) return refuse(ImzRefusal::NotZip);
+  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return refuse(ImzRefusal::NotZip);
   if (global.number_entry != 1) return refuse(ImzRefusal::EntryCount);
-  if (unzGoToFirstFile(archive.get()) != UNZ_OK) return refuse(ImzRefusal::NotZip);
+  if (unzGoToFirstFile(archive) != UNZ_OK) return refuse(ImzRefusal::NotZip);
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+  if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
     return refuse(ImzRefusal::NotZip);
-  if (!directory_holds_one_entry(stream, info)) return refuse(ImzRefusal::EntryCount);
+  if (!directory_holds_one_entry(data.source, info)) return refuse(ImzRefusal::EntryCount);
   if (info.uncompressed_size != kImzImageBytes) return refuse(ImzRefusal::MemberSize);
-  if (const Opened r = read_member_name(archive.get(), info, state.member.name); r.rc != kOk) return r;
+  if (const Opened r = read_member_name(archive, info, state.member.name); r.rc != kOk) return r;
   if ((info.flag & kEncryptedFlag) != 0) return refuse(ImzRefusal::Encrypted);
-  if (const Opened r = read_member_data(archive.get(), state.image); r.rc != kOk) return r;
-  if (const Opened r = read_comment(archive.get(), global, state); r.rc != kOk) return r;
+  if (const Opened r = read_comment(archive, global, state); r.rc != kOk) return r;
+  if (const Opened r = find_member_data(archive, info, data); r.rc != kOk) return r;
   keep_member_details(info, state.member);
   return {kOk, ImzRefusal::None};
 }
@@ -215,7 +245,7 @@ bool make_archive(const char* path, const ImzState& state, std::vector<std::uint
                            Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kMemoryLevel, Z_DEFAULT_STRATEGY, nullptr, 0,
                            state.member.version_made_by, 0) != ZIP_OK)
     return false;
-  if (zipWriteInFileInZip(archive.get(), state.image.data(), kImzImageBytes) != ZIP_OK) return false;
+  if (zipWriteInFileInZip(archive.get(), state.data->image.get(), kImzImageBytes) != ZIP_OK) return false;
   if (zipCloseFileInZip(archive.get()) != ZIP_OK) return false;
   const int closed = zipClose(archive.release(), state.has_comment ? state.comment.c_str() : nullptr);
   return closed == ZIP_OK;
@@ -223,11 +253,130 @@ bool make_archive(const char* path, const ImzState& state, std::vector<std::uint
 
 }  // namespace
 
+ImzMemberData::~ImzMemberData() {
+  stopping_.store(true, std::memory_order_relaxed);
+  if (worker_.joinable()) worker_.join();
+  if (inflater_) inflateEnd(inflater_.get());
+  if (archive != nullptr) unzClose(static_cast<unzFile>(archive));
+}
+
+ResultCode ImzMemberData::prepare() {
+  image.reset(new (std::nothrow) std::uint8_t[kImzImageBytes]);
+  if (!image) return kErrMemory;
+  if (!deflated) return kOk;
+  input_.reset(new (std::nothrow) std::uint8_t[kInflateInput]);
+  inflater_.reset(new (std::nothrow) z_stream{});
+  if (!input_ || !inflater_) return kErrMemory;
+  if (inflateInit2(inflater_.get(), -MAX_WBITS) != Z_OK) {
+    inflater_.reset();
+    return kErrMemory;
+  }
+  return kOk;
+}
+
+void ImzMemberData::publish(std::size_t done) {
+  {
+    const std::lock_guard lock(mutex_);
+    ready_.store(done, std::memory_order_release);
+  }
+  progressed_.notify_all();
+}
+
+void ImzMemberData::copy_stored() {
+  std::size_t done = 0;
+  while (done < kImzImageBytes && !stopping_.load(std::memory_order_relaxed)) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(kInflatePiece, kImzImageBytes - done));
+    if (!source_read(&source, data_at + done, piece, image.get() + done)) break;
+    done += piece;
+    publish(done);
+  }
+}
+
+// Inflates until the floppy is full, the deflated data ends or turns out
+// damaged, or the stored data is used up: never past the buffer, however far
+// the data would reach.
+void ImzMemberData::inflate_deflated() {
+  z_stream& z = *inflater_;
+  std::size_t done = 0;
+  std::uint64_t taken = 0;
+  while (done < kImzImageBytes && !stopping_.load(std::memory_order_relaxed)) {
+    if (z.avail_in == 0) {
+      if (taken == data_bytes) break;
+      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kInflateInput, data_bytes - taken));
+      if (!source_read(&source, data_at + taken, length, input_.get())) break;
+      taken += length;
+      z.next_in = input_.get();
+      z.avail_in = length;
+    }
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(kInflatePiece, kImzImageBytes - done));
+    z.next_out = image.get() + done;
+    z.avail_out = piece;
+    const int result = ::inflate(&z, Z_NO_FLUSH);
+    const std::size_t made = piece - z.avail_out;
+    if (made > 0) {
+      done += made;
+      publish(done);
+    }
+    if (result == Z_STREAM_END) break;
+    // Damaged data, or no way forward with input and room both there.
+    if (result != Z_OK && (result != Z_BUF_ERROR || (z.avail_in != 0 && z.avail_out != 0))) break;
+  }
+}
+
+// The member's CRC is not examined, so that what can be read out of a
+// damaged archive is.
+void ImzMemberData::run() {
+  if (deflated)
+    inflate_deflated();
+  else
+    copy_stored();
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  progressed_.notify_all();
+}
+
+// A new thread may start on its creator's processor and share it with the
+// reader until the scheduler moves one of them; the worker is kept off the
+// reader's processor, where the process may use others.
+void keep_off_this_processor(std::thread& worker) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int here = sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return;
+  CPU_CLR(here, &allowed);
+  static_cast<void>(pthread_setaffinity_np(worker.native_handle(), sizeof allowed, &allowed));
+}
+
+void ImzMemberData::inflate(bool background) {
+  if (background && std::thread::hardware_concurrency() > 1) {
+    try {
+      worker_ = std::thread([this] { run(); });
+      keep_off_this_processor(worker_);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the member inflates here.
+    }
+  }
+  run();
+}
+
+bool ImzMemberData::wait_for(std::size_t end) {
+  if (ready_.load(std::memory_order_acquire) >= end) return true;
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return ended_ || ready_.load(std::memory_order_acquire) >= end; });
+  return ready_.load(std::memory_order_acquire) >= end;
+}
+
 ResultCode open_imz(ImzState& state, const OpenContext& context, const char* path, bool read_only) {
   if (std::strlen(path) >= kHostPathMax) return kErrUnsupported;
   ContextStream stream;
   if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
   ImzState loaded;
+  loaded.data.reset(new (std::nothrow) ImzMemberData);
+  if (!loaded.data) return kErrMemory;
   const Opened opened = read_archive(stream, path, loaded);
   state.refusal = opened.refusal;
   if (opened.rc != kOk) return opened.rc;
@@ -238,7 +387,22 @@ ResultCode open_imz(ImzState& state, const OpenContext& context, const char* pat
   }
   loaded.read_only = read_only;
   loaded.host_file = context.opener == open_host_stream;
-  loaded.stream = stream.take();
+  ImzMemberData& data = *loaded.data;
+  // An image that may be written has all of its member before the open
+  // returns: one that stops short fails the open, before anything could be
+  // written to it. A read-only image is read while its member inflates.
+  if (!read_only) {
+    data.inflate(false);
+    if (!data.wait_for(kImzImageBytes)) {
+      state.refusal = ImzRefusal::MemberShort;
+      return kErrRead;
+    }
+  }
+  // From here on the library reads the stream the image keeps.
+  data.stream = stream.take();
+  data.source.opening = nullptr;
+  data.source.held = data.stream.get();
+  if (read_only) data.inflate(true);
   state = std::move(loaded);
   return kOk;
 }
@@ -247,14 +411,15 @@ void ImzState::disk_geometry(DiskGeometry& out) const { out = kGeometry; }
 
 ResultCode ImzState::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
   if (!range_fits(offset, length, kImzImageBytes)) return kErrUnsupported;
-  std::memcpy(buffer, image.data() + offset, length);
+  if (!data->wait_for(offset + length)) return kErrRead;
+  std::memcpy(buffer, data->image.get() + offset, length);
   return kOk;
 }
 
 ResultCode ImzState::write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
   if (read_only) return kErrWrite;
   if (!range_fits(offset, length, kImzImageBytes)) return kErrUnsupported;
-  std::memcpy(image.data() + offset, buffer, length);
+  std::memcpy(data->image.get() + offset, buffer, length);
   modified = true;
   return kOk;
 }

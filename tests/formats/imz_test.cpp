@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,7 +79,7 @@ struct Archives {
         "; cp random.bin second.bin; zip -q two.imz disk.img second.bin"
         "; cp two.imz counted-one.imz"
         "; mkfs.fat -C small.img 720 >/dev/null; zip -q small.imz small.img"
-        "; cp small.imz lying.imz; cp deflated.imz lying-compressed.imz"
+        "; cp small.imz lying.imz; cp deflated.imz lying-compressed.imz; cp stored.imz stored-short.imz"
         "; head -c 64M /dev/zero > zeros.img; zip -q bomb.imz zeros.img; cp bomb.imz bomb-declared-floppy.imz"
         "; zip -q -P secret encrypted.imz disk.img"
         "; head -c 3000 /dev/urandom > notzip.imz");
@@ -99,6 +100,8 @@ struct Archives {
     });
     // Compressed data said to run far past the end of the file.
     patch("lying-compressed.imz", [](Bytes& z) { set_member_sizes(z, 0x7FFFFFFF, kImzImageBytes); });
+    // A stored member said to hold less than a floppy.
+    patch("stored-short.imz", [](Bytes& z) { set_member_sizes(z, kImzImageBytes - 4096, kImzImageBytes); });
     // 64 MiB of zeros declared as a floppy: the inflation stops at the
     // floppy's size.
     patch("bomb-declared-floppy.imz", [](Bytes& z) {
@@ -144,6 +147,16 @@ TEST(ImzArchive, DeflatedAndStoredMembersOpen) {
     EXPECT_EQ(disk, a.floppy);
     EXPECT_EQ(opened.state->read(kImzImageBytes, 512, disk.data()), kErrUnsupported);
     EXPECT_EQ(opened.state->member.name, "disk.img");
+
+    // Read a sector at a time while the member inflates, and closed before
+    // it is all there.
+    OpenedImz piecewise(a.dir.file(name), true);
+    ASSERT_EQ(piecewise.rc, kOk);
+    Bytes pieces(kImzImageBytes);
+    for (std::uint32_t at = 0; at < kImzImageBytes; at += 512)
+      ASSERT_EQ(piecewise.state->read(at, 512, pieces.data() + at), kOk) << at;
+    EXPECT_EQ(pieces, a.floppy);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(OpenedImz(a.dir.file(name), true).rc, kOk);
   }
   OpenedImz commented(a.dir.file("deflated.imz"), true);
   EXPECT_TRUE(commented.state->has_comment);
@@ -169,11 +182,16 @@ TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
     const char* file;
     ResultCode rc;
     ImzRefusal refusal;
+    // Short of the floppy's size only once its data is inflated; a
+    // read-only image opens, and is read as far as its data reaches.
+    bool short_while_inflating = false;
   };
   const Case cases[] = {
       {"two.imz", kErrFormat, ImzRefusal::EntryCount},      {"counted-one.imz", kErrFormat, ImzRefusal::EntryCount},
       {"folder.imz", kErrFormat, ImzRefusal::FolderEntry},  {"small.imz", kErrFormat, ImzRefusal::MemberSize},
-      {"lying.imz", kErrRead, ImzRefusal::MemberShort},     {"lying-compressed.imz", kErrRead, ImzRefusal::MemberShort},
+      {"lying.imz", kErrRead, ImzRefusal::MemberShort, true},
+      {"lying-compressed.imz", kErrRead, ImzRefusal::MemberShort},
+      {"stored-short.imz", kErrRead, ImzRefusal::MemberShort},
       {"bomb.imz", kErrFormat, ImzRefusal::MemberSize},     {"bomb-declared-floppy.imz", kOk, ImzRefusal::None},
       {"encrypted.imz", kErrFormat, ImzRefusal::Encrypted}, {"notzip.imz", kErrFormat, ImzRefusal::NotZip},
   };
@@ -181,8 +199,19 @@ TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
     SCOPED_TRACE(c.file);
     const std::string path = a.dir.file(c.file);
     const Bytes before = test::read_file(path);
-    {
-      OpenedImz opened(path, true);
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "read-only" : "read-write");
+      OpenedImz opened(path, read_only);
+      // A read-only image is read while its member inflates: a member that
+      // stops short fails the read that reaches past what came out.
+      if (c.short_while_inflating && read_only) {
+        ASSERT_EQ(opened.rc, kOk);
+        Bytes sector(512);
+        EXPECT_EQ(opened.state->read(0, 512, sector.data()), kOk);
+        EXPECT_EQ(opened.state->read(kImzImageBytes - 512, 512, sector.data()), kErrRead);
+        EXPECT_EQ(opened.state->write(0, 512, sector.data()), kErrWrite);
+        continue;
+      }
       EXPECT_EQ(opened.rc, c.rc);
       EXPECT_EQ(opened.state->refusal, c.refusal);
       if (opened.rc == kOk) {
@@ -191,9 +220,17 @@ TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
         EXPECT_EQ(sector, Bytes(512, 0));
       }
     }
-    // The command line: a listing fails (or lists) and changes nothing.
-    const auto listed = test::run_rvx({path, "0"});
-    EXPECT_NE(listed.exit_code, 0) << listed.out;
+    // The command line changes nothing: a listing fails, and a copy of the
+    // whole floppy out of a short member fails and leaves no file.
+    if (c.short_while_inflating) {
+      const std::string copy = a.dir.file("copy.bin");
+      const auto copied = test::run_rvx({"BG", path, "0", copy});
+      EXPECT_NE(copied.exit_code, 0) << copied.out;
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    } else {
+      const auto listed = test::run_rvx({path, "0"});
+      EXPECT_NE(listed.exit_code, 0) << listed.out;
+    }
     EXPECT_EQ(test::read_file(path), before);
   }
 }
