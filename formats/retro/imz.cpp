@@ -253,6 +253,41 @@ bool make_archive(const char* path, const ImzState& state, std::vector<std::uint
 
 }  // namespace
 
+// The reader and the worker on different processors while the member
+// inflates: a new thread may start on its creator's processor, and a woken
+// thread may be moved to its waker's, and either way the two would share
+// one processor until the scheduler parts them again. The reader keeps its
+// processor and the worker may use any other; the worker gives the reader
+// back all of its processors when it ends.
+struct ImzMemberData::ProcessorSplit {
+  cpu_set_t allowed{};
+  pthread_t reader{};
+  int here = -1;
+  bool pinned = false;  // set before the worker starts, then only read
+
+  // Before the worker starts (it starts with the reader's processors).
+  void pin_reader() {
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    here = sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return;
+    cpu_set_t only_here;
+    CPU_ZERO(&only_here);
+    CPU_SET(here, &only_here);
+    reader = pthread_self();
+    pinned = pthread_setaffinity_np(reader, sizeof only_here, &only_here) == 0;
+  }
+  void keep_worker_off(std::thread& worker) const {
+    if (!pinned) return;
+    cpu_set_t others = allowed;
+    CPU_CLR(here, &others);
+    static_cast<void>(pthread_setaffinity_np(worker.native_handle(), sizeof others, &others));
+  }
+  void release_reader() {
+    if (pinned) static_cast<void>(pthread_setaffinity_np(reader, sizeof allowed, &allowed));
+  }
+};
+
 ImzMemberData::~ImzMemberData() {
   stopping_.store(true, std::memory_order_relaxed);
   if (worker_.joinable()) worker_.join();
@@ -337,27 +372,20 @@ void ImzMemberData::run() {
   progressed_.notify_all();
 }
 
-// A new thread may start on its creator's processor and share it with the
-// reader until the scheduler moves one of them; the worker is kept off the
-// reader's processor, where the process may use others.
-void keep_off_this_processor(std::thread& worker) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  const int here = sched_getcpu();
-  if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return;
-  CPU_CLR(here, &allowed);
-  static_cast<void>(pthread_setaffinity_np(worker.native_handle(), sizeof allowed, &allowed));
-}
-
 void ImzMemberData::inflate(bool background) {
   if (background && std::thread::hardware_concurrency() > 1) {
+    split_.reset(new (std::nothrow) ProcessorSplit);
+    if (split_) split_->pin_reader();
     try {
-      worker_ = std::thread([this] { run(); });
-      keep_off_this_processor(worker_);
+      worker_ = std::thread([this] {
+        run();
+        if (split_) split_->release_reader();
+      });
+      if (split_) split_->keep_worker_off(worker_);
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the member inflates here.
+      if (split_) split_->release_reader();
     }
   }
   run();

@@ -97,6 +97,9 @@ class ImzMemberData {
   void inflate_deflated();
   void publish(std::size_t done);
 
+  struct ProcessorSplit;
+  std::unique_ptr<ProcessorSplit> split_;
+
   std::unique_ptr<std::uint8_t[]> input_;  // deflated data on its way in
   std::unique_ptr<z_stream> inflater_;
   std::atomic<std::size_t> ready_{0};  // bytes of `image` filled

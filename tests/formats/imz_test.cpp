@@ -5,6 +5,7 @@
 #include "formats/retro/imz.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -132,6 +133,10 @@ TEST(ImzArchive, DeflatedAndStoredMembersOpen) {
   RVX_REQUIRE_TOOL("zip");
   const Archives& a = archives();
   ASSERT_TRUE(a.ready);
+  // The reader keeps one processor while a member inflates, and gets all of
+  // its own back once the image is closed.
+  cpu_set_t processors_before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors_before, &processors_before), 0);
   for (const char* name : {"deflated.imz", "stored.imz"}) {
     SCOPED_TRACE(name);
     OpenedImz opened(a.dir.file(name), true);
@@ -158,6 +163,9 @@ TEST(ImzArchive, DeflatedAndStoredMembersOpen) {
     EXPECT_EQ(pieces, a.floppy);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(OpenedImz(a.dir.file(name), true).rc, kOk);
   }
+  cpu_set_t processors_after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors_after, &processors_after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&processors_before, &processors_after));
   OpenedImz commented(a.dir.file("deflated.imz"), true);
   EXPECT_TRUE(commented.state->has_comment);
   EXPECT_EQ(commented.state->comment, "kept comment");
