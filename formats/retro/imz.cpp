@@ -4,7 +4,6 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -81,7 +80,8 @@ Opened find_member_data(unzFile archive, const unz_file_info64& info, ImzMemberD
   data.data_bytes = info.compressed_size;
   data.deflated = info.compression_method == Z_DEFLATED;
   std::uint64_t end = 0;
-  if (!checked_add(data.data_at, data.data_bytes, end) || end > data.source.size) return refuse(ImzRefusal::MemberShort);
+  if (!checked_add(data.data_at, data.data_bytes, end) || end > data.source.size)
+    return refuse(ImzRefusal::MemberShort);
   if (!data.deflated && data.data_bytes < kImzImageBytes) return refuse(ImzRefusal::MemberShort);
   if (data.prepare() != kOk) return {kErrMemory, ImzRefusal::None};
   return {kOk, ImzRefusal::None};

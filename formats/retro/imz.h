@@ -4,6 +4,8 @@
 // the member's name, time and attributes and the archive's comment kept.
 #pragma once
 
+#include <zlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <zlib.h>
 
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
@@ -97,6 +97,7 @@ class ImzMemberData {
   void inflate_deflated();
   void publish(std::size_t done);
 
+  // The reader and the worker on different processors while it runs.
   struct ProcessorSplit;
   std::unique_ptr<ProcessorSplit> split_;
 

@@ -195,13 +195,17 @@ TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
     bool short_while_inflating = false;
   };
   const Case cases[] = {
-      {"two.imz", kErrFormat, ImzRefusal::EntryCount},      {"counted-one.imz", kErrFormat, ImzRefusal::EntryCount},
-      {"folder.imz", kErrFormat, ImzRefusal::FolderEntry},  {"small.imz", kErrFormat, ImzRefusal::MemberSize},
+      {"two.imz", kErrFormat, ImzRefusal::EntryCount},
+      {"counted-one.imz", kErrFormat, ImzRefusal::EntryCount},
+      {"folder.imz", kErrFormat, ImzRefusal::FolderEntry},
+      {"small.imz", kErrFormat, ImzRefusal::MemberSize},
       {"lying.imz", kErrRead, ImzRefusal::MemberShort, true},
       {"lying-compressed.imz", kErrRead, ImzRefusal::MemberShort},
       {"stored-short.imz", kErrRead, ImzRefusal::MemberShort},
-      {"bomb.imz", kErrFormat, ImzRefusal::MemberSize},     {"bomb-declared-floppy.imz", kOk, ImzRefusal::None},
-      {"encrypted.imz", kErrFormat, ImzRefusal::Encrypted}, {"notzip.imz", kErrFormat, ImzRefusal::NotZip},
+      {"bomb.imz", kErrFormat, ImzRefusal::MemberSize},
+      {"bomb-declared-floppy.imz", kOk, ImzRefusal::None},
+      {"encrypted.imz", kErrFormat, ImzRefusal::Encrypted},
+      {"notzip.imz", kErrFormat, ImzRefusal::NotZip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
