@@ -277,11 +277,14 @@ struct ImzMemberData::ProcessorSplit {
     reader = pthread_self();
     pinned = pthread_setaffinity_np(reader, sizeof only_here, &only_here) == 0;
   }
-  void keep_worker_off(std::thread& worker) const {
+  // Called by the worker itself: a thread that has already ended may have
+  // no thread id left, and setting the affinity of "no thread" would set the
+  // caller's own.
+  void keep_worker_off() const {
     if (!pinned) return;
     cpu_set_t others = allowed;
     CPU_CLR(here, &others);
-    static_cast<void>(pthread_setaffinity_np(worker.native_handle(), sizeof others, &others));
+    static_cast<void>(pthread_setaffinity_np(pthread_self(), sizeof others, &others));
   }
   void release_reader() {
     if (pinned) static_cast<void>(pthread_setaffinity_np(reader, sizeof allowed, &allowed));
@@ -378,10 +381,10 @@ void ImzMemberData::inflate(bool background) {
     if (split_) split_->pin_reader();
     try {
       worker_ = std::thread([this] {
+        if (split_) split_->keep_worker_off();
         run();
         if (split_) split_->release_reader();
       });
-      if (split_) split_->keep_worker_off(worker_);
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the member inflates here.
