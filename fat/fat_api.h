@@ -75,10 +75,15 @@ struct FolderTreeSize {
   std::vector<std::uint64_t> folder_entries;
 };
 
-// Asked before an existing entry of the same name is replaced by a new folder.
-// On yes, `incoming` describes what the new folder will hold: the entry is
-// deleted only when that fits in the free clusters together with what the
-// deletion frees (COutOfClusterException otherwise, nothing changed).
+// Asked before a new folder is made. When an entry of the same name exists,
+// `existing_index` is that entry: on yes, `incoming` describes what the new
+// folder will hold, and the entry is deleted only when that fits in the free
+// clusters together with what the deletion frees (COutOfClusterException
+// otherwise, nothing changed); on no the make fails as existing. For a name
+// no entry has, `existing_index` is kNewEntryIndex: on yes the new tree must
+// fit in the free clusters, with the growth of the receiving folder, before
+// anything is written; on no the folder is made without that reckoning.
+constexpr std::uint32_t kNewEntryIndex = 0xFFFFFFFF;
 using ReplaceQuery = bool (*)(void* user_data, std::uint32_t existing_index, TextSlice name, FolderTreeSize& incoming);
 
 // Mounts the volume of the partition that holds `partition_size` bytes from

@@ -65,10 +65,26 @@ void check_replacement_fits(CDirectory& directory, std::uint32_t existing, TextS
   }
 }
 
+// Before a new folder takes a name no entry has: the new tree, with the
+// growth of this folder for its entries, must fit in the free clusters.
+void check_new_tree_fits(CDirectory& directory, const PreparedName& prepared, const FolderTreeSize& incoming) {
+  const std::uint64_t needed = incoming_clusters(incoming, directory.Context().layout);
+  const std::uint64_t growth = directory.ClustersToReserve(prepared.entries_needed);
+  if (needed == CDirectory::kNoRoom || growth == CDirectory::kNoRoom ||
+      needed + growth > directory.Table().CountFree()) {
+    throw COutOfClusterException();
+  }
+}
+
 PreparedName prepare_or_replace(CDirectory& directory, TextSlice name, NameRegime regime, ReplaceQuery query,
                                 void* user_data) {
   try {
-    return prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
+    PreparedName prepared = prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
+    FolderTreeSize incoming;
+    if (query != nullptr && query(user_data, kNewEntryIndex, name, incoming)) {
+      check_new_tree_fits(directory, prepared, incoming);
+    }
+    return prepared;
   } catch (const CAlreadyExistException& e) {
     FolderTreeSize incoming;
     if (query == nullptr || !query(user_data, e.index(), name, incoming)) throw;

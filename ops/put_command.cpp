@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <new>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -106,88 +105,93 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 
 // Measures the folder at host_path (already known to be a folder) and
 // everything beneath it into `size`, listing what is not listed yet and
-// recording each item's kind. Answers a refusal for anything the put would
-// fail on: a folder that cannot be read or that leads back into the tree, a
-// name that cannot cross or that the engine refuses, a file that is not a
-// plain file, cannot be opened or is too large, or a file whose image name
-// an earlier item of the same folder already takes (a.txt after A.TXT: it
-// would fail as existing once the old entry is gone; a folder after an item
-// of its name replaces it, as any folder put does).
-std::optional<Refusal> measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
-                                      FolderChain& chain, FolderTreeSize& size) {
+// recording each item's kind. Adds a refusal for everything the put would
+// fail on and goes on with the rest, so that one pass names every item that
+// cannot be stored: a folder that cannot be read or that leads back into the
+// tree, a name that cannot cross or that the engine refuses, a file that is
+// not a plain file, cannot be opened or is too large, or a file whose image
+// name an earlier item of the same folder already takes (a.txt after A.TXT:
+// it would fail as existing once the old entry is gone; a folder after an
+// item of its name replaces it, as any folder put does).
+void measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
+                    FolderChain& chain, FolderTreeSize& size, std::vector<Refusal>& refusals) {
   const HostEntry self = host_lookup(host_path.c_str());
   if (self.kind != HostKind::Folder || on_chain(chain, self)) {
-    return Refusal{Refusal::Kind::Folder, kMsgUnknownCause, host_path};
+    refusals.push_back({Refusal::Kind::Folder, kMsgUnknownCause, host_path});
+    return;
   }
   if (!folder.listed && !list_folder(host_path, folder)) {
-    return Refusal{Refusal::Kind::Folder, kMsgFileReadFailed, host_path};
+    refusals.push_back({Refusal::Kind::Folder, kMsgFileReadFailed, host_path});
+    return;
   }
   const std::size_t slot = size.folder_entries.size();
   size.folder_entries.push_back(2);  // "." and ".."
   chain.push_back(self);
-  std::optional<Refusal> refused;
   std::unordered_set<std::string> taken;
   for (HostItem& child : folder.children) {
     const std::string child_path = host_join(host_path, child.name);
     if (!child_path_fits(child_path)) {
-      refused = Refusal{Refusal::Kind::File, kMsgUnknownCause, child_path};
-      break;
+      refusals.push_back({Refusal::Kind::File, kMsgUnknownCause, child_path});
+      continue;
     }
     const HostEntry found = host_lookup(child_path.c_str());
     if (child.kind == HostKind::Missing) child.kind = found.kind;
     const Refusal::Kind as = child.kind == HostKind::Folder ? Refusal::Kind::Folder : Refusal::Kind::File;
     std::string image_name;
     if (!host_name_to_image(child.name, image_name)) {
-      refused = Refusal{as, kMsgInvalidName, child_path};
-      break;
+      refusals.push_back({as, kMsgInvalidName, child_path});
+      continue;
     }
     std::uint32_t entries = 0;
     if (const ResultCode rc = fat_check_new_name(context.volume, TextSlice(image_name), !context.long_names, entries);
         rc < 0) {
-      refused = Refusal{as, message_for_code(rc), child_path};
-      break;
+      refusals.push_back({as, message_for_code(rc), child_path});
+      continue;
     }
     size.folder_entries[slot] += entries;
     if (!taken.insert(sjis_folded_name(image_name)).second && child.kind != HostKind::Folder) {
-      refused = Refusal{as, kMsgAlreadyExists, child_path};
-      break;
+      refusals.push_back({as, kMsgAlreadyExists, child_path});
+      continue;
     }
     if (child.kind == HostKind::Missing) {
-      refused = Refusal{Refusal::Kind::Vanished, kMsgUnknownCause, child_path};
+      refusals.push_back({Refusal::Kind::Vanished, kMsgUnknownCause, child_path});
     } else if (child.kind == HostKind::Folder) {
-      refused = measure_folder(context, child_path, child, chain, size);
+      measure_folder(context, child_path, child, chain, size, refusals);
     } else if (found.kind != HostKind::File || !can_open(child_path)) {
-      refused = Refusal{Refusal::Kind::File, kMsgFileReadFailed, child_path};
+      refusals.push_back({Refusal::Kind::File, kMsgFileReadFailed, child_path});
     } else if (found.size > kFatMaxFileSize) {
-      refused = Refusal{Refusal::Kind::File, kMsgFileTooLarge, child_path};
+      refusals.push_back({Refusal::Kind::File, kMsgFileTooLarge, child_path});
     } else {
       size.file_sizes.push_back(found.size);
     }
-    if (refused) break;
   }
   chain.pop_back();
-  return refused;
 }
 
-// The replace query of a folder put: the entry of the same name (file or
-// folder) goes, but only once the new tree has been measured, so the engine
-// can refuse a tree that does not fit before it deletes anything.
-struct ReplaceCheck {
-  const CommandContext& context;
-  const std::string& host_path;
-  HostItem& folder;
-  FolderChain& chain;
-  std::optional<Refusal> refusal;
+// A folder put is all or nothing: the whole tree is measured before the
+// first write, and the engine makes the folder (or replaces the entry of its
+// name) only when all of it fits.
+struct MeasuredTree {
+  FolderTreeSize size;
+  std::vector<Refusal> refusals;
 };
 
-bool measure_before_replacing(void* user_data, std::uint32_t, TextSlice, FolderTreeSize& incoming) {
-  ReplaceCheck& check = *static_cast<ReplaceCheck*>(user_data);
+bool describe_measured_tree(void* user_data, std::uint32_t, TextSlice, FolderTreeSize& incoming) {
+  incoming = static_cast<const MeasuredTree*>(user_data)->size;
+  return true;
+}
+
+// Lists and measures the tree at host_path; false (every refusal reported)
+// when any part of it cannot be stored.
+bool measure_tree(const CommandContext& context, const std::string& host_path, HostItem& top, MeasuredTree& tree) {
+  FolderChain chain;
   try {
-    check.refusal = measure_folder(check.context, check.host_path, check.folder, check.chain, incoming);
+    measure_folder(context, host_path, top, chain, tree.size, tree.refusals);
   } catch (const std::bad_alloc&) {
-    check.refusal = Refusal{Refusal::Kind::Folder, kMsgOutOfMemory, check.host_path};
+    tree.refusals.push_back({Refusal::Kind::Folder, kMsgOutOfMemory, host_path});
   }
-  return !check.refusal;
+  for (const Refusal& r : tree.refusals) report(r);
+  return tree.refusals.empty();
 }
 
 int put_file(const CommandContext& context, const EntryPath& folder, const std::string& host_path) {
@@ -227,8 +231,10 @@ int put_folder_contents(const CommandContext& context, EntryPath& folder, const 
   return kCommandOk;
 }
 
+// `tree` is the measurement of the whole put when this folder is its top,
+// null for the folders beneath it.
 int put_folder(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
-               FolderChain& chain) {
+               FolderChain& chain, const MeasuredTree* tree = nullptr) {
   const HostEntry self = host_lookup(host_path.c_str());
   if (self.kind != HostKind::Folder || on_chain(chain, self)) {
     print_folder_failure(message_text(kMsgUnknownCause), host_path);
@@ -240,12 +246,11 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
   }
   // A folder that cannot be read is not stored as an empty one.
   if (!item.listed && !list_folder(host_path, item)) return report_folder_failure(kFsFileRead, host_path);
-  ReplaceCheck check{.context = context, .host_path = host_path, .folder = item, .chain = chain, .refusal = {}};
   ListingRecord made;
   std::uint32_t existing_index = 0;
-  const ResultCode rc = fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
-                                        measure_before_replacing, &check, existing_index);
-  if (check.refusal) return report(*check.refusal);
+  const ResultCode rc =
+      fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
+                      tree != nullptr ? describe_measured_tree : nullptr, const_cast<MeasuredTree*>(tree), existing_index);
   if (rc < 0) return report_folder_failure(rc, host_path);
   folder.push_back(made.index);
   chain.push_back(self);
@@ -276,44 +281,20 @@ int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std
 
 }  // namespace
 
-namespace {
-
-// A walk of the host tree for the display's totals only, bounded like the
-// put (paths up to kHostPathMax) and in the number of folders.
-constexpr std::uint64_t kMeasureFolders = 100000;
-
-bool measure_host_tree(const std::string& host_path, std::uint64_t& files, std::uint64_t& bytes,
-                       std::uint64_t& folders) {
-  if (++folders > kMeasureFolders) return false;
-  std::vector<HostFolderItem> items;
-  if (!host_list_folder(host_path.c_str(), items)) return true;
-  for (const HostFolderItem& item : items) {
-    const std::string child = host_join(host_path, item.name);
-    if (!child_path_fits(child)) continue;
-    const HostEntry found = host_lookup(child.c_str());
-    if (found.kind == HostKind::Folder) {
-      if (!measure_host_tree(child, files, bytes, folders)) return false;
-    } else if (found.kind != HostKind::Missing && found.kind != HostKind::Other) {
-      ++files;
-      bytes += found.size;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
   HostItem top;
   top.name = host_last_component(host_path);
   top.kind = host_lookup(host_path.c_str()).kind;
   FolderChain chain;
-  if (top.kind != HostKind::Folder || !progress_enabled())
-    return put_item_of_kind(context, folder, host_path, top, chain);
-  std::uint64_t files = 0, bytes = 0, folders = 0;
-  if (!measure_host_tree(host_path, files, bytes, folders)) files = bytes = 0;
-  const ProgressScope shown(bytes, files);
-  return put_item_of_kind(context, folder, host_path, top, chain);
+  if (top.kind != HostKind::Folder) return put_item_of_kind(context, folder, host_path, top, chain);
+  std::string image_name;
+  if (!host_name_to_image(top.name, image_name)) return report_folder_failure(kFsInvalidName, host_path);
+  MeasuredTree tree;
+  if (!measure_tree(context, host_path, top, tree)) return kCommandFailed;
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t size : tree.size.file_sizes) bytes += size;
+  const ProgressScope shown(bytes, tree.size.file_sizes.size());
+  return put_folder(context, folder, host_path, top, chain, &tree);
 }
 
 }  // namespace rvx

@@ -598,10 +598,8 @@ TEST_F(FloppyTest, PutStopsAtALinkBackIntoTheTreeBeingStored) {
   const std::string unknown = sjis("原因不明");
   EXPECT_EQ(r.out, sjis("フォルダの作成に失敗しました。<") + unknown + ">(" + src + "/inner/up)\n" + unknown + "\n");
   EXPECT_TRUE(fsck_clean());
-  // What came before the link is stored; nothing was made for the link.
-  const std::string listing = sh("mdir -b -/ -i " + img() + " ::/");
-  EXPECT_NE(listing.find("A.TXT"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("UP"), std::string::npos) << listing;
+  // The tree is measured before anything is stored: nothing was made.
+  EXPECT_NE(run_shell("MTOOLS_SKIP_CHECK=1 mdir -i " + img() + " ::/SRC").exit_code, 0);
 }
 
 // A folder put over an entry of the same name deletes the old entry only
@@ -730,15 +728,18 @@ TEST_F(FloppyTest, PutReportsHostItemsThatCannotBeRead) {
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(file.out, sjis("ファイルの格納に失敗しました。<") + read_failed + ">(" + dir_.file("NOREAD.TXT") + ")\n");
 
-  // What comes before the folder stays stored; the folder itself is not made.
+  // Nothing of the tree is stored, not even what comes before the folder.
+  const std::vector<std::uint8_t> empty = test::read_file(image_);
   const CommandResult first = test::run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_EQ(first.out, locked_out);
-  EXPECT_TRUE(fsck_clean());
-  EXPECT_EQ(sh("mdir -b -/ -i " + img() + " ::/"), "::/SRC/\n::/SRC/A.TXT\n");
+  EXPECT_EQ(test::read_file(image_), empty);
 
   // Replacing SRC with the same tree fails before the old SRC goes, and so
   // does a tree with a file that cannot be read.
+  sh("mmd -i " + img() + " ::SRC");
+  sh("mcopy -i " + img() + " " + test::shell_quote(src + "/A.TXT") + " ::SRC/A.TXT");
+  ASSERT_EQ(sh("mdir -b -/ -i " + img() + " ::/"), "::/SRC/\n::/SRC/A.TXT\n");
   const std::vector<std::uint8_t> before = test::read_file(image_);
   const CommandResult again = test::run_rvx_as(prefix, {"P", image_, "0", src});
   EXPECT_EQ(again.exit_code, 1);

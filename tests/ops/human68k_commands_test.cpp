@@ -167,17 +167,11 @@ TEST_P(Human68kCommands, NamesThatDoNotFitAreRefusedNotCut) {
     EXPECT_EQ(disk.run(CommandAction::Put, {}, too_long, long_names), 1);
     EXPECT_NE(disk.output().find("PROGRAMNAMETOOLONG1.X"), std::string::npos) << disk.output();
     EXPECT_EQ(first_difference(disk.bytes(), fresh_), -1);
-    // In a folder the items before the refused one stay stored, as on any
-    // volume; the refused name is reported, never stored shortened.
+    // A folder put is all or nothing: a name that does not fit anywhere in
+    // the tree refuses the whole put before anything is written.
     EXPECT_EQ(disk.run(CommandAction::Put, {}, folder, long_names), 1);
     EXPECT_NE(disk.output().find("ANOTHERNAMETOOLONG.DAT1"), std::string::npos) << disk.output();
-    const Human68kCheck check = test::check_human68k_volume(disk.bytes(), g(), true);
-    EXPECT_TRUE(check.faults.empty()) << check.faults.front();
-    std::vector<std::string> expected = paths_of(test::check_human68k_volume(fresh_, g(), true));
-    expected.push_back("holder");
-    std::vector<std::string> got = paths_of(check);
-    std::erase(got, "holder/FIRST.TXT");  // stored first or not, as the host lists the folder
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(first_difference(disk.bytes(), fresh_), -1);
   }
 }
 

@@ -44,8 +44,56 @@ TEST(PutWalk, LinksAreFollowedAndPipesRefused) {
   const std::string piped = dir.file("PIPED");
   std::filesystem::create_directories(piped);
   ASSERT_EQ(mkfifo((piped + "/P").c_str(), 0600), 0);
+  const std::vector<std::uint8_t> before = test::read_file(image);
   const CommandResult refused = run_rvx({"P", image, "0", piped});
   EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_EQ(test::read_file(image), before) << "no empty PIPED folder is left";
+}
+
+// A folder put measures the whole tree first: nothing is written unless all
+// of it can be stored, and every item that cannot is named.
+TEST(PutWalk, AFolderPutIsAllOrNothing) {
+  for (const char* tool : {"mkfs.fat", "fsck.fat"}) {
+    if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  test::TempDir dir;
+  const std::string image = dir.file("disk.ima");
+  ASSERT_EQ(run_shell("mkfs.fat -C " + shell_quote(image) + " 1440 >/dev/null").exit_code, 0);
+  const std::vector<std::uint8_t> before = test::read_file(image);
+
+  const std::string names = dir.file("NAMES");
+  std::filesystem::create_directories(names + "/INNER");
+  test::write_file(names + "/A.TXT", "stored first, were the put not refused");
+  test::write_file(names + "/\xF0\x9F\x8E\x89.TXT", "no code-page spelling");
+  test::write_file(names + "/INNER/\xF0\x9F\x98\x80.DAT", "nor here");
+  test::write_file(names + "/Z.TXT", "after the refused ones");
+  const std::string big = dir.file("BIG");
+  std::filesystem::create_directories(big);
+  test::write_file(big + "/SMALL.TXT", "fits");
+  test::write_file(big + "/LARGE.BIN", std::string(1600 * 1024, 'x'));
+
+  const struct {
+    const char* command;
+    std::string source;
+    std::vector<std::string> named;
+  } cases[] = {
+      // A name that Shift_JIS cannot spell is shown with "?" in its place.
+      {"P", names, {"NAMES/?.TXT", "NAMES/INNER/?.DAT"}},
+      {"PL", names, {"NAMES/?.TXT", "NAMES/INNER/?.DAT"}},
+      {"PL", big, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.source);
+    const CommandResult refused = run_rvx({c.command, image, "0", c.source});
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    for (const std::string& name : c.named) EXPECT_NE(refused.out.find(name), std::string::npos) << refused.out;
+    EXPECT_EQ(test::read_file(image), before) << refused.out;
+  }
+  // The same tree without the names that cannot be stored goes in whole.
+  std::filesystem::remove(names + "/\xF0\x9F\x8E\x89.TXT");
+  std::filesystem::remove(names + "/INNER/\xF0\x9F\x98\x80.DAT");
+  const CommandResult stored = run_rvx({"PL", image, "0", names});
+  EXPECT_EQ(stored.exit_code, 0) << stored.out;
   EXPECT_EQ(run_shell("fsck.fat -n " + shell_quote(image) + " >/dev/null 2>&1").exit_code, 0);
 }
 
