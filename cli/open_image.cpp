@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include "image/flat_image.h"
 #include "image/host.h"
 #include "ops/messages.h"
+#include "partition/partition_table.h"
 #include "partition/x68k_disk.h"
 #include "text/host_text.h"
 #include "text/path_extension.h"
@@ -37,6 +39,37 @@ ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& 
   info.geometry = geometry;
   info.disk_kind = DiskKind::SingleFloppy;
   return open_flat_with_geometry(handle, full_path, read_only, 0, geometry, context);
+}
+
+// A file that no container took and whose first sector holds a PC/AT
+// table (a copy of a whole drive, a raw virtual disk) opens as a flat disk
+// of 512-byte sectors, whatever its name. A file of a standard floppy's size
+// is left to the floppy fallback.
+constexpr std::uint32_t kRawDiskSectorBytes = 512;
+constexpr std::uint32_t kRawDiskHeads = 16;
+constexpr std::uint32_t kRawDiskSectorsPerTrack = 63;
+
+bool open_raw_pcat_disk(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path,
+                        const OpenContext& context, ResultCode& rc) {
+  std::uint64_t size = 0;
+  if (context.file == nullptr || context.file->open(context) != kOk || !context.file->size(size)) return false;
+  DiskGeometry geometry;
+  if (find_standard_floppy_geometry(geometry, size)) return false;
+  const std::uint64_t sectors = size / kRawDiskSectorBytes;
+  using SectorCount = decltype(geometry.total_sectors);
+  if (sectors < 2 || sectors > std::numeric_limits<SectorCount>::max()) return false;
+  std::array<std::uint8_t, 2 * kRawDiskSectorBytes> head{};
+  if (!context.file->read(0, static_cast<std::uint32_t>(head.size()), head.data())) return false;
+  if (!looks_like_pcat_disk(head, sectors)) return false;
+  geometry = DiskGeometry{};
+  geometry.total_sectors = static_cast<SectorCount>(sectors);
+  geometry.heads = kRawDiskHeads;
+  geometry.sectors_per_track = kRawDiskSectorsPerTrack;
+  geometry.bytes_per_sector = kRawDiskSectorBytes;
+  info.disk_kind = DiskKind::Partitioned;
+  info.scheme = PartitionScheme::PcAt;
+  rc = open_flat_with_geometry(handle, full_path, read_only, 0, geometry, context);
+  return true;
 }
 
 // The detector (or the floppy fallback) could not open the file. When the
@@ -97,6 +130,9 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     info.disk_kind = DiskKind::SingleFloppy;
     info.scheme = PartitionScheme::X68000;
     return kOk;
+  }
+  if (ResultCode raw = kOk; open_raw_pcat_disk(read_only, info, handle, full_path, context, raw)) {
+    return raw == kErrOpen ? report_open_failure(read_only, full_path) : raw;
   }
   if (!is_floppy_dump_extension(full_path)) return kOk;
   const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ constexpr std::uint32_t kMaxPartitions = 256;
                                                  std::uint32_t extended_base, std::uint32_t maximum,
                                                  std::vector<PcAtPartitionEntry>& entries);
 const char* partition_type_name(std::uint8_t type);
+// Whether `head` (the first two 512-byte sectors of a disk of `disk_sectors`
+// sectors) starts a PC/AT-partitioned disk: the mark, boot indicators of
+// 0x00 or 0x80 only, and either a protective entry in the first slot with a
+// GUID header in sector 1, or at least one entry and every entry inside the
+// disk. Pure; a volume's boot record (code and text where the entries would
+// be) does not pass.
+bool looks_like_pcat_disk(std::span<const std::uint8_t> head, std::uint64_t disk_sectors);
 
 [[nodiscard]] ResultCode read_pc98_partitions(const ImageHandle& handle, std::uint32_t bytes_per_sector,
                                               std::uint32_t maximum, std::vector<Pc98PartitionEntry>& entries);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "partition/gpt.h"
@@ -209,6 +210,32 @@ ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_se
     if (entries.size() >= maximum) break;
   }
   return kOk;
+}
+
+bool looks_like_pcat_disk(std::span<const std::uint8_t> head, std::uint64_t disk_sectors) {
+  if (head.size() < 2 * kRecordBytes) return false;
+  RecordBytes record;
+  std::copy_n(head.begin(), kRecordBytes, record.begin());
+  if (!has_signature(record)) return false;
+  const RecordEntries table = decode_entries(record);
+  // A boot record of a volume holds code or text where the entries would
+  // be: boot indicators other than 0x00 and 0x80 rule a table out.
+  if (std::any_of(table.begin(), table.end(), [](const PcAtPartitionEntry& e) {
+        return e.boot_indicator != 0x00 && e.boot_indicator != 0x80;
+      })) {
+    return false;
+  }
+  if (table[0].type == kTypeProtective) {
+    GptHeader header;
+    return decode_gpt_header(head.subspan(kRecordBytes, kRecordBytes), 1, disk_sectors, header) == GptRefusal::None;
+  }
+  bool any = false;
+  for (const PcAtPartitionEntry& e : table) {
+    if (e.type == kTypeEmpty) continue;
+    if (e.sector_count == 0 || e.start_sector == 0 || e.start_sector + e.sector_count > disk_sectors) return false;
+    any = true;
+  }
+  return any;
 }
 
 const char* partition_type_name(std::uint8_t type) {
