@@ -17,7 +17,7 @@ struct MountChoice {
 
 MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range) {
   MountChoice choice;
-  choice.prepared = fixed_boot_record(image_traits(handle.type).boot_record);
+  choice.prepared = fixed_boot_record(image_disk_traits(handle).boot_record);
   if (!choice.prepared && info.scheme == PartitionScheme::X68000) {
     // Human68k volumes: a boot sector of a known kind is mounted through the
     // PC record built from it; any other is read by the mount itself.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
 #include "image/flat_image.h"
+#include "image/format_table.h"
 #include "image/host.h"
+#include "image/open_refusal.h"
 #include "ops/messages.h"
 #include "partition/partition_table.h"
 #include "partition/x68k_disk.h"
@@ -84,6 +87,37 @@ ResultCode report_open_failure(bool read_only, const char* full_path) {
   return kErrOpen;
 }
 
+// One line on standard error that says why the image is not used: the
+// file, the format that refused it (or "no format") and the rule that
+// failed, and the file it names that could not be opened. Paths are shown as
+// the host spells them.
+void explain_refusal(const char* full_path, const char* format, const std::string& rule, const std::string& companion) {
+  std::fprintf(stderr, "rvx: %s: %s: %s", full_path, format != nullptr ? format : "no format", rule.c_str());
+  if (!companion.empty()) std::fprintf(stderr, ": %s", companion.c_str());
+  std::fputc('\n', stderr);
+}
+
+// The detection found no format for the file: the refusal its probes noted,
+// else the format whose signature the file carries, else none.
+void explain_detection(const char* full_path, DetectionFile& file, const OpenContext& context,
+                       const RefusalLog& refusals, const char* fallback_rule) {
+  const OpenRefusal& last = refusals.last();
+  if (last.format != nullptr) {
+    explain_refusal(full_path, last.format, last.rule, last.companion == full_path ? std::string() : last.companion);
+    return;
+  }
+  if (const char* format = signature_format(file, context); format != nullptr) {
+    explain_refusal(full_path, format, "its header breaks a rule of the format", {});
+    return;
+  }
+  explain_refusal(full_path, nullptr, fallback_rule, {});
+}
+
+const char* type_name(ImageType type) {
+  const ImageFormat* format = image_format_for(type);
+  return format != nullptr ? format->name : "unknown type";
+}
+
 }  // namespace
 
 ResultCode classify_image(ImageType type, ImageType inner_type, OpenedImageInfo& info) {
@@ -110,14 +144,32 @@ bool is_floppy_dump_extension(const char* full_path) {
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
   // The detection's open of the file serves the floppy fallback too.
   DetectionFile file(full_path, read_only);
-  const OpenContext context{.file = &file};
+  RefusalLog refusals;
+  const OpenContext context{.file = &file, .refusals = &refusals};
   const ResultCode rc = detect_and_open(handle, full_path, read_only, context);
-  if (rc == kErrNeedKey) return rc;
-  if (rc == kErrOpen) return report_open_failure(read_only, full_path);
+  if (rc == kErrNeedKey) {
+    explain_refusal(full_path, type_name(handle.type), "encrypted, and no key is given", {});
+    return rc;
+  }
+  if (rc == kErrOpen) {
+    // The image file itself cannot be opened: the user is told why. A file
+    // it names that cannot be opened leaves it to the steps below.
+    HostFile own;
+    if (!host_open(read_only, full_path, own)) return report_open_failure(read_only, full_path);
+  }
   if (rc == kOk) {
     // An undoable redo log opens, but is not a disk to work on.
-    if (image_refused_as_disk(handle)) return kErrFormat;
-    return classify_image(handle.type, image_inner_type(handle), info);
+    if (image_refused_as_disk(handle)) {
+      explain_refusal(full_path, type_name(handle.type), "a redo log, not a disk", {});
+      return kErrFormat;
+    }
+    const ResultCode classified = classify_image(handle.type, image_inner_type(handle), info);
+    if (classified != kOk) {
+      const bool overlay = image_traits(handle.type).use == ImageUse::ByInnerType;
+      explain_refusal(full_path, type_name(handle.type),
+                      overlay ? "its base is no disk an overlay may lie over" : "not usable as a disk", {});
+    }
+    return classified;
   }
   // No container took the file: an X68000 hard disk, then a plain X68000
   // disk holding one volume from its first byte.
@@ -131,12 +183,24 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     info.scheme = PartitionScheme::X68000;
     return kOk;
   }
-  if (ResultCode raw = kOk; open_raw_pcat_disk(read_only, info, handle, full_path, context, raw)) {
+  // A file that a format recognised and refused is never taken as a raw
+  // disk or as a bare floppy by its size.
+  const bool claimed = file_claimed(file, context);
+  if (ResultCode raw = kOk; !claimed && open_raw_pcat_disk(read_only, info, handle, full_path, context, raw)) {
     return raw == kErrOpen ? report_open_failure(read_only, full_path) : raw;
   }
-  if (!is_floppy_dump_extension(full_path)) return kOk;
+  if (!is_floppy_dump_extension(full_path)) {
+    explain_detection(full_path, file, context, refusals, "no format's signature or layout matches");
+    return kOk;
+  }
+  if (claimed) {
+    explain_detection(full_path, file, context, refusals, "");
+    return kErrFormat;
+  }
   const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);
-  return dump == kErrOpen ? report_open_failure(read_only, full_path) : dump;
+  if (dump == kErrOpen) return report_open_failure(read_only, full_path);
+  if (dump != kOk) explain_refusal(full_path, nullptr, "no format matches, nor the size of a standard floppy", {});
+  return dump;
 }
 
 }  // namespace rvx

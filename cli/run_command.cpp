@@ -33,11 +33,12 @@ Pick list_or_check_number(const CommandRequest& request, std::size_t count, Mess
   return Pick::OutOfRange;
 }
 
-// The disk's geometry as its type's row says the front end sees it.
+// The disk's geometry as its type's row (an overlay's: its base's) says the
+// front end sees it.
 DiskGeometry disk_geometry(const ImageHandle& handle) {
   DiskGeometry geometry;
   image_geometry(handle, geometry);
-  return apply_geometry_override(image_traits(handle.type), geometry);
+  return apply_geometry_override(image_disk_traits(handle), geometry);
 }
 
 // The message that a scheme's table could not be read, or the chosen entry

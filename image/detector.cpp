@@ -1,9 +1,12 @@
 // The format detector: the probes named by the file's extension first, then
 // every format in one fixed fallback order.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "image/format_table.h"
+#include "image/open_refusal.h"
 #include "text/path_extension.h"
 
 namespace rvx {
@@ -62,6 +65,27 @@ constexpr ImageType kFallbackOrder[] = {
     kImageSizedHeader, kImageFloppyArchive, kImageRomDisk,    kImageOverlay,     kImageFlat,
 };
 
+// The probes that take a file by its size or its extension alone: they
+// never take a file that another format recognises.
+constexpr ImageType kSizeOnlyTypes[] = {kImageRaw66M, kImageRawMiB, kImageSizedHeader, kImageRomDisk};
+
+bool size_only(ImageType type) {
+  return std::find(std::begin(kSizeOnlyTypes), std::end(kSizeOnlyTypes), type) != std::end(kSizeOnlyTypes);
+}
+
+bool carries(DetectionFile& file, std::uint64_t size, const FormatSignature& signature) {
+  const std::uint64_t length = signature.bytes.size();
+  std::uint64_t at = signature.offset;
+  if (signature.from_end) {
+    if (signature.offset > size) return false;
+    at = size - signature.offset;
+  }
+  if (at > size || length > size - at) return false;
+  std::array<std::uint8_t, 64> bytes{};
+  if (length > bytes.size() || !file.read(at, static_cast<std::uint32_t>(length), bytes.data())) return false;
+  return std::memcmp(bytes.data(), signature.bytes.data(), length) == 0;
+}
+
 const ExtensionProbes* probes_for_extension(std::string_view extension) {
   for (const ExtensionProbes& entry : kExtensionProbes) {
     if (extension_equals(extension, entry.extension)) return &entry;
@@ -75,7 +99,13 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
                   ResultCode& rc) {
   const ImageFormat* format = image_format_for(type);
   if (format == nullptr || format->probe == nullptr) return Outcome::TryNext;
+  if (size_only(type) && context.file != nullptr && file_claimed(*context.file, context)) return Outcome::TryNext;
+  // Only the file under the outermost detection is described; the
+  // detections nested in its probes share the log and leave it to them.
+  RefusalLog* log = context.depth == 1 ? context.refusals : nullptr;
+  if (log != nullptr) log->begin_probe();
   rc = format->probe(handle, path, read_only, context);
+  if (log != nullptr && rc != kOk) log->end_probe(format->name, rc == kErrOpen);
   if (rc == kOk) return Outcome::Opened;
   if (open_chain_stopped(context)) {
     rc = kErrFormat;  // a nested open ran too deep: no other probe may try again
@@ -93,6 +123,24 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
 }
 
 }  // namespace
+
+const char* signature_format(DetectionFile& file, const OpenContext& context) {
+  std::uint64_t size = 0;
+  if (file.open(context) != kOk || !file.size(size)) return nullptr;
+  for (const FormatSignature& signature : format_signatures()) {
+    if (!carries(file, size, signature)) continue;
+    const ImageFormat* format = image_format_for(signature.type);
+    return format != nullptr ? format->name : "";
+  }
+  return nullptr;
+}
+
+bool file_claimed(DetectionFile& file, const OpenContext& context) {
+  // The log describes the outermost file only; a parent's detection asks
+  // its signature alone.
+  if (context.depth <= 1 && context.refusals != nullptr && context.refusals->claimed()) return true;
+  return signature_format(file, context) != nullptr;
+}
 
 ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, const OpenContext& outer) {
   OpenChain chain;

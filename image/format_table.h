@@ -1,8 +1,13 @@
 // The central table of container formats, indexed by ImageType code: each
-// row names its type and holds the format's operations table and probe.
+// row names its type and holds the format's operations table and probe. The
+// table is defined with the formats (formats/format_table.cpp), the one file
+// that includes every format's header; the image core and the detector know
+// it only through this header.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "image/flat_image.h"
 #include "image/format_kit.h"
@@ -28,5 +33,18 @@ constexpr ImageFormat format_row(const char* name) {
 // The entry of a type code: 0-33 from the table, -1 the flat image with its
 // geometry sidecar, -2 the overlay image. Null for any other code.
 const ImageFormat* image_format_for(ImageType type);
+
+// Bytes that a format's files carry at a fixed place (from the file's start,
+// or back from its end). A file that carries one belongs to that format:
+// the probes that look only at a file's size or extension leave it alone.
+struct FormatSignature {
+  ImageType type = kImageNone;
+  std::uint32_t offset = 0;
+  bool from_end = false;
+  std::string_view bytes;
+};
+
+// Every built-in format's signatures.
+std::span<const FormatSignature> format_signatures();
 
 }  // namespace rvx

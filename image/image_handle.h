@@ -48,10 +48,10 @@ constexpr ImageType kImageImz = 30;
 constexpr ImageType kImageDim = 31;
 constexpr ImageType kImageSizedHeader = 32;
 constexpr ImageType kImageRomDisk = 33;
-constexpr ImageType kImageNone = 34;       // a handle before any open
-constexpr ImageType kImageClosed = 0;      // the type a handle has after image_close
-constexpr ImageType kImageFlat = -1;       // sectors at a data offset of one stream
-constexpr ImageType kImageOverlay = -2;    // "NVT " overlay over a base image
+constexpr ImageType kImageNone = 34;     // a handle before any open
+constexpr ImageType kImageClosed = 0;    // the type a handle has after image_close
+constexpr ImageType kImageFlat = -1;     // sectors at a data offset of one stream
+constexpr ImageType kImageOverlay = -2;  // "NVT " overlay over a base image
 constexpr int kImageTableSize = 34;
 
 struct DiskGeometry {
@@ -138,6 +138,13 @@ using ImageProbe = ResultCode (*)(ImageHandle& handle, const char* path, bool re
 // depth is counted here.
 [[nodiscard]] ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only,
                                          const OpenContext& context = {});
+// True when the file under detection carries the signature of a format, or
+// a probe has recognised it and refused it (as the context's refusal log
+// says): the file is that format's, and no probe that looks only at a
+// file's size or extension may take it.
+[[nodiscard]] bool file_claimed(DetectionFile& file, const OpenContext& context);
+// The name of the format whose signature the file carries; null for none.
+const char* signature_format(DetectionFile& file, const OpenContext& context);
 // One format's probe, run as one level of the chain of `context` (for an
 // image whose type is known, such as the files of a bundle).
 [[nodiscard]] ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path, bool read_only,

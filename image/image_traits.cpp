@@ -14,9 +14,9 @@ constexpr ImageTraits kFloppySet = {.disk_kind = DiskKind::FloppySet, .overlay_b
 
 constexpr TraitsTable make_traits_table() {
   TraitsTable table{};
-  for (ImageType type :
-       {kImageCowd3Base, kImageCowd3Child, kImageCowd1Base, kImageCowd1Child, kImageVhdx, kImageVhdFixed,
-        kImageParallels, kImageParallelsBundle, kImageChainedSparse, kImageQcow, kImageQcow2, kImageVdi})
+  for (ImageType type : {kImageVmdk, kImageVhdDynamic, kImageCowd3Base, kImageCowd3Child, kImageCowd1Base,
+                         kImageCowd1Child, kImageVhdx, kImageVhdFixed, kImageParallels, kImageParallelsBundle,
+                         kImageChainedSparse, kImageQcow, kImageQcow2, kImageVdi})
     table[type] = kPcAtDisk;
   // Bochs images are used with 16 heads of 63 sectors per track, whatever
   // geometry their header gives.
@@ -28,16 +28,16 @@ constexpr TraitsTable make_traits_table() {
     table[type] = kFloppy;
   table[kImageD88] = kFloppySet;
   table[kImageFloppyArchive] = kFloppySet;
-  table[kImageDim] = {.disk_kind = DiskKind::SingleFloppy, .scheme = PartitionScheme::X68000};
-  table[kImageSizedHeader] = {.disk_kind = DiskKind::SingleFloppy};
+  table[kImageDim] = {.disk_kind = DiskKind::SingleFloppy, .scheme = PartitionScheme::X68000, .overlay_base = true};
+  table[kImageSizedHeader] = kFloppy;
   // A ROM disk's first sector holds no boot record of its own.
   table[kImageRomDisk] = {
       .disk_kind = DiskKind::SingleFloppy, .boot_record = FixedBootRecord::RomDisk, .overlay_base = true};
   return table;
 }
 
-// VMDK (0), dynamic VHD (6) and the unused code 15 keep the default row: a
-// PC/AT disk that no overlay lies over.
+// The unused code 15 keeps the default row: a PC/AT disk that no overlay
+// lies over.
 constexpr TraitsTable kImageTraits = make_traits_table();
 static_assert(kImageTraits.size() == 34, "one row per type code 0-33");
 
@@ -46,6 +46,11 @@ constexpr ImageTraits kOverlayTraits = {.use = ImageUse::ByInnerType};
 constexpr ImageTraits kOtherTraits = {};
 
 }  // namespace
+
+const ImageTraits& image_disk_traits(const ImageHandle& handle) {
+  if (image_traits(handle.type).use != ImageUse::ByInnerType) return image_traits(handle.type);
+  return image_traits(image_inner_type(handle));
+}
 
 const ImageTraits& image_traits(ImageType type) {
   if (type >= 0 && type < kImageTableSize) return kImageTraits[static_cast<std::size_t>(type)];

@@ -48,6 +48,11 @@ struct ImageTraits {
 // them) a partitioned PC/AT disk that no overlay may lie over.
 const ImageTraits& image_traits(ImageType type);
 
+// The row that says how the disk of an opened image is used: its type's row,
+// and for an overlay the row of the image under it, whose geometry and boot
+// record the overlay's disk shares.
+const ImageTraits& image_disk_traits(const ImageHandle& handle);
+
 // The geometry with the type's override applied.
 DiskGeometry apply_geometry_override(const ImageTraits& traits, DiskGeometry geometry);
 

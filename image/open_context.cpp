@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image/checked_math.h"
+#include "image/open_refusal.h"
 
 namespace rvx {
 
@@ -16,7 +17,12 @@ ResultCode open_through(const OpenContext& context, const char* name, bool read_
   const int opened = context.opener(name, read_only, out, context.user_data);
   if (opened == 0 && out) return kOk;
   out.reset();
-  return opened == kDeclined ? kDeclined : kErrOpen;
+  if (opened == kDeclined) return kDeclined;
+  // A file other than the one under detection is one the image names.
+  if (context.depth >= 2 || context.file == nullptr || !context.file->is(name, read_only)) {
+    note_missing_companion(context, name);
+  }
+  return kErrOpen;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct OpenChain {
 };
 
 class DetectionFile;
+class RefusalLog;
 
 struct OpenContext {
   StreamOpener opener = open_host_stream;
@@ -37,6 +38,9 @@ struct OpenContext {
   // caller may hold one of its own, to open the same file again after a
   // detection that found no format.
   DetectionFile* file = nullptr;
+  // Where the opens note why they refused the file under detection (null:
+  // nobody asks).
+  RefusalLog* refusals = nullptr;
 };
 
 // The image file under detection, opened through the context's opener the

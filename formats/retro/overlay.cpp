@@ -201,7 +201,9 @@ ResultCode open_overlay(OverlayState& state, const OpenContext& context, const c
   ImageHandle base;
   if (const ResultCode rc = open_base(header, context, path, base); rc != kOk) return rc;
   image_geometry(base, state.geometry);
-  state.base_type = base.type;
+  // An overlay over another overlay is used as the image at the bottom.
+  state.base_type = base.type == kImageOverlay ? image_inner_type(base) : base.type;
+  state.base_media = image_media_type(base);
   DiskObject parent;
   if (const ResultCode rc = disk_from_image(base, parent); rc != kOk) return rc;
   state.file_bytes = size;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class OverlayState final : public BlockMapFileState {
  public:
   // The type of the image under the overlay.
   ImageType inner_type() const { return base_type; }
+  // The base's media byte, where its container keeps one (a DIM's).
+  std::optional<std::uint8_t> media_type() const { return base_media; }
 
   ResultCode locate(std::uint32_t block, BlockSlot& out) override;
   ResultCode place(std::uint32_t block, std::uint64_t& data_offset, bool& zeroed) override;
@@ -61,6 +64,7 @@ class OverlayState final : public BlockMapFileState {
   std::uint64_t stored_limit() const override { return file_bytes; }
 
   ImageType base_type = kImageNone;
+  std::optional<std::uint8_t> base_media;
   std::uint64_t file_bytes = 0;
   std::array<std::uint32_t, kOverlayTableEntries> level1{};
   // One level-2 table (of a level-1 index) and one level-3 table (of a

@@ -9,6 +9,7 @@
 #include "formats/vm/qcow2_backing.h"
 #include "formats/vm/vhd.h"
 #include "image/checked_math.h"
+#include "image/open_refusal.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -93,10 +94,16 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
   if (!stream.read(0, kQcow2HeaderBytes, raw.data())) return kErrRead;
   Qcow2Header& h = state.header;
   if (!decode_qcow2_header(raw, h)) return kErrFormat;
-  if (check_qcow2_header(h, size, read_only) != Qcow2Rule::Valid) return kErrFormat;
+  if (const Qcow2Rule rule = check_qcow2_header(h, size, read_only); rule != Qcow2Rule::Valid) {
+    if (rule != Qcow2Rule::Magic) note_refusal(context, qcow2_rule_text(rule));
+    return kErrFormat;
+  }
   // The snapshots keep their own tables; a reader of the current disk would
   // list it as if they did not exist.
-  if (read_only && h.snapshot_count > 0) return kErrSnapshots;
+  if (read_only && h.snapshot_count > 0) {
+    note_refusal(context, "it holds snapshots");
+    return kErrSnapshots;
+  }
   state.encrypted = h.crypt_method == kCryptAes;
   if (state.encrypted) {
     // -210 without a key, -211 for one that is not 16 bytes long.

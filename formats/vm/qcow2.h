@@ -120,6 +120,8 @@ enum class Qcow2Rule {
 // The header rules in the order they are checked, given the file's size and
 // whether the image is opened for writing.
 Qcow2Rule check_qcow2_header(const Qcow2Header& header, std::uint64_t file_size, bool read_only);
+// What the rule says, for the user told why the image was refused.
+const char* qcow2_rule_text(Qcow2Rule rule);
 
 // The format named by the backing-format header extension ("raw",
 // "qcow2", "vpc", ...), empty without one. Reads the extensions in `area`

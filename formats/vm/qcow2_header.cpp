@@ -44,6 +44,40 @@ bool decode_qcow2_header(std::span<const std::uint8_t> bytes, Qcow2Header& out) 
   return true;
 }
 
+const char* qcow2_rule_text(Qcow2Rule rule) {
+  switch (rule) {
+    case Qcow2Rule::Valid:
+      return "valid";
+    case Qcow2Rule::Magic:
+      return "no qcow2 magic";
+    case Qcow2Rule::Version:
+      return "a version other than 2 or 3";
+    case Qcow2Rule::BackingName:
+      return "a backing file name out of bounds";
+    case Qcow2Rule::ClusterBits:
+      return "a cluster size out of range";
+    case Qcow2Rule::CryptMethod:
+      return "an unknown encryption method";
+    case Qcow2Rule::DiskSize:
+      return "a disk size its tables cannot map";
+    case Qcow2Rule::L1Table:
+      return "an L1 table outside the file";
+    case Qcow2Rule::RefcountTable:
+      return "a refcount table outside the file";
+    case Qcow2Rule::SnapshotTable:
+      return "a snapshot table outside the file";
+    case Qcow2Rule::RefcountOrder:
+      return "a refcount width other than 16 bits";
+    case Qcow2Rule::HeaderLength:
+      return "a header length out of range";
+    case Qcow2Rule::IncompatibleFeature:
+      return "an unknown incompatible feature";
+    case Qcow2Rule::DirtyForWriting:
+      return "marked dirty, not opened for writing";
+  }
+  return "refused";
+}
+
 Qcow2Rule check_qcow2_header(const Qcow2Header& h, std::uint64_t file_size, bool read_only) {
   if (h.magic != kMagic) return Qcow2Rule::Magic;
   if (h.version != 2 && h.version != 3) return Qcow2Rule::Version;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "image/checked_math.h"
+#include "image/open_refusal.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -49,6 +50,36 @@ bool decode_vdi_header(std::span<const std::uint8_t> b, VdiHeader& out) {
   out.blocks = load_le32(&b[kVdiBlocksAt]);
   out.allocated = load_le32(&b[kVdiAllocatedAt]);
   return true;
+}
+
+const char* vdi_rule_text(VdiRule rule) {
+  switch (rule) {
+    case VdiRule::Valid:
+      return "valid";
+    case VdiRule::Signature:
+      return "no VDI signature";
+    case VdiRule::Version:
+      return "an unknown version";
+    case VdiRule::HeaderSize:
+      return "a header size out of range";
+    case VdiRule::ImageType:
+      return "an image type other than dynamic or fixed";
+    case VdiRule::MapOffset:
+      return "a block map offset out of range";
+    case VdiRule::DataOffset:
+      return "a data offset out of range";
+    case VdiRule::BlockSize:
+      return "a block size out of range";
+    case VdiRule::BlockExtra:
+      return "extra block data";
+    case VdiRule::Allocated:
+      return "more blocks allocated than the disk has";
+    case VdiRule::DiskSize:
+      return "a disk size out of range";
+    case VdiRule::FileSize:
+      return "a file size that does not end after its last block";
+  }
+  return "refused";
 }
 
 VdiRule check_vdi_header(const VdiHeader& h, std::uint64_t file_size) {
@@ -157,7 +188,10 @@ ResultCode open_vdi(VdiState& state, const OpenContext& context, const char* pat
   std::uint8_t raw[kVdiHeaderBytes] = {};
   if (!stream.read(0, kVdiHeaderBytes, raw)) return kErrRead;
   if (!decode_vdi_header(raw, state.header)) return kErrFormat;
-  if (check_vdi_header(state.header, size) != VdiRule::Valid) return kErrFormat;
+  if (const VdiRule rule = check_vdi_header(state.header, size); rule != VdiRule::Valid) {
+    if (rule != VdiRule::Signature) note_refusal(context, vdi_rule_text(rule));
+    return kErrFormat;
+  }
   // The file holds the map (it lies before the data, which ends the file).
   if (!table_fits(state.header.map_offset, state.header.blocks, 4, size)) return kErrRead;
   if (const ResultCode rc = read_map(stream, state); rc != kOk) return rc;

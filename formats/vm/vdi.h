@@ -78,6 +78,8 @@ enum class VdiRule {
 // The header's own rules and, given the file's size, the rule that the
 // file ends exactly after its last allocated block.
 VdiRule check_vdi_header(const VdiHeader& header, std::uint64_t file_size);
+// What the rule says, for the user told why the image was refused.
+const char* vdi_rule_text(VdiRule rule);
 
 class VdiState final : public BlockMapFileState {
  public:

@@ -11,6 +11,7 @@
 #include "formats/vm/vhd.h"
 #include "image/checked_math.h"
 #include "image/host.h"
+#include "image/open_refusal.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -240,13 +241,19 @@ bool find_parent_path(const ContextStream& stream, const VhdDynamicHeader& heade
 ResultCode open_parent(const ContextStream& stream, const VhdDynamicHeader& header, std::uint64_t size,
                        const OpenContext& context, const char* child_path, DiskObject& out) {
   std::string parent_path;
-  if (!find_parent_path(stream, header, size, child_path, parent_path)) return kErrFormat;
+  if (!find_parent_path(stream, header, size, child_path, parent_path)) {
+    note_refusal(context, "no usable parent locator or name");
+    return kErrFormat;
+  }
   ImageHandle parent;
   if (const ResultCode rc = detect_and_open(parent, parent_path.c_str(), true, context); rc != kOk) return rc;
   // A VHD parent must be the image the child was made from.
   if (parent.type == kImageVhdDynamic) {
     const auto& parent_state = *static_cast<const VhdDynamicState*>(parent.state);
-    if (parent_state.footer.unique_id != header.parent_unique_id) return kErrFormat;
+    if (parent_state.footer.unique_id != header.parent_unique_id) {
+      note_refusal(context, "the parent is not the image it was made from");
+      return kErrFormat;
+    }
   }
   return disk_from_image(parent, out);
 }
@@ -265,7 +272,10 @@ ResultCode open_vhd_dynamic(VhdDynamicState& state, const OpenContext& context, 
   if (!stream.read(state.footer.data_offset, raw.size(), raw.data())) return kErrRead;
   VhdDynamicHeader header;
   if (!decode_vhd_dynamic_header(raw, header)) return kErrFormat;
-  if (check_vhd_dynamic_header(state.footer, header) != VhdRule::Valid) return kErrFormat;
+  if (check_vhd_dynamic_header(state.footer, header) != VhdRule::Valid) {
+    note_refusal(context, "its dynamic header breaks a rule of the format");
+    return kErrFormat;
+  }
 
   std::uint32_t sectors = 0;
   if (!sector_count_of(state.footer, sectors)) return kErrFormat;

@@ -16,6 +16,7 @@
 #include "image/checked_math.h"
 #include "image/format_kit.h"
 #include "image/host.h"
+#include "image/open_refusal.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -299,7 +300,7 @@ bool same_path_ignoring_case(const std::string& a, const char* b) {
 
 // The relative path when it names a file, else the absolute one when it
 // does; either naming the image itself refuses it.
-ResultCode find_parent(const VhdxParentPaths& paths, const char* path, std::string& out) {
+ResultCode find_parent(const VhdxParentPaths& paths, const char* path, const OpenContext& context, std::string& out) {
   for (const auto* stored : {&paths.relative, &paths.absolute_win32}) {
     if (stored->empty()) continue;
     if (stored->size() > 2 * kMaxParentPathBytes) return kErrFormat;
@@ -309,10 +310,14 @@ ResultCode find_parent(const VhdxParentPaths& paths, const char* path, std::stri
       continue;
     }
     if (same_path_ignoring_case(candidate, path)) return kErrFormat;
-    if (host_lookup(candidate.c_str()).kind != HostKind::File) continue;
+    if (host_lookup(candidate.c_str()).kind != HostKind::File) {
+      note_missing_companion(context, candidate);
+      continue;
+    }
     out = std::move(candidate);
     return kOk;
   }
+  note_refusal(context, "no parent file at the paths its locator gives");
   return kErrFormat;
 }
 
@@ -323,7 +328,7 @@ ResultCode probe_vhdx(ImageHandle& handle, const char* path, bool read_only, con
 ResultCode open_parent(const VhdxParentPaths& paths, const char* path, const OpenContext& context,
                        std::uint64_t disk_bytes, DiskObject& out) {
   std::string parent_path;
-  if (const ResultCode rc = find_parent(paths, path, parent_path); rc < 0) return rc;
+  if (const ResultCode rc = find_parent(paths, path, context, parent_path); rc < 0) return rc;
   ImageHandle parent;
   if (const ResultCode rc = open_image_as(parent, probe_vhdx, parent_path.c_str(), true, context); rc != kOk) {
     return rc < 0 ? rc : kErrFormat;

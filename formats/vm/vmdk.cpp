@@ -19,6 +19,7 @@
 
 #include "formats/vm/vhd.h"
 #include "image/checked_math.h"
+#include "image/open_refusal.h"
 #include "text/byte_order.h"
 #include "text/host_text.h"
 
@@ -389,8 +390,14 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
 ResultCode open_parent(const VmdkDescriptor& d, const OpenContext& context, const char* path, std::uint64_t sectors,
                        DiskObject& out) {
   std::string parent_path;
-  if (!host_path_of(d, d.parent_hint, path, parent_path)) return kErrFormat;
-  if (same_path_folded(parent_path, path)) return kErrFormat;
+  if (!host_path_of(d, d.parent_hint, path, parent_path)) {
+    note_refusal(context, "a parent hint that names no usable path");
+    return kErrFormat;
+  }
+  if (same_path_folded(parent_path, path)) {
+    note_refusal(context, "a parent hint that names the image itself");
+    return kErrFormat;
+  }
   DiskObject parent;
   if (const ResultCode rc = open_image_disk(parent_path.c_str(), true, context, parent); rc < 0) {
     return rc == kErrOpen ? kErrOpen : kErrUnsupported;

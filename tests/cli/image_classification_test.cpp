@@ -45,13 +45,14 @@ Classified expected_own(ImageType t) {
   return {kOk, kPart, PartitionScheme::PcAt};  // 0-14, and any code outside the table
 }
 
+// An overlay is used as the image under it, a floppy set under it as a
+// single floppy; the unused code, a flat image of given geometry and an
+// unopened handle lie under no overlay.
 Classified expected_under_overlay(ImageType inner) {
-  constexpr auto kPart = DiskKind::Partitioned;
-  if (in(inner, 1, 5) || in(inner, 7, 14)) return {kOk, kPart, PartitionScheme::PcAt};
-  if (in(inner, 16, 21)) return {kOk, kPart, PartitionScheme::Pc98};
-  if (inner == 22) return {kOk, kPart, PartitionScheme::FmTowns};
-  if (in(inner, 23, 30) || inner == 33) return {kOk, DiskKind::SingleFloppy, PartitionScheme::PcAt};
-  return {kErrFormat, kPart, PartitionScheme::PcAt};  // 0, 6, 15, 31, 32, negative, unopened
+  if (inner < 0 || inner == 15 || inner > 33) return {kErrFormat, DiskKind::Partitioned, PartitionScheme::PcAt};
+  Classified own = expected_own(inner);
+  if (own.kind == DiskKind::FloppySet) own.kind = DiskKind::SingleFloppy;
+  return own;
 }
 
 TEST(ImageClassification, EveryTypeCodeAsTheOpenClassifiesIt) {

@@ -9,6 +9,7 @@
 #include "image/format_table.h"
 
 #include <iterator>
+#include <string_view>
 
 #include "formats/retro/bochs.h"
 #include "formats/retro/chained_sparse.h"
@@ -25,9 +26,9 @@
 #include "formats/vm/cowd.h"
 #include "formats/vm/parallels.h"
 #include "formats/vm/parallels_bundle.h"
-#include "formats/vm/vdi.h"
 #include "formats/vm/qcow.h"
 #include "formats/vm/qcow2.h"
+#include "formats/vm/vdi.h"
 #include "formats/vm/vhd.h"
 #include "formats/vm/vhdx.h"
 #include "formats/vm/vmdk.h"
@@ -89,6 +90,35 @@ constexpr ImageFormat kFlatFormat = {
 constexpr ImageFormat kOverlayFormat = format_row<kImageOverlay, OverlayState, open_overlay>("overlay");
 
 }  // namespace
+
+using namespace std::string_view_literals;
+
+// The magic bytes by which the formats recognise their files, as their
+// decoders check them. A VHD keeps its footer in the last 512 bytes (511 in
+// files of old producers) and a copy of it at the start of a dynamic image.
+constexpr FormatSignature kSignatures[] = {
+    {.type = kImageVmdk, .offset = 0, .bytes = "KDMV"sv},
+    {.type = kImageVmdk, .offset = 0, .bytes = "# Disk DescriptorFile"sv},
+    {.type = kImageCowd3Base, .offset = 0, .bytes = "COWD"sv},
+    {.type = kImageVhdx, .offset = 0, .bytes = "vhdxfile"sv},
+    {.type = kImageVhdFixed, .offset = 512, .from_end = true, .bytes = "conectix"sv},
+    {.type = kImageVhdFixed, .offset = 511, .from_end = true, .bytes = "conectix"sv},
+    {.type = kImageVhdDynamic, .offset = 0, .bytes = "conectix"sv},
+    {.type = kImageParallels, .offset = 0, .bytes = "WithoutFreeSpace"sv},
+    {.type = kImageParallels, .offset = 0, .bytes = "WithouFreSpacExt"sv},
+    {.type = kImageBochs, .offset = 0, .bytes = "Bochs Virtual HD Image"sv},
+    {.type = kImageChainedSparse, .offset = 0, .bytes = "\xCE\x8A\x46\x02"sv},
+    {.type = kImageQcow2, .offset = 0, .bytes = "QFI\xFB"sv},
+    {.type = kImageVdi, .offset = kVdiSignatureAt, .bytes = "\x7F\x10\xDA\xBE"sv},
+    {.type = kImageNhd, .offset = 0, .bytes = "T98HDDIMAGE.R0\0"sv},
+    {.type = kImageVhd100, .offset = 0, .bytes = "VHD1.00\0"sv},
+    {.type = kImageSlh, .offset = 0, .bytes = "HDIM"sv},
+    {.type = kImageNfd0, .offset = 0, .bytes = "T98FDDIMAGE.R"sv},
+    {.type = kImageFloppyArchive, .offset = 0, .bytes = "FICT"sv},
+    {.type = kImageOverlay, .offset = 0, .bytes = "NVT "sv},
+};
+
+std::span<const FormatSignature> format_signatures() { return kSignatures; }
 
 const ImageFormat* image_format_for(ImageType type) {
   if (type >= 0 && type < kImageTableSize) return &kImageFormats[static_cast<std::size_t>(type)];
