@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "image/flat_image.h"
@@ -39,13 +40,44 @@ ResultCode open_floppy_dump(bool read_only, OpenedImageInfo& info, ImageHandle& 
   return open_flat_with_geometry(handle, full_path, read_only, 0, geometry, context);
 }
 
+// What standard error says of a file the image layer refused.
+const char* refusal_text(FileRefusal why) {
+  switch (why) {
+    case FileRefusal::NotRegularFile:
+      return "not a regular file";
+    case FileRefusal::OutsideImageFolder:
+      return "lies outside the image's folder and is not written";
+    case FileRefusal::OutsideBundle:
+      return "lies outside the bundle's folder";
+    case FileRefusal::AlreadyInChain:
+      return "is already open in this chain of images (a loop)";
+    case FileRefusal::WrongSize:
+      return "is not of the disk's size";
+    case FileRefusal::None:
+      break;
+  }
+  return "refused";
+}
+
+// A file of the image (or the image itself) that exists but was refused:
+// message 60 names it, standard error says why.
+bool report_refused_file(const OpenChain& chain) {
+  if (chain.refusal == FileRefusal::None) return false;
+  print_message_with_path(PathBrackets::Square, host_path_for_display(chain.refused_path.c_str()).c_str(),
+                          kMsgImageOpenDetail);
+  std::fflush(stdout);
+  std::fprintf(stderr, "rvx: %s: %s\n", chain.refused_path.c_str(), refusal_text(chain.refusal));
+  return true;
+}
+
 // The detector (or the floppy fallback) could not open the file. When the
 // image file itself is what fails to open, the user is told why; a file
 // that opens (a file it names failed) ends the run as any other refusal.
-ResultCode report_open_failure(bool read_only, const char* full_path) {
+ResultCode report_open_failure(bool read_only, const char* full_path, const OpenChain& chain) {
+  if (report_refused_file(chain)) return kErrOpen;
   HostFile file;
   HostOpenError cause = HostOpenError::None;
-  if (!host_open(read_only, full_path, file, &cause)) {
+  if (!host_open(read_only, full_path, file, &cause, HostFileKinds::RegularOrBlockDevice)) {
     print_image_open_failure(host_path_for_display(full_path).c_str(), cause);
   }
   return kErrOpen;
@@ -77,10 +109,12 @@ bool is_floppy_dump_extension(const char* full_path) {
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
   // The detection's open of the file serves the floppy fallback too.
   DetectionFile file(full_path, read_only);
-  const OpenContext context{.file = &file};
+  OpenChain chain;  // says which file was refused, if one was
+  const OpenContext context{.chain = &chain, .file = &file};
   const ResultCode rc = detect_and_open(handle, full_path, read_only, context);
   if (rc == kErrNeedKey) return rc;
-  if (rc == kErrOpen) return report_open_failure(read_only, full_path);
+  if (rc == kErrOpen) return report_open_failure(read_only, full_path, chain);
+  if (rc != kOk && report_refused_file(chain)) return rc;
   if (rc == kOk) {
     // An undoable redo log opens, but is not a disk to work on.
     if (image_refused_as_disk(handle)) return kErrFormat;
@@ -100,7 +134,7 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
   }
   if (!is_floppy_dump_extension(full_path)) return kOk;
   const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);
-  return dump == kErrOpen ? report_open_failure(read_only, full_path) : dump;
+  return dump == kErrOpen ? report_open_failure(read_only, full_path, chain) : dump;
 }
 
 }  // namespace rvx
