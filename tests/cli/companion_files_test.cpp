@@ -38,13 +38,17 @@ void make_fifo(const std::string& path) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
 }
 
+// Runs shell lines in `dir`, stopping at the first that fails.
+void make_in(const TempDir& dir, const std::string& lines, const std::string& what = "") {
+  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) + "; " + lines);
+  ASSERT_EQ(made.exit_code, 0) << what << ": " << made.err;
+}
+
 // An 8 MiB PC/AT disk with one FAT16 partition from 1 MiB on holding A.TXT.
 void make_fat_disk(const TempDir& dir, const std::string& name) {
-  const auto made =
-      run_shell("set -e; cd " + shell_quote(dir.path()) + "; truncate -s 8M " + name +
-                "; echo 'start=2048, type=6' | sfdisk -q " + name + "; mkfs.fat -F 16 -s 1 --offset 2048 " + name +
-                " 7168 >/dev/null; echo hello > a.txt; mcopy -i " + name + "@@1M a.txt ::A.TXT");
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_in(dir, "truncate -s 8M " + name + "; echo 'start=2048, type=6' | sfdisk -q " + name +
+                   "; mkfs.fat -F 16 -s 1 --offset 2048 " + name + " 7168 >/dev/null; echo hello > a.txt; mcopy -i " +
+                   name + "@@1M a.txt ::A.TXT");
 }
 
 // The run was refused naming `file`: message 60 with it on standard output,
@@ -91,8 +95,7 @@ TEST(CompanionFiles, FifoInEveryRoleIsRefusedWithoutWaiting) {
   for (const Role& role : roles()) {
     TempDir dir;
     make_fat_disk(dir, "disk.img");
-    const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) + "; " + role.make);
-    ASSERT_EQ(made.exit_code, 0) << role.name << ": " << made.err;
+    make_in(dir, role.make, role.name);
     const std::string image = dir.file(role.image);
     // The image opens before its companion is swapped (a sidecar missing
     // is no sidecar).
@@ -138,10 +141,9 @@ TEST(CompanionFiles, ExtentOutsideTheImageFolderIsReadButNotWritten) {
   make_fat_disk(dir, "disk.img");
   const std::string descriptor = dir.file("img/d.vmdk");
   const std::string extent = dir.file("elsewhere/d-flat.vmdk");
-  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) +
-                              "; qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat disk.img img/d.vmdk"
-                              "; mv img/d-flat.vmdk elsewhere/");
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_in(dir,
+          "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat disk.img img/d.vmdk"
+          "; mv img/d-flat.vmdk elsewhere/");
   const std::string original = text_of(descriptor);
   const std::string line = "\"d-flat.vmdk\"";
   ASSERT_NE(original.find(line), std::string::npos);
@@ -180,10 +182,9 @@ TEST(CompanionFiles, ExtentReachedThroughALinkOutOfTheFolderIsNotWritten) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("img").c_str(), 0755), 0);
   make_fat_disk(dir, "disk.img");
-  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) +
-                              "; qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat disk.img img/d.vmdk"
-                              "; mv img/d-flat.vmdk outside.bin; ln -s ../outside.bin img/d-flat.vmdk");
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_in(dir,
+          "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat disk.img img/d.vmdk"
+          "; mv img/d-flat.vmdk outside.bin; ln -s ../outside.bin img/d-flat.vmdk");
   const std::vector<std::uint8_t> before = read_file(dir.file("outside.bin"));
   EXPECT_EQ(run_rvx_limited({dir.file("img/d.vmdk"), "0"}).exit_code, 0);
   expect_refused(run_rvx_limited({"D", dir.file("img/d.vmdk"), "0", "A.TXT"}), dir.file("img/d-flat.vmdk"),
@@ -221,10 +222,8 @@ TEST(CompanionFiles, RawBackingFileOfAnotherSizeIsRefused) {
   for (const char* size : {"9M", "7M"}) {
     TempDir dir;
     make_fat_disk(dir, "base.raw");
-    const auto made =
-        run_shell("set -e; cd " + shell_quote(dir.path()) +
-                  "; qemu-img create -q -f qcow2 -b base.raw -F raw d.qcow2; truncate -s " + size + " base.raw");
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    make_in(dir,
+            std::string("qemu-img create -q -f qcow2 -b base.raw -F raw d.qcow2; truncate -s ") + size + " base.raw");
     expect_refused(run_rvx_limited({dir.file("d.qcow2"), "0"}), dir.file("base.raw"), "not of the disk's size",
                    std::string("raw backing file of ") + size);
   }
@@ -237,12 +236,11 @@ TEST(CompanionFiles, ImagesNamingEachOtherAreRefusedAtOnce) {
   RVX_REQUIRE_TOOL("qemu-img");
   RVX_REQUIRE_TOOL("strace");
   TempDir dir;
-  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) +
-                              "; qemu-img create -q -f qcow2 a.qcow2 8M"
-                              "; qemu-img create -q -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
-                              "; ln a.qcow2 link.qcow2"
-                              "; qemu-img rebase -q -u -b b.qcow2 -F qcow2 a.qcow2");
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_in(dir,
+          "qemu-img create -q -f qcow2 a.qcow2 8M"
+          "; qemu-img create -q -f qcow2 -b a.qcow2 -F qcow2 b.qcow2"
+          "; ln a.qcow2 link.qcow2"
+          "; qemu-img rebase -q -u -b b.qcow2 -F qcow2 a.qcow2");
   struct Case {
     const char* image;
     const char* loops_at;  // the file that closes the loop
