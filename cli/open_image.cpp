@@ -75,13 +75,44 @@ bool open_raw_pcat_disk(bool read_only, OpenedImageInfo& info, ImageHandle& hand
   return true;
 }
 
+// What standard error says of a file the image layer refused.
+const char* refusal_text(FileRefusal why) {
+  switch (why) {
+    case FileRefusal::NotRegularFile:
+      return "not a regular file";
+    case FileRefusal::OutsideImageFolder:
+      return "lies outside the image's folder and is not written";
+    case FileRefusal::OutsideBundle:
+      return "lies outside the bundle's folder";
+    case FileRefusal::AlreadyInChain:
+      return "is already open in this chain of images (a loop)";
+    case FileRefusal::WrongSize:
+      return "is not of the disk's size";
+    case FileRefusal::None:
+      break;
+  }
+  return "refused";
+}
+
+// A file of the image (or the image itself) that exists but was refused:
+// message 60 names it, standard error says why.
+bool report_refused_file(const OpenChain& chain) {
+  if (chain.refusal == FileRefusal::None) return false;
+  print_message_with_path(PathBrackets::Square, host_path_for_display(chain.refused_path.c_str()).c_str(),
+                          kMsgImageOpenDetail);
+  std::fflush(stdout);
+  std::fprintf(stderr, "rvx: %s: %s\n", chain.refused_path.c_str(), refusal_text(chain.refusal));
+  return true;
+}
+
 // The detector (or the floppy fallback) could not open the file. When the
 // image file itself is what fails to open, the user is told why; a file
 // that opens (a file it names failed) ends the run as any other refusal.
-ResultCode report_open_failure(bool read_only, const char* full_path) {
+ResultCode report_open_failure(bool read_only, const char* full_path, const OpenChain& chain) {
+  if (report_refused_file(chain)) return kErrOpen;
   HostFile file;
   HostOpenError cause = HostOpenError::None;
-  if (!host_open(read_only, full_path, file, &cause)) {
+  if (!host_open(read_only, full_path, file, &cause, HostFileKinds::RegularOrBlockDevice)) {
     print_image_open_failure(host_path_for_display(full_path).c_str(), cause);
   }
   return kErrOpen;
@@ -144,18 +175,24 @@ bool is_floppy_dump_extension(const char* full_path) {
 ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
   // The detection's open of the file serves the floppy fallback too.
   DetectionFile file(full_path, read_only);
+  OpenChain chain;  // says which file was refused, if one was
   RefusalLog refusals;
-  const OpenContext context{.file = &file, .refusals = &refusals};
+  const OpenContext context{.chain = &chain, .file = &file, .refusals = &refusals};
   const ResultCode rc = detect_and_open(handle, full_path, read_only, context);
   if (rc == kErrNeedKey) {
     explain_refusal(full_path, type_name(handle.type), "encrypted, and no key is given", {});
     return rc;
   }
+  // A file of the image that exists but may not be used (not a regular
+  // file, outside the image's folder, a loop) is named.
+  if (rc != kOk && report_refused_file(chain)) return rc;
   if (rc == kErrOpen) {
     // The image file itself cannot be opened: the user is told why. A file
     // it names that cannot be opened leaves it to the steps below.
     HostFile own;
-    if (!host_open(read_only, full_path, own)) return report_open_failure(read_only, full_path);
+    if (!host_open(read_only, full_path, own, nullptr, HostFileKinds::RegularOrBlockDevice)) {
+      return report_open_failure(read_only, full_path, chain);
+    }
   }
   if (rc == kOk) {
     // An undoable redo log opens, but is not a disk to work on.
@@ -187,7 +224,7 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
   // disk or as a bare floppy by its size.
   const bool claimed = file_claimed(file, context);
   if (ResultCode raw = kOk; !claimed && open_raw_pcat_disk(read_only, info, handle, full_path, context, raw)) {
-    return raw == kErrOpen ? report_open_failure(read_only, full_path) : raw;
+    return raw == kErrOpen ? report_open_failure(read_only, full_path, chain) : raw;
   }
   if (!is_floppy_dump_extension(full_path)) {
     explain_detection(full_path, file, context, refusals, "no format's signature or layout matches");
@@ -198,7 +235,7 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     return kErrFormat;
   }
   const ResultCode dump = open_floppy_dump(read_only, info, handle, full_path, context);
-  if (dump == kErrOpen) return report_open_failure(read_only, full_path);
+  if (dump == kErrOpen) return report_open_failure(read_only, full_path, chain);
   if (dump != kOk) explain_refusal(full_path, nullptr, "no format matches, nor the size of a standard floppy", {});
   return dump;
 }

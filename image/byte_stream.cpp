@@ -43,18 +43,23 @@ const ByteStreamOps kHostStreamOps = {
 
 }  // namespace
 
-int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* /*user_data*/) {
+bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds, StreamPtr& out,
+                           HostOpenError* error) {
   HostFile file;
-  if (!host_open(read_only, name, file)) return -1;
+  if (!host_open(read_only, name, file, error, kinds)) return false;
   auto* state = new (std::nothrow) HostFile(std::move(file));
-  if (state == nullptr) return -1;
+  if (state == nullptr) return false;
   auto* stream = new (std::nothrow) ByteStream{.state = state, .ops = &kHostStreamOps};
   if (stream == nullptr) {
     delete state;
-    return -1;
+    return false;
   }
   out.reset(stream);
-  return 0;
+  return true;
+}
+
+int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* /*user_data*/) {
+  return open_host_file_stream(name, read_only, HostFileKinds::RegularOrBlockDevice, out, nullptr) ? 0 : -1;
 }
 
 }  // namespace rvx

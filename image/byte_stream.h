@@ -52,8 +52,15 @@ using StreamPtr = std::unique_ptr<ByteStream, StreamReleaser>;
 // (formats turn it into kErrOpen).
 using StreamOpener = int (*)(const char* name, bool read_only, StreamPtr& out, void* user_data);
 
-// The opener for host files: existing files only. Read-only: read access, a
-// shared lock; read-write: read and write access, an exclusive lock.
+// The opener for host files: existing regular files and block devices only,
+// opened without blocking. Read-only: read access, a shared lock;
+// read-write: read and write access, an exclusive lock.
 int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* user_data);
+
+enum class HostFileKinds;
+enum class HostOpenError;
+// The host opener with the kinds of file it accepts chosen by the caller;
+// `error`, when given, receives the cause of a failure.
+bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds, StreamPtr& out, HostOpenError* error);
 
 }  // namespace rvx

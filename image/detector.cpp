@@ -145,7 +145,7 @@ bool file_claimed(DetectionFile& file, const OpenContext& context) {
 ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only, const OpenContext& outer) {
   OpenChain chain;
   OpenContext context;
-  if (const ResultCode rc = enter_nested_open(outer, chain, context); rc != kOk) return rc;
+  if (const ResultCode rc = enter_nested_open(outer, chain, path, context); rc != kOk) return rc;
   // Every probe that reads this file with this flag reads it through one
   // open; the format that opens it keeps that stream. The outermost caller
   // may hand in a file of its own, to open the same file after a detection
@@ -170,7 +170,7 @@ ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path
                          const OpenContext& outer) {
   OpenChain chain;
   OpenContext context;
-  if (const ResultCode rc = enter_nested_open(outer, chain, context); rc != kOk) return rc;
+  if (const ResultCode rc = enter_nested_open(outer, chain, path, context); rc != kOk) return rc;
   const ResultCode rc = probe(handle, path, read_only, context);
   return rc != kOk && open_chain_stopped(context) ? kErrFormat : rc;
 }

@@ -64,14 +64,20 @@ std::optional<std::string> sidecar_path(std::string_view image_path) {
   return path;
 }
 
-ResultCode read_sidecar(const std::string& path, std::string& bytes) {
-  HostFile file;
-  if (!host_open(true, path.c_str(), file)) return kErrUnsupported;
+// No sidecar (-207) when there is none to read; -201 when one is there but
+// may not be read (a FIFO or device of that name), which ends detection.
+ResultCode read_sidecar(const OpenContext& context, const std::string& path, std::string& bytes) {
+  StreamPtr file;
+  if (open_host_companion(context, path.c_str(), file) != kOk) {
+    return file_refused(context, path.c_str()) ? kErrOpen : kErrUnsupported;
+  }
   std::uint64_t size = 0;
-  if (!host_size(file, size)) return kErrSize;
+  if (!file->size(size)) return kErrSize;
   if (size > kMaxSidecarBytes) return kErrFormat;
   bytes.assign(static_cast<std::size_t>(size), '\0');
-  if (!host_read_at(0, bytes.data(), file, static_cast<std::uint32_t>(size))) return kErrRead;
+  if (size > 0 && !file->read(0, static_cast<std::uint32_t>(size), reinterpret_cast<std::uint8_t*>(bytes.data()))) {
+    return kErrRead;
+  }
   return kOk;
 }
 
@@ -81,7 +87,7 @@ ResultCode open_sidecar_image(FlatImageState& state, const OpenContext& context,
   const auto sidecar = sidecar_path(path);
   if (!sidecar) return kErrUnsupported;
   std::string bytes;
-  if (const ResultCode rc = read_sidecar(*sidecar, bytes); rc != kOk) return rc;
+  if (const ResultCode rc = read_sidecar(context, *sidecar, bytes); rc != kOk) return rc;
   SidecarContent content;
   if (const ResultCode rc = decode_sidecar(bytes, content); rc != kOk) return rc;
   return open_flat_image(state, context, path, read_only, content.data_offset, content.geometry);

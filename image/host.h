@@ -45,14 +45,24 @@ enum class HostOpenError {
   AccessDenied,  // the user may not read it (or not write it, nor read it)
   ReadOnly,      // readable, but it or its file system cannot be written
   InUse,         // another program holds a lock on it
+  NotRegular,    // a FIFO, socket or device where the open takes none
   Other,
+};
+
+// The kinds of file an open accepts. Every open is made without blocking,
+// so that a FIFO never waits for a writer; the kinds say what is kept.
+enum class HostFileKinds {
+  Any,                   // whatever opens, folders apart
+  RegularOrBlockDevice,  // a disk image the user named: a file or a whole disk
+  Regular,               // a file an image names: regular files only
 };
 
 // Opens an existing file (never creates one). Read-only: read access and a
 // shared lock; otherwise read and write access and an exclusive lock. A file
-// locked against the open fails to open. On failure `error`, when given,
-// receives the cause.
-bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error = nullptr);
+// locked against the open fails to open; so does one of a kind that `kinds`
+// leaves out (NotRegular). On failure `error`, when given, receives the cause.
+bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error = nullptr,
+               HostFileKinds kinds = HostFileKinds::Any);
 // Creates or replaces a file for reading and writing, exclusively locked.
 bool host_create(const char* path, HostFile& out);
 bool host_size(const HostFile& file, std::uint64_t& size);

@@ -40,9 +40,28 @@ bool lock_whole_file(int fd, bool exclusive) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool is_folder(int fd) {
+// Folder, kinds left out, or none: what the open found at the descriptor.
+HostOpenError kind_error(int fd, HostFileKinds kinds) {
   struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (fstat(fd, &st) != 0) return HostOpenError::Other;
+  if (S_ISDIR(st.st_mode)) return HostOpenError::Folder;
+  const bool regular = S_ISREG(st.st_mode);
+  switch (kinds) {
+    case HostFileKinds::Any:
+      return HostOpenError::None;
+    case HostFileKinds::RegularOrBlockDevice:
+      return regular || S_ISBLK(st.st_mode) ? HostOpenError::None : HostOpenError::NotRegular;
+    case HostFileKinds::Regular:
+      return regular ? HostOpenError::None : HostOpenError::NotRegular;
+  }
+  return HostOpenError::Other;
+}
+
+// The open was made non-blocking so that a FIFO could not hold it; the
+// transfers that follow wait as usual.
+bool clear_non_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
@@ -64,6 +83,8 @@ HostOpenError open_error_of(int error, bool read_only, const char* path) {
       return HostOpenError::ReadOnly;
     case ETXTBSY:
       return HostOpenError::InUse;
+    case ENXIO:  // a socket, or a device with nothing behind it
+      return HostOpenError::NotRegular;
     case EACCES:
     case EPERM: {
       // Refused for writing: a file that still opens for reading is a
@@ -85,12 +106,15 @@ bool open_failed(HostOpenError* error, HostOpenError cause) {
 
 }  // namespace
 
-bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error) {
+bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error, HostFileKinds kinds) {
   out.close();
   if (path == nullptr || *path == '\0') return open_failed(error, HostOpenError::Missing);
-  HostFile file(open_retrying(path, read_only ? O_RDONLY : O_RDWR, 0));
+  HostFile file(open_retrying(path, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK, 0));
   if (!file.is_open()) return open_failed(error, open_error_of(errno, read_only, path));
-  if (is_folder(file.fd())) return open_failed(error, HostOpenError::Folder);
+  if (const HostOpenError kind = kind_error(file.fd(), kinds); kind != HostOpenError::None) {
+    return open_failed(error, kind);
+  }
+  if (!clear_non_blocking(file.fd())) return open_failed(error, HostOpenError::Other);
   if (!lock_whole_file(file.fd(), !read_only)) {
     // A conflicting lock is EAGAIN (EACCES on some systems); anything else
     // is a file system that cannot lock.

@@ -1,19 +1,68 @@
-// The open context's stream helper, the detector's held file and the one
-// depth check of nested opens.
+// The gate of the files an image opens, the detector's held file and the
+// one depth and loop check of nested opens.
 #include "image/open_context.h"
+
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "image/checked_math.h"
+#include "image/host.h"
 #include "image/open_refusal.h"
 
 namespace rvx {
 
 namespace {
 
+// The image the chain starts from, or a file opened outside any chain (the
+// caller's own): the one file that may be a block device and is written
+// wherever it lies.
+bool is_chain_image(const OpenContext& context, const char* name) {
+  const OpenChain* chain = context.chain;
+  return chain == nullptr || chain->image_path.empty() || chain->image_path == name;
+}
+
+void record_refusal(const OpenContext& context, const char* name, FileRefusal why) {
+  if (context.chain == nullptr) return;
+  context.chain->refused_path = name;
+  context.chain->refusal = why;
+}
+
+bool within(const std::string& folder, const std::string& path) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The path with every link resolved, or "" when it cannot be (a missing file).
+std::string resolved(const char* path) {
+  const std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// A host file through the gate: the kinds it may be and, for writing, where
+// it may lie.
+ResultCode open_host_through_gate(const OpenContext& context, const char* name, bool read_only, StreamPtr& out) {
+  const bool chain_image = is_chain_image(context, name);
+  if (!read_only && !chain_image &&
+      (!context.chain->image_folder_known || !path_within_folder(context.chain->image_folder, name))) {
+    return refuse_file(context, name, FileRefusal::OutsideImageFolder);
+  }
+  const HostFileKinds kinds = chain_image ? HostFileKinds::RegularOrBlockDevice : HostFileKinds::Regular;
+  HostOpenError error = HostOpenError::None;
+  if (open_host_file_stream(name, read_only, kinds, out, &error)) return kOk;
+  out.reset();
+  // A folder named as the image is the caller's to report, with its own cause.
+  if (error == HostOpenError::NotRegular || (error == HostOpenError::Folder && !chain_image)) {
+    return refuse_file(context, name, FileRefusal::NotRegularFile);
+  }
+  return kErrOpen;
+}
+
 ResultCode open_through(const OpenContext& context, const char* name, bool read_only, StreamPtr& out) {
   out.reset();
+  if (context.opener == open_host_stream) return open_host_through_gate(context, name, read_only, out);
   const int opened = context.opener(name, read_only, out, context.user_data);
   if (opened == 0 && out) return kOk;
   out.reset();
@@ -25,7 +74,57 @@ ResultCode open_through(const OpenContext& context, const char* name, bool read_
   return kErrOpen;
 }
 
+FileIdentity identity_of(const OpenContext& context, const char* path) {
+  if (context.opener != open_host_stream) return {};
+  const HostEntry entry = host_lookup(path);
+  if (entry.kind == HostKind::Missing) return {};
+  return FileIdentity{.known = true, .device = entry.device, .inode = entry.inode};
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
 }  // namespace
+
+bool normalised_folder_of(const char* path, std::string& out) {
+  std::string full;
+  if (!host_full_path(path, full)) return false;
+  out = full.substr(0, full.size() - host_last_component(full).size());
+  if (!out.empty()) out.pop_back();  // the "/" before the last component
+  return true;
+}
+
+bool path_within_folder(const std::string& folder, const char* name) {
+  std::string full;
+  if (!host_full_path(name, full) || !within(folder, full)) return false;
+  // Links resolved: a link in the folder that leads out of it is outside.
+  const std::string real = resolved(name);
+  if (real.empty()) return true;  // missing: nothing there to write
+  const std::string real_folder = folder.empty() ? std::string() : resolved(folder.c_str());
+  if (!folder.empty() && real_folder.empty()) return false;
+  return within(real_folder == "/" ? std::string() : real_folder, real);
+}
+
+ResultCode refuse_file(const OpenContext& context, const char* name, FileRefusal why) {
+  record_refusal(context, name, why);
+  return kErrOpen;
+}
+
+bool file_refused(const OpenContext& context, const char* name) {
+  return context.chain != nullptr && context.chain->refusal != FileRefusal::None && context.chain->refused_path == name;
+}
+
+ResultCode open_host_companion(const OpenContext& context, const char* name, StreamPtr& out) {
+  out.reset();
+  HostOpenError error = HostOpenError::None;
+  if (open_host_file_stream(name, true, HostFileKinds::Regular, out, &error)) return kOk;
+  out.reset();
+  if (error == HostOpenError::NotRegular || error == HostOpenError::Folder) {
+    return refuse_file(context, name, FileRefusal::NotRegularFile);
+  }
+  return kErrOpen;
+}
 
 bool DetectionFile::is(const char* path, bool read_only) const {
   return read_only == read_only_ && std::strcmp(path, path_) == 0;
@@ -74,13 +173,33 @@ ResultCode open_context_stream(const OpenContext& context, const char* name, boo
   return open_through(context, name, read_only, out.own_);
 }
 
-ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, OpenContext& inner) {
+ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, const char* path, OpenContext& inner) {
   inner = outer;
   inner.file = nullptr;
   if (inner.chain == nullptr) inner.chain = &own_chain;
-  if (inner.chain->too_deep || outer.depth >= kMaxOpenDepth) {
-    inner.chain->too_deep = true;
+  OpenChain& chain = *inner.chain;
+  if (chain.too_deep || outer.depth >= kMaxOpenDepth) {
+    chain.too_deep = true;
     return kErrFormat;
+  }
+  if (outer.depth == 0) {
+    chain.image_path = path;
+    chain.image_folder_known = normalised_folder_of(path, chain.image_folder);
+  }
+  // Entries past the outer depth belong to images opened and closed before.
+  const FileIdentity identity = identity_of(inner, path);
+  try {
+    chain.open_images.resize(outer.depth);
+    const bool loop = std::any_of(chain.open_images.begin(), chain.open_images.end(),
+                                  [&](const FileIdentity& above) { return same_file(above, identity); });
+    if (loop) {
+      record_refusal(inner, path, FileRefusal::AlreadyInChain);
+      chain.too_deep = true;
+      return kErrFormat;
+    }
+    chain.open_images.push_back(identity);
+  } catch (const std::bad_alloc&) {
+    return kErrMemory;
   }
   inner.depth = outer.depth + 1;
   return kOk;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "image/byte_stream.h"
 #include "image/result_code.h"
@@ -17,9 +19,39 @@ namespace rvx {
 // form a chain; one that loops or runs deeper than this fails with -206.
 constexpr std::uint32_t kMaxOpenDepth = 64;
 
-// What every open of one chain shares.
+// Why the gate refused a file that exists.
+enum class FileRefusal : std::uint8_t {
+  None,
+  NotRegularFile,      // a FIFO, device, socket or folder where a file belongs
+  OutsideImageFolder,  // to be written, but not in the image's folder or below it
+  OutsideBundle,       // a bundle storage not in the bundle's folder or below it
+  AlreadyInChain,      // an image already open above it in the chain
+  WrongSize,           // a raw backing file not of the disk's size
+};
+
+// Which file system object a path reached; `known` is false for names that
+// are not host files (a caller's own opener).
+struct FileIdentity {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// What every open of one chain shares. A caller that wants to know which
+// file was refused hands in a chain of its own.
 struct OpenChain {
-  bool too_deep = false;  // an open ran past the limit: every level stops
+  bool too_deep = false;  // an open ran past the limit, or looped: every level stops
+  // The image the chain starts from, the file the caller named, as the
+  // formats are handed it; and its folder, normalised ("" for "/").
+  std::string image_path;
+  std::string image_folder;
+  bool image_folder_known = false;  // false: no file but the image is written
+  // The file of each image open at this moment, outermost first: entry k
+  // is the image at depth k + 1.
+  std::vector<FileIdentity> open_images;
+  // The last file the gate refused, and why.
+  std::string refused_path;
+  FileRefusal refusal = FileRefusal::None;
 };
 
 class DetectionFile;
@@ -94,16 +126,41 @@ class ContextStream {
   DetectionFile* file_ = nullptr;
 };
 
-// Opens `name` through the context's opener: 0 opened, 1 when the opener
-// declined (passed up unchanged), -201 for any other failure of the opener.
+// The gate every file of an image is opened through: the image itself and
+// each file it names (sidecar, data file, extent, split part, parent,
+// backing file, base, bundle storage, descriptor). Opens `name` through the
+// context's opener: 0 opened, 1 when the opener declined (passed up
+// unchanged), -201 for any other failure. Host files (the host opener) are
+// opened without blocking and must be regular files; only the image the
+// chain starts from may also be a block device. A file other than that image
+// is opened for writing only when it lies in the image's folder or below it
+// (its path, and the path with links resolved). A file refused by these
+// rules gives -201 and is recorded in the chain.
 [[nodiscard]] ResultCode open_context_stream(const OpenContext& context, const char* name, bool read_only,
                                              ContextStream& out);
+// The same rules for a file read from the host whatever the context's
+// opener (the geometry sidecar): read-only, a regular file.
+[[nodiscard]] ResultCode open_host_companion(const OpenContext& context, const char* name, StreamPtr& out);
+// Records that `name` is refused for `why` (a rule of a format's own, such
+// as a bundle's folder) and returns -201.
+[[nodiscard]] ResultCode refuse_file(const OpenContext& context, const char* name, FileRefusal why);
+// True when the gate refused `name` itself (it exists, but may not be
+// used), as against a file that is missing or could not be opened.
+bool file_refused(const OpenContext& context, const char* name);
+// True when `name` lies in `folder` (normalised, "" for "/") or below it,
+// both by its path and with links resolved.
+bool path_within_folder(const std::string& folder, const char* name);
+// The normalised folder of `path` ("" for "/"); false when it cannot be
+// resolved.
+bool normalised_folder_of(const char* path, std::string& out);
 
-// The context of an open one level below `outer`: the same opener, option,
-// key and chain, no detection file. -206 when the chain already holds
-// kMaxOpenDepth images; the chain is then marked so that every open in it
-// stops. `own_chain` serves when `outer` starts a chain.
-[[nodiscard]] ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, OpenContext& inner);
+// The context of an open of `path` one level below `outer`: the same opener,
+// option, key and chain, no detection file. -206 when the chain already holds
+// kMaxOpenDepth images, or when `path` is a host file already open above in
+// the chain (a loop, recorded as a refusal); the chain is then marked so that
+// every open in it stops. `own_chain` serves when `outer` starts a chain.
+[[nodiscard]] ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, const char* path,
+                                           OpenContext& inner);
 // True once the chain of `context` has run too deep.
 bool open_chain_stopped(const OpenContext& context);
 

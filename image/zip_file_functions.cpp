@@ -35,10 +35,12 @@ voidpf zip_open(voidpf opaque, const void* name, int mode) {
   }
   const auto* path = static_cast<const char*>(name);
   bool opened = false;
+  // An archive opened by name is a regular file: a FIFO of that name is
+  // refused rather than waited on.
   if ((mode & kModeAccessBits) == kModeRead)
-    opened = host_open(true, path, record->own);
+    opened = host_open(true, path, record->own, nullptr, HostFileKinds::Regular);
   else if ((mode & kModeExisting) != 0)
-    opened = host_open(false, path, record->own);
+    opened = host_open(false, path, record->own, nullptr, HostFileKinds::Regular);
   else if ((mode & kModeCreate) != 0)
     opened = host_create(path, record->own);
   if (!opened) {

@@ -78,14 +78,14 @@ ResultCode ChainedSparseState::record(std::uint32_t block, std::uint64_t data_of
 namespace {
 
 // The parent, opened read-only as an image of this type; none when its file
-// does not exist.
+// cannot be opened, unless it is there but refused (a FIFO, a loop).
 ResultCode open_parent(const OpenContext& context, const char* path, const DiskGeometry& geometry, DiskObject& out) {
   std::string name;
   if (!chained_parent_name(path, name)) return kOk;
   ImageHandle parent;
   const ResultCode rc = open_image_as(
       parent, probe_format<kImageChainedSparse, ChainedSparseState, open_chained_sparse>, name.c_str(), true, context);
-  if (rc == kErrOpen) return kOk;
+  if (rc == kErrOpen && !file_refused(context, name.c_str())) return kOk;
   if (rc != kOk) return rc;
   DiskGeometry g;
   image_geometry(parent, g);

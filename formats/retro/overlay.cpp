@@ -178,7 +178,7 @@ ResultCode open_base(const OverlayHeader& header, const OpenContext& context, co
   if (!header.flat_base) return detect_and_open(base, base_path.c_str(), true, context);
   OpenChain chain;
   OpenContext inner;
-  if (const ResultCode rc = enter_nested_open(context, chain, inner); rc != kOk) return rc;
+  if (const ResultCode rc = enter_nested_open(context, chain, base_path.c_str(), inner); rc != kOk) return rc;
   return open_flat_with_geometry(base, base_path.c_str(), true, header.flat_offset, header.flat_geometry, inner);
 }
 

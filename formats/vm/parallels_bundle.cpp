@@ -318,9 +318,16 @@ ResultCode open_parallels_bundle(ParallelsBundleState& state, const OpenContext&
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
+  // A bundle is one folder: its storages lie in it or below it, named
+  // relative to it; a name that leads elsewhere is not the bundle's.
+  std::string bundle_folder;
+  if (!normalised_folder_of(descriptor_path.c_str(), bundle_folder)) return kErrFormat;
   for (std::size_t i = 0; i < d.storages.size(); ++i) {
     std::string file_path;
     if (!storage_path(d.storages[i].file, descriptor_path, file_path)) return kErrFormat;
+    if (d.storages[i].file.starts_with('/') || !path_within_folder(bundle_folder, file_path.c_str())) {
+      return refuse_file(context, file_path.c_str(), FileRefusal::OutsideBundle);
+    }
     if (const ResultCode rc = open_storage(context, d.storages[i], file_path, read_only, d.padding, storages[i]);
         rc != kOk) {
       return rc;

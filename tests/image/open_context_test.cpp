@@ -48,6 +48,46 @@ TEST(OpenContext, ChainThatOpensItselfStopsAtTheDepthLimit) {
   EXPECT_EQ(handle.state, nullptr);
 }
 
+// A host file that comes round again is a loop, stopped at its first
+// return: one open of it, and the chain says which file closed the loop.
+TEST(OpenContext, ChainThatReachesAnOpenFileAgainStopsAtOnce) {
+  TempDir dir;
+  const std::string path = dir.file("loop.img");
+  test::write_file(path, std::string("x"));
+  SelfOpening::calls = 0;
+  OpenChain chain;
+  ImageHandle handle;
+  EXPECT_EQ(open_image_as(handle, SelfOpening::probe, path.c_str(), true, OpenContext{.chain = &chain}), kErrFormat);
+  EXPECT_EQ(SelfOpening::calls, 1);
+  EXPECT_EQ(chain.refusal, FileRefusal::AlreadyInChain);
+  EXPECT_EQ(chain.refused_path, path);
+}
+
+// Where a file an image names may be written: in the image's folder or
+// below it, by its path and with its links resolved.
+TEST(OpenContext, FilesWithinTheImageFolder) {
+  TempDir dir;
+  const std::string folder = dir.file("img");
+  for (const char* sub : {"img", "img/sub", "img2", "out"})
+    ASSERT_EQ(test::run({"mkdir", "-p", dir.file(sub)}).exit_code, 0);
+  for (const char* file : {"img/a", "img/sub/b", "img2/c", "out/d"}) test::write_file(dir.file(file), std::string("x"));
+  ASSERT_EQ(test::run({"ln", "-s", "../out/d", dir.file("img/link")}).exit_code, 0);
+  const struct {
+    const char* name;
+    bool within;
+  } cases[] = {
+      {"img/a", true},   {"img/sub/b", true}, {"img/sub/../a", true}, {"img/missing", true}, {"img/../out/d", false},
+      {"img2/c", false}, {"out/d", false},    {"img/link", false},    {"img", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_within_folder(folder, dir.file(c.name).c_str()), c.within) << c.name;
+  }
+  EXPECT_TRUE(path_within_folder("", dir.file("out/d").c_str())) << "every file lies below the root";
+  std::string found;
+  ASSERT_TRUE(normalised_folder_of(dir.file("img/sub/../a").c_str(), found));
+  EXPECT_EQ(found, folder);
+}
+
 struct CountingOpener {
   int opens = 0;
   static int open(const char* name, bool read_only, StreamPtr& out, void* user_data) {
