@@ -61,12 +61,10 @@ TEST(Usage, NoArgumentPrintsUsageAndSucceeds) {
 
 TEST(Usage, UnknownCommandLetterOrTooManyArgumentsPrintsUsageAndFails) {
   const std::vector<std::vector<std::string>> cases = {
-      {"X", "img", "0", "path"},
-      {"", "img", "0", "path"},
+      {"X", "img", "0", "path"},          {"", "img", "0", "path"},
       {"D", "img", "0", "path", "extra"},  // D has no six-argument form
       {"BG", "img", "0", "out", "extra"},  // nor BG
-      {"G", "a", "0", "b", "c", "d"},
-      {"P", "img", "0", "a.txt", "b.txt", "c.txt", "d.txt"},
+      {"G", "a", "0", "b", "c", "d"},     {"P", "img", "0", "a.txt", "b.txt", "c.txt", "d.txt"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " x" + std::to_string(args.size()));

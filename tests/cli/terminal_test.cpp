@@ -66,10 +66,22 @@ TEST(TerminalText, LocaleNamesAreReadForTheirCodeset) {
     const char* name;
     bool utf8;
   } cases[] = {
-      {"C.UTF-8", true},      {"ja_JP.UTF-8", true}, {"ja_JP.utf8", true},  {"en_US.Utf-8@euro", true},
-      {"ja_JP.UTF_8", true},  {"ja_JP", false},      {"C", false},          {"POSIX", false},
-      {"ja_JP.SJIS", false},  {"ja_JP.eucJP", false}, {"ja_JP.UTF-16", false}, {"ja_JP@utf8", false},
-      {"", false},            {".utf8", true},       {"ja_JP.", false},     {"ja_JP.UTF-8x", false},
+      {"C.UTF-8", true},
+      {"ja_JP.UTF-8", true},
+      {"ja_JP.utf8", true},
+      {"en_US.Utf-8@euro", true},
+      {"ja_JP.UTF_8", true},
+      {"ja_JP", false},
+      {"C", false},
+      {"POSIX", false},
+      {"ja_JP.SJIS", false},
+      {"ja_JP.eucJP", false},
+      {"ja_JP.UTF-16", false},
+      {"ja_JP@utf8", false},
+      {"", false},
+      {".utf8", true},
+      {"ja_JP.", false},
+      {"ja_JP.UTF-8x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_name_is_utf8(c.name), c.utf8) << c.name;
 }
