@@ -107,10 +107,17 @@ bool print_failure(MessageId id, std::string_view shown) {
   return false;
 }
 
+// D of the root deletes everything in the partition, so only the empty
+// argument asks for it; separators alone ("/", "\", or "$dir/" with an
+// empty $dir) are a mistyped path, not the root.
+bool deletes_root_by_mistake(const CommandLine& line, const CheckedCommand& out) {
+  return line.action == CommandAction::Delete && !line.image_path.empty() && out.components.empty();
+}
+
 bool check_in_image_path(const CommandLine& line, CheckedCommand& out) {
   if (!line.has_image_path) return true;
   if (!image_path_from_argument(line.image_path, out.image_path_sjis) ||
-      !split_image_path(out.image_path_sjis, out.components))
+      !split_image_path(out.image_path_sjis, out.components) || deletes_root_by_mistake(line, out))
     return print_failure(kMsgBadImagePathArgument, line.image_path);
   return true;
 }
@@ -165,7 +172,11 @@ bool check_target(const CommandLine& line, CheckedCommand& out) {
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine& out) {
   out = CommandLine{};
-  if (argc < kMinArgc || argc > kMaxArgc) return ParseOutcome::Usage;
+  // Run alone the program shows how to use it; too many arguments (a
+  // wildcard the shell expanded to several files) are a mistake a script
+  // must see.
+  if (argc < kMinArgc) return ParseOutcome::Usage;
+  if (argc > kMaxArgc) return ParseOutcome::UsageFailure;
   if (argc < kCommandArgc) {
     parse_plain_form(argc, argv, out);
     return ParseOutcome::Parsed;

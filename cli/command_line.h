@@ -28,8 +28,8 @@ struct CommandLine {
 
 enum class ParseOutcome {
   Parsed,
-  Usage,         // wrong argument count: usage, exit 0
-  UsageFailure,  // command letter unknown for this count: usage, exit 1
+  Usage,         // no argument at all: usage, exit 0
+  UsageFailure,  // too many arguments, or a command letter unknown for the count: usage, exit 1
   BadCommand,    // known first letter, wrong word: message 22, exit 1
 };
 
@@ -39,6 +39,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine& 
 bool parse_partition_number(std::string_view argument, std::uint32_t& value);
 
 // Cuts a Shift_JIS path at every '\' and '/', dropping empty components.
+// A path of separators alone therefore has no components, like "".
 // False when the text is not valid Shift_JIS or does not fit in 520 bytes
 // with its terminating zero. The slices point into `path`.
 bool split_image_path(std::string_view path, std::vector<TextSlice>& components);

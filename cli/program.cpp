@@ -56,14 +56,27 @@ int open_and_run(const CheckedCommand& command) {
 
 int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
   const int result = run_command(handle, info, request);
-  if (result != 0) return result;
+  if (result != 0) {
+    // The failure messages name the write that failed; that the format is
+    // never written is the cause, and the file is as it was.
+    if (handle.refused_read_only_write) print_read_only_format_cause();
+    return result;
+  }
   // What a writing command stored must survive a power loss once success
   // is reported; an image that cannot be brought to storage is a failed
-  // write, after which the image may be damaged.
-  if (!opens_read_only(request.action) && image_flush(handle) < 0) {
-    print_message(kMsgImageWriteFailed);
-    print_message(kMsgImageMayBeDamaged);
-    return 2;
+  // write, after which the image may be damaged. An image written anew as a
+  // whole that could not replace the old file has not changed at all.
+  if (!opens_read_only(request.action)) {
+    const ResultCode rc = image_flush(handle);
+    if (rc == kErrRewriteKeptOld) {
+      print_message(kMsgImageWriteFailed);
+      return 1;
+    }
+    if (rc < 0) {
+      print_message(kMsgImageWriteFailed);
+      print_message(kMsgImageMayBeDamaged);
+      return 2;
+    }
   }
   print_message(kMsgDone);
   return 0;
@@ -88,22 +101,28 @@ int help_or_version(int argc, const char* const* argv) {
   return 0;
 }
 
-}  // namespace
+// Everything printed is part of the result: a listing that could not be
+// written out (a full disk, a closed pipe) is a failed run, never a success.
+int with_output_written(int code) {
+  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  return written || code != 0 ? code : 1;
+}
 
-int run_program(int argc, const char* const* argv) {
-  setup_terminal_output();
-  if (const int code = help_or_version(argc, argv); code >= 0) {
-    std::fflush(stdout);
-    return code;
-  }
+int run_checked_program(int argc, const char* const* argv) {
+  if (const int code = help_or_version(argc, argv); code >= 0) return code;
   CommandLine line;
   const ParseOutcome outcome = parse_command_line(argc, argv, line);
   if (const int code = reject_command_line(outcome, line); code >= 0) return code;
   CheckedCommand command;
   if (!check_command_line(line, command)) return 1;
-  const int code = open_and_run(command);
-  std::fflush(stdout);
-  return code;
+  return open_and_run(command);
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+  setup_terminal_output();
+  return with_output_written(run_checked_program(argc, argv));
 }
 
 }  // namespace rvx

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ops/progress.h"
 #include "text/terminal_text.h"
@@ -53,11 +55,23 @@ int terminal_close(void* cookie) {
 // standard output after every destructor has run.
 TerminalOutput* terminal_state = nullptr;
 
+// The locale name that decides the character set, as the C library picks
+// it: the first of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+std::string_view locale_name_from_environment() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
 // The character set of the user's locale. The program itself keeps the C
 // locale for everything else, so that no byte of image text is ever
-// classified by the user's locale.
+// classified by the user's locale. A locale that is named but not installed
+// (common on small systems) cannot be loaded; its name still says what the
+// terminal expects.
 bool locale_is_utf8() {
-  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return locale_name_is_utf8(locale_name_from_environment());
   const char* codeset = nl_langinfo(CODESET);
   const bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
   std::setlocale(LC_CTYPE, "C");

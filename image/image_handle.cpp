@@ -12,6 +12,7 @@ ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
     image_close(*this);
     type = other.type;
     state = other.state;
+    refused_read_only_write = other.refused_read_only_write;
     other.release();
   }
   return *this;
@@ -21,6 +22,7 @@ void ImageHandle::adopt(ImageType new_type, void* new_state) {
   image_close(*this);
   type = new_type;
   state = new_state;
+  refused_read_only_write = false;
 }
 
 const ImageOps* image_ops_for(ImageType type) {
@@ -56,7 +58,9 @@ ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uin
                        const std::uint8_t* buffer) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr) return kErrUnsupported;
-  return ops->write(handle.state, offset, length, buffer);
+  const ResultCode rc = ops->write(handle.state, offset, length, buffer);
+  if (rc == kErrReadOnlyFormat) handle.refused_read_only_write = true;
+  return rc;
 }
 
 ResultCode image_flush(const ImageHandle& handle) {

@@ -91,11 +91,17 @@ struct ImageOps {
 struct ImageHandle {
   ImageType type = kImageNone;
   void* state = nullptr;
+  // Set by image_write once the image refused a write because its format
+  // is never written (-216), so that a failed command can say why.
+  mutable bool refused_read_only_write = false;
 
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;
   ImageHandle& operator=(const ImageHandle&) = delete;
-  ImageHandle(ImageHandle&& other) noexcept : type(other.type), state(other.state) { other.release(); }
+  ImageHandle(ImageHandle&& other) noexcept
+      : type(other.type), state(other.state), refused_read_only_write(other.refused_read_only_write) {
+    other.release();
+  }
   ImageHandle& operator=(ImageHandle&& other) noexcept;
   ~ImageHandle();
 
@@ -107,6 +113,7 @@ struct ImageHandle {
   void release() {
     type = kImageNone;
     state = nullptr;
+    refused_read_only_write = false;
   }
 };
 
@@ -121,7 +128,9 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out);
                                      const std::uint8_t* buffer);
 // Makes the image's writes durable: after the last write of a command and
 // before its success is reported. 0 also for a type without a flush or an
-// unopened handle; -203 when the data could not be brought to storage.
+// unopened handle; -203 when the data could not be brought to storage;
+// -218 when an image written anew as a whole (DIM, IMZ) could not replace
+// the old file, which then stands as it was.
 [[nodiscard]] ResultCode image_flush(const ImageHandle& handle);
 // The media byte of the image's container header where the container keeps
 // one that the boot sector is read by (the X68000 floppies of DIM images);

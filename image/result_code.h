@@ -32,6 +32,9 @@ constexpr ResultCode kErrKeyLength = -211;     // the key has the wrong length
 constexpr ResultCode kErrLvm = -212;           // unusable LVM2 physical volume
 constexpr ResultCode kErrReadOnlyFormat = -216;
 constexpr ResultCode kErrSnapshots = -217;
+// A file written anew could not be completed or put in the old one's place;
+// the old file stands as it was and nothing beside it is left.
+constexpr ResultCode kErrRewriteKeptOld = -218;
 constexpr ResultCode kErrParentFatal = -302;   // parent unreadable while a new block was filled
 constexpr ResultCode kErrGrowFatal = -303;     // a write failed while the image was growing
 

@@ -80,13 +80,13 @@ ResultCode WholeFileRewrite::begin(const char* path) {
 }
 
 ResultCode WholeFileRewrite::commit() {
-  if (temporary_.empty() || !file_.is_open()) return kErrWrite;
+  if (temporary_.empty() || !file_.is_open()) return kErrRewriteKeptOld;
   struct stat held {};
   struct stat named {};
   if (!host_sync(file_) || ::fstat(file_.fd(), &held) != 0 || ::lstat(temporary_.c_str(), &named) != 0 ||
       !same_file(held, named) || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
     abandon();
-    return kErrWrite;
+    return kErrRewriteKeptOld;
   }
   committed_ = true;
   file_.close();

@@ -25,13 +25,16 @@ class WholeFileRewrite {
   ~WholeFileRewrite();
 
   // Creates the empty temporary file beside the old one. -201 when the old
-  // file cannot be found or the temporary file cannot be made.
+  // file cannot be found or the temporary file cannot be made; the old file
+  // is untouched then.
   [[nodiscard]] ResultCode begin(const char* path);
   // The temporary file, for the new bytes.
   const HostFile& file() const { return file_; }
   // Brings the new file to stable storage and renames it over the old one.
-  // -203 on any failure; the temporary file is then removed and the old
-  // file is untouched.
+  // -218 when that fails: the temporary file is removed and the old file is
+  // untouched. -203 when the new file took the old one's place but its
+  // folder could not be brought to storage: after a power loss the folder
+  // may name either file.
   [[nodiscard]] ResultCode commit();
   // Drops the temporary file; the old file stays.
   void abandon();

@@ -173,6 +173,12 @@ constexpr OpenFailureText kOpenFailureTexts[] = {
 };
 // clang-format on
 
+// clang-format off
+// このイメージファイルの形式は読み取り専用です。
+constexpr const char* kReadOnlyFormatText =
+    "\x82\xb1\x82\xcc\x83" "C\x83\x81\x81[\x83W\x83t\x83@\x83" "C\x83\x8b\x82\xcc\x8c`\x8e\xae\x82\xcd\x93\xc7\x82\xdd\x8e\xe6\x82\xe8\x90\xea\x97p\x82\xc5\x82\xb7\x81" "B";
+// clang-format on
+
 struct CodeMessage {
   ResultCode code;
   MessageId message;
@@ -241,6 +247,8 @@ void print_image_open_failure(const char* display_path, HostOpenError cause) {
   print_message_with_path(PathBrackets::Square, display_path, kMsgImageOpenDetail);
   std::printf("%s\n", why);
 }
+
+void print_read_only_format_cause() { std::printf("%s\n", kReadOnlyFormatText); }
 
 MessageId message_for_code(ResultCode code) {
   for (const CodeMessage& entry : kCodeMessages) {

@@ -91,6 +91,10 @@ void print_usage();
 // path (in display form) in brackets, then a line that says why.
 void print_image_open_failure(const char* display_path, HostOpenError cause);
 
+// The line under a failed write's messages when the image refused the write
+// because its format is never written: that the format is read-only.
+void print_read_only_format_cause();
+
 // As print_message, for a message whose text has no place for the host path
 // it concerns: the path (already in display form) follows the text, in round
 // brackets as the file commands' messages show paths (46, 47, 49), or in

@@ -78,6 +78,21 @@ void TerminalTextDecoder::finish(std::string& out) {
   pending_lead_ = -1;
 }
 
+bool locale_name_is_utf8(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view codeset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+  std::string plain;
+  for (const char c : codeset) {
+    if (c >= 'A' && c <= 'Z') {
+      plain += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      plain += c;
+    }
+  }
+  return plain == "utf8";
+}
+
 void set_image_text_for_terminal(bool on) { image_text_for_terminal = on; }
 
 std::string shown_image_text(std::string_view image_text) {

@@ -31,6 +31,12 @@ class TerminalTextDecoder {
   int pending_lead_ = -1;
 };
 
+// Whether a locale name (language_TERRITORY.codeset@modifier, as in LANG)
+// names UTF-8 as its character set: "C.UTF-8", "ja_JP.utf8". The codeset is
+// compared as the C library compares it, case and punctuation aside. For a
+// terminal whose locale is set but not installed, the name is all there is.
+bool locale_name_is_utf8(std::string_view name);
+
 // Whether text from an image is being shown on a terminal (set once by the
 // front end). Then image text has its line feeds and tabs escaped as \xNN
 // too, so that a name holding one cannot break or forge a line; otherwise

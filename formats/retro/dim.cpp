@@ -124,17 +124,19 @@ ResultCode DimState::write(std::uint64_t offset, std::uint32_t length, const std
 ResultCode DimState::flush() {
   if (!modified) return kOk;
   if (read_only || !host_file) return kErrWrite;
+  // Until the commit the old file is untouched: a failure on the way keeps
+  // it, and the unfinished new one goes with the rewrite.
   WholeFileRewrite rewrite;
-  if (rewrite.begin(path.c_str()) != kOk) return kErrWrite;
-  if (!host_write_at(0, header.data(), rewrite.file(), kDimHeaderBytes)) return kErrWrite;
+  if (rewrite.begin(path.c_str()) != kOk) return kErrRewriteKeptOld;
+  if (!host_write_at(0, header.data(), rewrite.file(), kDimHeaderBytes)) return kErrRewriteKeptOld;
   std::uint64_t position = kDimHeaderBytes;
   for (std::uint32_t t = 0; t < kDimTracks; ++t) {
     if (header[kDimOffTrackFlags + t] != kDimTrackStored) continue;
     if (!host_write_at(position, &disk[std::size_t{t} * layout.track_bytes], rewrite.file(), layout.track_bytes))
-      return kErrWrite;
+      return kErrRewriteKeptOld;
     position += layout.track_bytes;
   }
-  if (rewrite.commit() != kOk) return kErrWrite;
+  if (const ResultCode rc = rewrite.commit(); rc < 0) return rc;
   modified = false;
   return kOk;
 }

@@ -458,12 +458,15 @@ ResultCode ImzState::write(std::uint64_t offset, std::uint32_t length, const std
 ResultCode ImzState::flush() {
   if (!modified) return kOk;
   if (read_only || !host_file) return kErrWrite;
+  // Until the commit the old archive is untouched: a failure on the way
+  // keeps it, and the unfinished new one goes with the rewrite.
   std::vector<std::uint8_t> archive;
-  if (!make_archive(path.c_str(), *this, archive)) return kErrWrite;
+  if (!make_archive(path.c_str(), *this, archive)) return kErrRewriteKeptOld;
   WholeFileRewrite rewrite;
-  if (rewrite.begin(path.c_str()) != kOk) return kErrWrite;
-  if (!host_write_at(0, archive.data(), rewrite.file(), static_cast<std::uint32_t>(archive.size()))) return kErrWrite;
-  if (rewrite.commit() != kOk) return kErrWrite;
+  if (rewrite.begin(path.c_str()) != kOk) return kErrRewriteKeptOld;
+  if (!host_write_at(0, archive.data(), rewrite.file(), static_cast<std::uint32_t>(archive.size())))
+    return kErrRewriteKeptOld;
+  if (const ResultCode rc = rewrite.commit(); rc < 0) return rc;
   modified = false;
   return kOk;
 }

@@ -53,21 +53,18 @@ void expect_usage(const CommandResult& r) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST(Usage, WrongArgumentCountPrintsUsageAndSucceeds) {
+TEST(Usage, NoArgumentPrintsUsageAndSucceeds) {
   const CommandResult none = run_rvx({});
   EXPECT_EQ(none.exit_code, 0);
   expect_usage(none);
-  const CommandResult seven = run_rvx({"G", "a", "0", "b", "c", "d"});
-  EXPECT_EQ(seven.exit_code, 0);
-  EXPECT_EQ(seven.out, none.out);
 }
 
-TEST(Usage, UnknownCommandLetterPrintsUsageAndFails) {
+TEST(Usage, UnknownCommandLetterOrTooManyArgumentsPrintsUsageAndFails) {
   const std::vector<std::vector<std::string>> cases = {
-      {"X", "img", "0", "path"},
-      {"", "img", "0", "path"},
+      {"X", "img", "0", "path"},          {"", "img", "0", "path"},
       {"D", "img", "0", "path", "extra"},  // D has no six-argument form
       {"BG", "img", "0", "out", "extra"},  // nor BG
+      {"G", "a", "0", "b", "c", "d"},     {"P", "img", "0", "a.txt", "b.txt", "c.txt", "d.txt"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " x" + std::to_string(args.size()));
@@ -130,6 +127,10 @@ TEST_F(ArgumentChecks, EachCheckPrintsItsMessageInOrder) {
       {{img, "0", long_path}, kMsg21, long_path},
       {{"G", missing, "0", "\x81", folder}, kMsg21, "?"},
       {{"P", img, "0", missing, "\xFD"}, kMsg21, "?"},
+      // For D only "" is the root: separators alone are a mistyped path.
+      {{"D", img, "0", "/"}, kMsg21, "/"},
+      {{"D", img, "0", "\\"}, kMsg21, "\\"},
+      {{"d", missing, "0", "//\\/"}, kMsg21, "//\\/"},
       // The image, as typed.
       {{missing, "0"}, kMsg23, missing},
       {{"no/such/disk.hdi"}, kMsg23, "no/such/disk.hdi"},

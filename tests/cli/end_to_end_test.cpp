@@ -457,11 +457,17 @@ void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
 
 // A write refused and nothing changed beside the image. A format that is
 // never written refuses before anything reaches the file, so the command
-// fails plainly (exit code 1), never with the damage warning.
+// fails plainly (exit code 1), never with the damage warning; the failed
+// write's message is followed by the line that says the format is read-only.
 std::string check_refused(const RowFiles& f, const std::string& what, const std::vector<std::string>& args) {
   const auto before = snapshot(f);
   const CommandResult r = run_rvx(args);
   if (r.exit_code != 1) return failed(what + " (expected a refusal with exit code 1)", r);
+  const std::string write_failed = sjis("イメージファイルへの書き込みに失敗しました。");
+  const std::string cause = sjis("このイメージファイルの形式は読み取り専用です。") + "\n";
+  const std::size_t at = r.out.find(write_failed);
+  if (at == std::string::npos || !r.out.ends_with(cause) || r.out.find(cause) < at)
+    return failed(what + " (expected the write failure, then that the format is read-only)", r);
   if (snapshot(f) != before) return what + " changed the image";
   return "";
 }

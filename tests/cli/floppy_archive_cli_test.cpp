@@ -113,6 +113,10 @@ TEST_F(ArchiveSet, WritingCommandsAreRefusedAndChangeNothing) {
     EXPECT_EQ(r.exit_code, 1) << c[0] << ": " << r.out;
     EXPECT_EQ(r.out.find(sjis(kDone)), std::string::npos) << c[0];
     EXPECT_EQ(r.out.find(sjis("イメージファイルが壊れた可能性があります。")), std::string::npos) << c[0];
+    // The failed write's message, then its cause.
+    const std::string cause = sjis_line("このイメージファイルの形式は読み取り専用です。");
+    EXPECT_NE(r.out.find(sjis("イメージファイルへの書き込みに失敗しました。")), std::string::npos) << c[0];
+    EXPECT_TRUE(r.out.ends_with(cause)) << c[0] << ": " << r.out;
   }
   EXPECT_TRUE(read_file(archive_) == before);
   const CommandResult r = run_rvx({archive_, "2"});

@@ -61,6 +61,31 @@ TEST(TerminalText, DecodesShiftJisAndEscapesControlCharacters) {
   }
 }
 
+TEST(TerminalText, LocaleNamesAreReadForTheirCodeset) {
+  const struct {
+    const char* name;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", true},
+      {"ja_JP.UTF-8", true},
+      {"ja_JP.utf8", true},
+      {"en_US.Utf-8@euro", true},
+      {"ja_JP.UTF_8", true},
+      {"ja_JP", false},
+      {"C", false},
+      {"POSIX", false},
+      {"ja_JP.SJIS", false},
+      {"ja_JP.eucJP", false},
+      {"ja_JP.UTF-16", false},
+      {"ja_JP@utf8", false},
+      {"", false},
+      {".utf8", true},
+      {"ja_JP.", false},
+      {"ja_JP.UTF-8x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locale_name_is_utf8(c.name), c.utf8) << c.name;
+}
+
 TEST(TerminalText, ImageTextKeepsItsLineBreaksOnlyOutsideATerminal) {
   const std::string name = "A\nB\tC\x1b";
   set_image_text_for_terminal(false);
@@ -133,16 +158,31 @@ struct TerminalRun {
   std::string shown;
 };
 
-TerminalRun run_at_terminal(const std::vector<std::string>& args, const char* lang,
+// The locale variables of a run; null leaves a variable unset.
+struct LocaleVariables {
+  const char* lc_all = nullptr;
+  const char* lc_ctype = nullptr;
+  const char* lang = nullptr;
+};
+
+void set_or_unset(const char* name, const char* value) {
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+}
+
+TerminalRun run_at_terminal(const std::vector<std::string>& args, const LocaleVariables& locale,
                             const std::string& stdout_file = "") {
   TerminalRun result;
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return result;
   if (pid == 0) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    setenv("LANG", lang, 1);
+    set_or_unset("LC_ALL", locale.lc_all);
+    set_or_unset("LC_CTYPE", locale.lc_ctype);
+    set_or_unset("LANG", locale.lang);
     if (!stdout_file.empty()) {
       const int fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
@@ -173,6 +213,11 @@ TerminalRun run_at_terminal(const std::vector<std::string>& args, const char* la
   }
   result.shown = plain;
   return result;
+}
+
+TerminalRun run_at_terminal(const std::vector<std::string>& args, const char* lang,
+                            const std::string& stdout_file = "") {
+  return run_at_terminal(args, LocaleVariables{.lang = lang}, stdout_file);
 }
 
 class TerminalOutput : public ::testing::Test {
@@ -233,6 +278,39 @@ TEST_F(TerminalOutput, AUtf8TerminalReadsJapaneseAndNeverGetsAnEscapeFromTheImag
   EXPECT_EQ(c_locale.shown.find('\x1b'), std::string::npos);
 }
 
+// A locale that is named but not installed cannot be loaded; its name still
+// says which character set the terminal shows. The variable that decides is
+// the first set and not empty of LC_ALL, LC_CTYPE and LANG.
+TEST_F(TerminalOutput, ALocaleThatIsNotInstalledIsReadByItsName) {
+  const std::string sjis_name = test::sjis("日本.TXT");
+  const struct {
+    const char* name;
+    LocaleVariables locale;
+    bool utf8;
+  } cases[] = {
+      {"LANG", {.lang = "xx_XX.UTF-8"}, true},
+      {"LANG, lower case, no dash", {.lang = "xx_XX.utf8"}, true},
+      {"LANG with a modifier", {.lang = "xx_XX.UTF-8@euro"}, true},
+      {"LC_ALL before LANG", {.lc_all = "xx_XX.UTF-8", .lang = "xx_XX.SJIS"}, true},
+      {"LC_CTYPE before LANG", {.lc_ctype = "xx_XX.SJIS", .lang = "xx_XX.UTF-8"}, false},
+      {"an empty LC_ALL passes over", {.lc_all = "", .lc_ctype = "", .lang = "xx_XX.UTF-8"}, true},
+      {"a Shift_JIS locale", {.lang = "xx_XX.SJIS"}, false},
+      {"no codeset", {.lang = "xx_XX"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalRun run = run_at_terminal({image_, "0"}, c.locale);
+    EXPECT_EQ(run.exit_code, 0) << run.shown;
+    if (c.utf8) {
+      EXPECT_NE(run.shown.find("日本.TXT\t"), std::string::npos) << run.shown;
+      EXPECT_NE(run.shown.find("正常に終了しました。\n"), std::string::npos) << run.shown;
+    } else {
+      EXPECT_NE(run.shown.find(sjis_name + "\t"), std::string::npos) << run.shown;
+    }
+    EXPECT_EQ(run.shown.find('\x1b'), std::string::npos);
+  }
+}
+
 TEST_F(TerminalOutput, StandardOutputToAFileStaysExactWhileStandardErrorIsATerminal) {
   const CommandResult piped = test::run_rvx({image_, "0"});
   const std::string listing = dir_.file("listing.txt");
@@ -247,6 +325,26 @@ TEST_F(TerminalOutput, StandardOutputToAFileStaysExactWhileStandardErrorIsATermi
   const CommandResult bg = test::run_rvx({"BG", image_, "0", flat});
   EXPECT_EQ(bg.exit_code, 0) << bg.out;
   EXPECT_EQ(bg.err, "");
+}
+
+// Output that cannot be written is a failed run: a script that saves a
+// listing on a full disk must not go on as if it had it.
+TEST_F(TerminalOutput, OutputThatCannotBeWrittenFailsTheRun) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string rvx = test::shell_quote(test::rvx_binary()) + " ";
+  const std::string image = test::shell_quote(image_);
+  const struct {
+    std::string command;
+    int exit_code;
+  } cases[] = {
+      {rvx + image + " 0 > /dev/full", 1},
+      {rvx + image + " > /dev/full", 1},
+      {rvx + image + " 0 >&-", 1},
+      {rvx + image + " 0 > /dev/null", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::run_shell(c.command).exit_code, c.exit_code) << c.command;
+  }
 }
 
 TEST(HelpAndVersion, PrintTheBannerUnlessAFileOfThatNameIsThere) {

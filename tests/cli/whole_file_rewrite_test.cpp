@@ -1,9 +1,10 @@
 // The floppies held in memory (DIM and IMZ) are written anew at the flush
 // that comes before "正常に終了しました。": into a new file beside the old one,
 // put in its place only when complete. A write that fails on the way (the
-// file-size limit reached, a folder that takes no new file) keeps the old
-// file byte for byte, leaves nothing beside it and is reported as a failed
-// write that may have damaged the image, exit code 2, never as success.
+// file-size limit reached, a full file system, a folder that takes no new
+// file) keeps the old file byte for byte, leaves nothing beside it and is
+// reported as a failed write, exit code 1: never as success, and never as a
+// write that may have damaged the image, since nothing was changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kDone = "正常に終了しました。";
 constexpr const char* kWriteFailed = "イメージファイルへの書き込みに失敗しました。";
-constexpr const char* kMayBeDamaged = "イメージファイルが壊れた可能性があります。";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -162,12 +162,12 @@ TEST(WholeFileRewrite, ACommandThatFailsLeavesTheFileAsItWas) {
   }
 }
 
-void expect_failed_write_kept_old_file(const CommandResult& r, const Scene& scene, const Bytes& original,
-                                       const std::string& names) {
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_EQ(r.out, sjis_line(kWriteFailed) + sjis_line(kMayBeDamaged));
-  EXPECT_EQ(read_file(scene.image), original) << "the old file stays as it was";
-  EXPECT_EQ(folder_names(scene.dir.path()), names) << "the unfinished file is removed";
+void expect_failed_write_kept_old_file(const CommandResult& r, const std::string& image, const std::string& folder,
+                                       const Bytes& original, const std::string& names) {
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, sjis_line(kWriteFailed));
+  EXPECT_EQ(read_file(image), original) << "the old file stays as it was";
+  EXPECT_EQ(folder_names(folder), names) << "the unfinished file is removed";
 }
 
 // The rewrite stopped by the file-size limit at several points: before its
@@ -189,8 +189,43 @@ TEST(WholeFileRewrite, AWriteStoppedByTheFileSizeLimitKeepsTheOldFile) {
                                    "set -o pipefail; (trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) +
                                        "; exec " + shell_quote(rvx_binary()) + " P " + shell_quote(scene.image) +
                                        " 0 " + shell_quote(scene.source) + ") | cat"});
-      expect_failed_write_kept_old_file(r, scene, images.bytes_of(c), names);
+      expect_failed_write_kept_old_file(r, scene.image, scene.dir.path(), images.bytes_of(c), names);
     }
+  }
+}
+
+// A small file system of its own, mounted for the test and unmounted with
+// it; empty when it cannot be mounted here.
+struct SmallTmpfs {
+  TempDir dir;
+  bool mounted = false;
+  explicit SmallTmpfs(std::uint64_t bytes) {
+    const std::string size = "size=" + std::to_string((bytes + 4095) / 4096 * 4) + "k";
+    mounted = run({"mount", "-t", "tmpfs", "-o", size, "tmpfs", dir.path()}).exit_code == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted) (void)run({"umount", dir.path()});
+  }
+};
+
+// The image on a file system that holds it and half as much again: the new
+// file beside it runs out of space part way.
+TEST(WholeFileRewrite, AFullFileSystemKeepsTheOldFile) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("zip");
+  RVX_REQUIRE_TOOL("mount");
+  const Images images;
+  ASSERT_TRUE(images.ready);
+  for (const Container& c : kContainers) {
+    SCOPED_TRACE(c.name);
+    const Bytes& original = images.bytes_of(c);
+    const SmallTmpfs small(original.size() + original.size() / 2);
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string image = small.dir.file(c.image);
+    write_file(image, original);
+    const std::string names = folder_names(small.dir.path());
+    const CommandResult r = run_rvx({"P", image, "0", images.dir.file("new.bin")});
+    expect_failed_write_kept_old_file(r, image, small.dir.path(), original, names);
   }
 }
 
@@ -212,7 +247,7 @@ TEST(WholeFileRewrite, AFolderThatTakesNoNewFileKeepsTheOldFile) {
     const std::string names = folder_names(scene.dir.path());
     const CommandResult r = run_rvx_as(prefix, {"P", scene.image, "0", scene.source});
     ::chmod(scene.dir.path().c_str(), 0755);
-    expect_failed_write_kept_old_file(r, scene, images.bytes_of(c), names);
+    expect_failed_write_kept_old_file(r, scene.image, scene.dir.path(), images.bytes_of(c), names);
   }
 }
 

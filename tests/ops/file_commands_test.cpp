@@ -812,6 +812,15 @@ TEST_F(FloppyTest, DeleteEverythingKeepsTheLabel) {
   r = run_rvx({"D", image_, "0", "ro.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
+  // Only "" names the root: separators alone are refused and delete nothing.
+  const std::vector<std::uint8_t> kept = test::read_file(image_);
+  for (const char* separators : {"/", "\\", "/\\//"}) {
+    r = run_rvx({"D", image_, "0", separators});
+    EXPECT_EQ(r.exit_code, 1) << separators;
+    EXPECT_EQ(r.out, sjis("イメージ内パスが不正です。[") + separators + "]\n");
+  }
+  EXPECT_EQ(test::read_file(image_), kept);
+
   r = run_rvx({"D", image_, "0", ""});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(listed_names(run_rvx({image_, "0"}).out), (std::vector<std::string>{"TESTVOL"}));
