@@ -86,8 +86,6 @@ const char* refusal_text(FileRefusal why) {
       return "lies outside the bundle's folder";
     case FileRefusal::AlreadyInChain:
       return "is already open in this chain of images (a loop)";
-    case FileRefusal::WrongSize:
-      return "is not of the disk's size";
     case FileRefusal::None:
       break;
   }

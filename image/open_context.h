@@ -26,7 +26,6 @@ enum class FileRefusal : std::uint8_t {
   OutsideImageFolder,  // to be written, but not in the image's folder or below it
   OutsideBundle,       // a bundle storage not in the bundle's folder or below it
   AlreadyInChain,      // an image already open above it in the chain
-  WrongSize,           // a raw backing file not of the disk's size
 };
 
 // Which file system object a path reached; `known` is false for names that

@@ -27,17 +27,16 @@ constexpr NamedFormat kNamedFormats[] = {
     {"parallels", {kImageParallels}, 1}, {"bochs", {kImageBochs}, 1},
 };
 
-// A raw backing file holds the child's disk byte for byte: nothing says
-// where it ends but its size, so it must be a file of exactly that size.
-ResultCode open_raw(const char* path, std::uint32_t disk_sectors, const OpenContext& context, ImageHandle& out) {
+// A raw backing file holds the child's disk byte for byte up to its own
+// end; past it the disk reads as zeros (a child may be larger than its
+// backing file, as after a resize of the child).
+ResultCode open_raw(const char* path, const OpenContext& context, ImageHandle& out) {
   ContextStream stream;
   if (const ResultCode rc = open_context_stream(context, path, true, stream); rc != kOk) return rc;
   std::uint64_t size = 0;
   if (!stream.size(size)) return kErrSize;
-  if (disk_sectors == 0 || size != std::uint64_t{disk_sectors} * kSectorBytes) {
-    return refuse_file(context, path, FileRefusal::WrongSize);
-  }
   const std::uint64_t sectors = size / kSectorBytes;
+  if (sectors == 0 || sectors > 0xFFFFFFFFull) return kErrFormat;
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
   const DiskGeometry geometry{.total_sectors = static_cast<std::uint32_t>(sectors),
@@ -82,7 +81,7 @@ ResultCode open_named_backing(const char* path, std::string_view format, std::ui
   ImageHandle handle;
   ResultCode rc = kErrUnsupported;
   if (format == "raw") {
-    rc = open_raw(path, sectors, context, handle);
+    rc = open_raw(path, context, handle);
   } else {
     for (const NamedFormat& named : kNamedFormats) {
       if (named.name == format) rc = open_typed(path, named, context, handle);

@@ -28,6 +28,9 @@ const Variant kVariants[] = {
     {"z2.qcow2", "qemu-img convert -c -O qcow2 -o compat=0.10,cluster_size=4096 disk.img z2.qcow2", ""},
     {"over-raw.qcow2", "cp disk.img base.raw; qemu-img create -q -f qcow2 -b base.raw -F raw over-raw.qcow2",
      "base.raw"},
+    {"over-short.qcow2",
+     "head -c 40M disk.img > short.raw; qemu-img create -q -f qcow2 -b short.raw -F raw over-short.qcow2 64M",
+     "short.raw"},
     {"over-qcow2.qcow2",
      "qemu-img convert -O qcow2 disk.img base.qcow2; "
      "qemu-img create -q -f qcow2 -o compat=0.10 -b base.qcow2 -F qcow2 over-qcow2.qcow2",
@@ -75,23 +78,6 @@ TEST(Qcow2Peers, EveryFormReadsAsQemuImgReadsIt) {
     EXPECT_EQ(slurp_file(dir.file("part.bin")), slurp_file(dir.file("vol.img")));
     EXPECT_EQ(slurp_file(image), original) << "read-only commands leave the file as it was";
   }
-}
-
-// A raw backing file is the whole disk byte for byte, so one shorter than
-// the disk (which qemu would read as ending in zeros) is refused and left
-// as it was, for reading and for writing alike.
-TEST(Qcow2Peers, ShortRawBackingFileIsRefused) {
-  RVX_REQUIRE_QCOW2_PEERS();
-  test::TempDir dir;
-  test::make_qcow2_disks(
-      dir, "head -c 40M disk.img > short.raw; qemu-img create -q -f qcow2 -b short.raw -F raw over-short.qcow2 64M");
-  const std::string image = dir.file("over-short.qcow2");
-  const QcowBytes base = slurp_file(dir.file("short.raw"));
-  ImageHandle handle;
-  EXPECT_EQ(detect_and_open(handle, image.c_str(), true), kErrOpen);
-  image_close(handle);
-  EXPECT_EQ(test::run_rvx({"D", image, "0", "BIG.BIN"}).exit_code, 1);
-  EXPECT_EQ(slurp_file(dir.file("short.raw")), base);
 }
 
 // P, PL and D: qemu-img check finds no error and no leak, the raw
