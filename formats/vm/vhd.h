@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "image/block_map_engine.h"
 #include "image/flat_image.h"
+#include "image/paged_table.h"
 
 namespace rvx {
 
@@ -122,10 +124,6 @@ enum class VhdRule {
 VhdRule check_vhd_dynamic_footer(const VhdFooter& footer);
 VhdRule check_vhd_dynamic_header(const VhdFooter& footer, const VhdDynamicHeader& header);
 
-// The largest block accepted. Producers use 512 KiB to 2 MiB; the format's
-// own ceiling is 256 MiB.
-constexpr std::uint32_t kVhdMaxBlockBytes = 256u * 1024 * 1024;
-
 // Platform codes of parent locators.
 constexpr std::uint32_t kVhdLocatorW2ku = 0x57326B75;  // absolute path, UTF-16LE
 constexpr std::uint32_t kVhdLocatorW2ru = 0x57327275;  // relative path, UTF-16LE
@@ -164,20 +162,31 @@ class VhdDynamicState final : public BlockMapFileState {
   // The footer as stored, written again behind every new block.
   std::array<std::uint8_t, kVhdFooterBytes> stored_footer{};
   std::size_t footer_bytes = 0;
-  std::vector<std::uint32_t> table;  // sector of each block's bitmap, or all ones
+  // Sector of each block's bitmap, or all ones; read as blocks are used.
+  PagedTable table;
   std::uint64_t table_offset = 0;
+  std::uint64_t header_offset = 0;
   std::uint32_t block_bytes = 0;
   std::uint32_t bitmap_bytes = 0;
   std::uint64_t end_of_data = 0;  // where the footer lies and the next block goes
+  std::uint64_t opened_end = 0;   // end of data when the file was opened
+  // Blocks appended since: the only ones that may lie past opened_end.
+  std::unordered_set<std::uint32_t> appended;
   std::vector<std::uint8_t> bitmap;
   std::uint32_t cached_block = kNoBlock;
-  // 1 for a stored block whose bitmap is known to hold every sector: its
-  // bitmap need not be read again.
-  std::vector<std::uint8_t> whole;
+  // Stored blocks whose bitmap is known to hold every sector, block b in
+  // slot b % kWholeSlots: their bitmap need not be read again.
+  static constexpr std::size_t kWholeSlots = 4096;
+  std::array<std::uint32_t, kWholeSlots> whole{};
 
   static constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
 
  private:
+  bool is_whole(std::uint32_t block) const { return whole[block % kWholeSlots] == block; }
+  void set_whole(std::uint32_t block, bool all);
+  // The table's entry of `block`, -206 when the stored block it names
+  // would not lie in the file's data clear of the image's structures.
+  [[nodiscard]] ResultCode entry_of(std::uint32_t block, std::uint32_t& out);
   [[nodiscard]] ResultCode load_bitmap(std::uint32_t block);
   void set_bits(std::uint32_t offset, std::uint32_t length);
 };

@@ -48,8 +48,37 @@ bool overlaps(std::uint64_t a, std::uint64_t a_length, std::uint64_t b, std::uin
 
 }  // namespace
 
+// Every stored block must lie in the file's data and clear of the
+// structures that describe the image; an entry is tested when it is used.
+ResultCode VhdDynamicState::entry_of(std::uint32_t block, std::uint32_t& out) {
+  std::uint64_t entry = 0;
+  if (const ResultCode rc = table.get(block, entry); rc < 0) return rc;
+  out = static_cast<std::uint32_t>(entry);
+  if (out == kNoBlock) return kOk;
+  const std::uint64_t start = entry * kVhdSectorBytes;
+  const std::uint64_t disk_bytes = geometry.capacity();
+  const std::uint64_t data = std::min<std::uint64_t>(block_bytes, disk_bytes - std::uint64_t{block} * block_bytes);
+  const std::uint64_t length = bitmap_bytes + data;
+  if (!range_fits(start, length, end_of_data)) return kErrFormat;
+  if (!range_fits(start, length, opened_end) && appended.count(block) == 0) return kErrFormat;
+  if (overlaps(start, length, 0, footer_bytes)) return kErrFormat;
+  if (overlaps(start, length, header_offset, kVhdDynamicHeaderBytes)) return kErrFormat;
+  if (overlaps(start, length, table_offset, table.size() * 4)) return kErrFormat;
+  return kOk;
+}
+
+void VhdDynamicState::set_whole(std::uint32_t block, bool all) {
+  std::uint32_t& slot = whole[block % kWholeSlots];
+  if (all) {
+    slot = block;
+  } else if (slot == block) {
+    slot = kNoBlock;
+  }
+}
+
 ResultCode VhdDynamicState::locate(std::uint32_t block, BlockSlot& out) {
-  const std::uint32_t entry = table[block];
+  std::uint32_t entry = 0;
+  if (const ResultCode rc = entry_of(block, entry); rc < 0) return rc;
   out.stored = entry != kNoBlock;
   out.data_offset = out.stored ? std::uint64_t{entry} * kVhdSectorBytes + bitmap_bytes : 0;
   return kOk;
@@ -58,20 +87,23 @@ ResultCode VhdDynamicState::locate(std::uint32_t block, BlockSlot& out) {
 ResultCode VhdDynamicState::load_bitmap(std::uint32_t block) {
   if (cached_block == block) return kOk;
   cached_block = kNoBlock;
-  const std::uint64_t at = std::uint64_t{table[block]} * kVhdSectorBytes;
+  std::uint32_t entry = 0;
+  if (const ResultCode rc = entry_of(block, entry); rc < 0) return rc;
+  if (entry == kNoBlock) return kErrFormat;
+  const std::uint64_t at = std::uint64_t{entry} * kVhdSectorBytes;
   if (!stream->read(at, bitmap_bytes, bitmap.data())) return kErrRead;
   cached_block = block;
   bool all = true;
   for (std::uint32_t s = 0; all && s < block_bytes / kVhdSectorBytes; ++s) {
     all = ((bitmap[s / 8] >> (7 - s % 8)) & 1) != 0;
   }
-  whole[block] = all ? 1 : 0;
+  set_whole(block, all);
   return kOk;
 }
 
 ResultCode VhdDynamicState::held_run(std::uint32_t block, std::uint32_t offset, std::uint32_t limit, bool& held,
                                      std::uint32_t& length) {
-  if (whole[block] != 0) {
+  if (is_whole(block)) {
     held = true;
     length = limit;
     return kOk;
@@ -98,7 +130,9 @@ ResultCode VhdDynamicState::mark_held(std::uint32_t block, std::uint32_t offset,
   if (length == 0) return kOk;
   if (const ResultCode rc = load_bitmap(block); rc < 0) return rc;
   set_bits(offset, length);
-  const std::uint64_t at = std::uint64_t{table[block]} * kVhdSectorBytes;
+  std::uint32_t entry = 0;
+  if (const ResultCode rc = entry_of(block, entry); rc < 0) return rc;
+  const std::uint64_t at = std::uint64_t{entry} * kVhdSectorBytes;
   if (!stream->write(at, bitmap_bytes, bitmap.data())) {
     cached_block = kNoBlock;  // the file's bitmap may differ from ours
     return kErrWrite;
@@ -132,6 +166,11 @@ ResultCode VhdDynamicState::record(std::uint32_t block, std::uint64_t data_offse
   const std::uint64_t bitmap_at = data_offset - bitmap_bytes;
   const std::uint64_t new_end = data_offset + block_bytes;
   cached_block = kNoBlock;
+  try {
+    appended.insert(block);
+  } catch (const std::bad_alloc&) {
+    return kErrGrowFatal;
+  }
   // Without a parent the block's other sectors are the zeros it holds, so
   // every sector is held (as other writers do); a differencing image holds
   // only what was written and reads the rest from its parent.
@@ -147,9 +186,9 @@ ResultCode VhdDynamicState::record(std::uint32_t block, std::uint64_t data_offse
   std::uint8_t stored[4];
   store_be32(stored, entry);
   if (!stream->write(table_offset + std::uint64_t{block} * 4, 4, stored)) return kErrGrowFatal;
-  table[block] = entry;
+  table.stored(block, entry);
   cached_block = block;
-  whole[block] = all ? 1 : 0;
+  set_whole(block, all);
   end_of_data = new_end;
   return kOk;
 }
@@ -175,44 +214,12 @@ ResultCode read_footers(const ContextStream& stream, VhdDynamicState& state, std
   return check_vhd_dynamic_footer(state.footer) == VhdRule::Valid ? kOk : kErrFormat;
 }
 
-// Every stored block must lie in the file's data and clear of the
-// structures that describe the image.
-bool table_entries_fit(const VhdDynamicState& state, const VhdDynamicHeader& header, std::uint64_t disk_bytes) {
-  const std::uint64_t table_bytes = state.table.size() * std::uint64_t{4};
-  for (std::size_t b = 0; b < state.table.size(); ++b) {
-    const std::uint32_t entry = state.table[b];
-    if (entry == VhdDynamicState::kNoBlock) continue;
-    const std::uint64_t start = std::uint64_t{entry} * kVhdSectorBytes;
-    const std::uint64_t data =
-        std::min<std::uint64_t>(state.block_bytes, disk_bytes - b * std::uint64_t{state.block_bytes});
-    const std::uint64_t length = state.bitmap_bytes + data;
-    if (!range_fits(start, length, state.end_of_data)) return false;
-    if (overlaps(start, length, 0, state.footer_bytes)) return false;
-    if (overlaps(start, length, state.footer.data_offset, kVhdDynamicHeaderBytes)) return false;
-    if (overlaps(start, length, header.table_offset, table_bytes)) return false;
-  }
-  return true;
-}
-
-ResultCode read_table(const ContextStream& stream, VhdDynamicState& state, std::uint64_t size,
-                      std::uint64_t disk_bytes) {
-  const std::uint64_t count = (disk_bytes + state.block_bytes - 1) / state.block_bytes;
-  // The table is read whole; one larger than the file cannot be read.
-  if (!table_fits(state.table_offset, count, 4, size)) return kErrRead;
-  std::vector<std::uint8_t> raw;
-  try {
-    raw.resize(count * 4);
-    state.table.resize(count);
-  } catch (const std::bad_alloc&) {
-    return kErrMemory;
-  }
-  for (std::uint64_t done = 0; done < raw.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw.size() - done, 1u << 20));
-    if (!stream.read(state.table_offset + done, n, raw.data() + done)) return kErrRead;
-    done += n;
-  }
-  for (std::size_t i = 0; i < count; ++i) state.table[i] = load_be32(&raw[i * 4]);
-  return kOk;
+// The table is read a page at a time as blocks are used; it must lie in
+// the file.
+ResultCode check_table(const VhdDynamicState& state, std::uint64_t size, std::uint64_t disk_bytes,
+                       std::uint64_t& count) {
+  count = (disk_bytes + state.block_bytes - 1) / state.block_bytes;
+  return table_fits(state.table_offset, count, 4, size) ? kOk : kErrRead;
 }
 
 // The first locator path that names an existing file, else the parent name
@@ -288,9 +295,11 @@ ResultCode open_vhd_dynamic(VhdDynamicState& state, const OpenContext& context, 
   const std::uint32_t sectors_per_block = header.block_size / kVhdSectorBytes;
   state.bitmap_bytes = (sectors_per_block + kSectorsPerBitmapSector - 1) / kSectorsPerBitmapSector * kVhdSectorBytes;
   state.table_offset = header.table_offset;
+  state.header_offset = state.footer.data_offset;
   state.end_of_data = size - state.footer_bytes;
-  if (const ResultCode rc = read_table(stream, state, size, disk_bytes); rc != kOk) return rc;
-  if (!table_entries_fit(state, header, disk_bytes)) return kErrFormat;
+  state.opened_end = state.end_of_data;
+  std::uint64_t count = 0;
+  if (const ResultCode rc = check_table(state, size, disk_bytes, count); rc != kOk) return rc;
 
   DiskObject parent;
   if (state.footer.disk_type == kVhdDiskDifferencing) {
@@ -298,12 +307,20 @@ ResultCode open_vhd_dynamic(VhdDynamicState& state, const OpenContext& context, 
   }
   try {
     state.bitmap.assign(state.bitmap_bytes, 0);
-    state.whole.assign(state.table.size(), 0);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
+  state.whole.fill(VhdDynamicState::kNoBlock);
   state.cached_block = VhdDynamicState::kNoBlock;
   state.stream = stream.take();
+  const ByteStream* file = state.stream.get();
+  const auto reader = [file](std::uint64_t at, std::uint32_t length, std::uint8_t* buffer) {
+    return file->read(at, length, buffer);
+  };
+  if (const ResultCode rc = state.table.reset(reader, state.table_offset, count, 4, true); rc != kOk) {
+    state.stream.reset();
+    return rc;
+  }
   const BlockMapLayout layout{
       .block_bytes = state.block_bytes, .unit_bytes = kVhdSectorBytes, .disk_bytes = disk_bytes};
   if (const ResultCode rc = state.engine.attach(state, *state.stream, layout, std::move(parent)); rc != kOk) {

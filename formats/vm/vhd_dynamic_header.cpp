@@ -110,7 +110,7 @@ VhdRule check_vhd_dynamic_header(const VhdFooter& footer, const VhdDynamicHeader
     return VhdRule::HeaderDataOffset;
   } else if (header.version != kVhdVersion) {
     return VhdRule::HeaderVersion;
-  } else if (block < kMinBlockBytes || (block & (block - 1)) != 0 || block > kVhdMaxBlockBytes) {
+  } else if (block < kMinBlockBytes || (block & (block - 1)) != 0) {
     return VhdRule::BlockSize;
   } else if (header.reserved != 0) {
     return VhdRule::HeaderReserved;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "formats/vm/vhd.h"
@@ -91,7 +92,8 @@ ResultCode VhdxState::block_offset(std::uint64_t entry, std::uint64_t length, st
 ResultCode VhdxState::load_bitmap(std::uint64_t block) {
   if (cached_bitmap_block == block) return kOk;
   cached_bitmap_block = kNoBlock;
-  const std::uint64_t entry = bat[vhdx_bitmap_entry(block, layout.chunk_ratio)];
+  std::uint64_t entry = 0;
+  if (const ResultCode rc = bat.get(vhdx_bitmap_entry(block, layout.chunk_ratio), entry); rc < 0) return rc;
   if ((entry & kStateMask) != kFullyPresent) return kErrFormat;
   std::uint64_t at = 0;
   if (const ResultCode rc = block_offset(entry, kVhdxMiB, at); rc < 0) return rc;
@@ -107,11 +109,10 @@ ResultCode VhdxState::read_partial(std::uint64_t block, std::uint64_t disk_offse
                                    std::uint32_t length, std::uint8_t* buffer) {
   if (const ResultCode rc = parent.ops->read(parent.state, disk_offset, length, buffer); rc < 0) return rc;
   if (const ResultCode rc = load_bitmap(block); rc < 0) return rc;
+  std::uint64_t entry = 0;
+  if (const ResultCode rc = bat.get(vhdx_payload_entry(block, layout.chunk_ratio), entry); rc < 0) return rc;
   std::uint64_t data = 0;
-  if (const ResultCode rc = block_offset(bat[vhdx_payload_entry(block, layout.chunk_ratio)], layout.block_bytes, data);
-      rc < 0) {
-    return rc;
-  }
+  if (const ResultCode rc = block_offset(entry, layout.block_bytes, data); rc < 0) return rc;
   const std::uint32_t unit = layout.logical_sector;
   const auto bit = [this, unit](std::uint32_t at) {
     const std::uint32_t s = at / unit;
@@ -132,7 +133,8 @@ ResultCode VhdxState::read_partial(std::uint64_t block, std::uint64_t disk_offse
 ResultCode VhdxState::read_piece(std::uint64_t disk_offset, std::uint32_t length, std::uint8_t* buffer) {
   const std::uint64_t block = disk_offset / layout.block_bytes;
   const auto offset = static_cast<std::uint32_t>(disk_offset % layout.block_bytes);
-  const std::uint64_t entry = bat[vhdx_payload_entry(block, layout.chunk_ratio)];
+  std::uint64_t entry = 0;
+  if (const ResultCode rc = bat.get(vhdx_payload_entry(block, layout.chunk_ratio), entry); rc < 0) return rc;
   const auto state = static_cast<std::uint8_t>(entry & kStateMask);
   const bool has_parent = parent.state != nullptr;
   if (state == kNotPresent && has_parent) return parent.ops->read(parent.state, disk_offset, length, buffer);
@@ -269,25 +271,6 @@ ResultCode read_metadata(const Opened& f, const VhdxRegion& region, Metadata& ou
   return kOk;
 }
 
-ResultCode read_bat(const Opened& f, const VhdxRegion& region, VhdxState& state) {
-  const std::uint64_t count = state.layout.bat_entries;
-  if (count > region.length / 8) return kErrFormat;
-  std::vector<std::uint8_t> raw;
-  try {
-    state.bat.resize(count);
-    raw.resize(std::min<std::uint64_t>(count * 8, kVhdxMiB));
-  } catch (const std::bad_alloc&) {
-    return kErrMemory;
-  }
-  for (std::uint64_t done = 0; done < count;) {
-    const std::uint64_t n = std::min<std::uint64_t>(count - done, raw.size() / 8);
-    if (!f.read(region.offset + done * 8, static_cast<std::uint32_t>(n * 8), raw.data())) return kErrRead;
-    for (std::uint64_t i = 0; i < n; ++i) state.bat[done + i] = load_le64(&raw[i * 8]);
-    done += n;
-  }
-  return kOk;
-}
-
 bool same_path_ignoring_case(const std::string& a, const char* b) {
   const std::size_t n = std::strlen(b);
   if (a.size() != n) return false;
@@ -335,15 +318,24 @@ ResultCode open_parent(const VhdxParentPaths& paths, const char* path, const Ope
   }
   DiskGeometry g;
   image_geometry(parent, g);
-  // A parent smaller than its child cannot be the disk it was made from.
-  if (g.capacity() < disk_bytes) {
-    image_close(parent);
-    return kErrFormat;
-  }
-  if (const ResultCode rc = disk_from_image(parent, out); rc < 0) {
+  DiskObject disk;
+  if (const ResultCode rc = disk_from_image(parent, disk); rc < 0) {
     image_close(parent);
     return rc;
   }
+  if (g.bytes_per_sector == 0) return kErrFormat;
+  // A child expanded after it was made reads as zeros past its parent's
+  // end.
+  if (g.capacity() < disk_bytes) {
+    const std::uint64_t sectors = (disk_bytes + g.bytes_per_sector - 1) / g.bytes_per_sector;
+    if (sectors > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
+    DiskObject window;
+    if (const ResultCode rc = wrap_disk_window(disk, true, static_cast<std::uint32_t>(sectors), window); rc < 0) {
+      return rc;
+    }
+    disk = std::move(window);
+  }
+  out = std::move(disk);
   return kOk;
 }
 
@@ -370,7 +362,8 @@ ResultCode open_vhdx(VhdxState& state, const OpenContext& context, const char* p
   Metadata metadata;
   if (const ResultCode rc = read_metadata(f, state.regions.metadata, metadata); rc < 0) return rc;
   state.layout = metadata.layout;
-  if (const ResultCode rc = read_bat(f, state.regions.bat, state); rc < 0) return rc;
+  // The table is read a page at a time as blocks are used.
+  if (state.layout.bat_entries > state.regions.bat.length / 8) return kErrFormat;
   try {
     state.bitmap.assign(state.layout.bitmap_bytes, 0);
   } catch (const std::bad_alloc&) {
@@ -387,6 +380,15 @@ ResultCode open_vhdx(VhdxState& state, const OpenContext& context, const char* p
   state.cached_bitmap_block = VhdxState::kNoBlock;
   state.geometry = vhdx_geometry(state.layout.disk_bytes);
   state.stream = stream.take();
+  const VhdxState* self = &state;
+  const auto reader = [self](std::uint64_t at, std::uint32_t length, std::uint8_t* buffer) {
+    return self->file_read(at, length, buffer);
+  };
+  if (const ResultCode rc = state.bat.reset(reader, state.regions.bat.offset, state.layout.bat_entries, 8, false);
+      rc != kOk) {
+    state.stream.reset();
+    return rc;
+  }
   return kOk;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image/paged_table.h"
 #include "image/image_handle.h"
 #include "image/open_context.h"
 
@@ -171,7 +172,7 @@ class VhdxState {
   std::uint64_t stored_bytes = 0;  // the file's size
   std::uint64_t file_bytes = 0;    // and as the log's writes leave it
   VhdxLayout layout;
-  std::vector<std::uint64_t> bat;
+  PagedTable bat;  // read as blocks are used
   std::uint64_t cached_bitmap_block = kNoBlock;
   std::vector<std::uint8_t> bitmap;
   // The regions no payload block may overlap.
@@ -184,8 +185,10 @@ class VhdxState {
 
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
 
- private:
+  // The file's bytes as the log's writes leave them.
   [[nodiscard]] bool file_read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
+
+ private:
   [[nodiscard]] ResultCode block_offset(std::uint64_t entry, std::uint64_t length, std::uint64_t& out) const;
   [[nodiscard]] ResultCode load_bitmap(std::uint64_t block);
   [[nodiscard]] ResultCode read_partial(std::uint64_t block, std::uint64_t disk_offset, std::uint32_t offset,

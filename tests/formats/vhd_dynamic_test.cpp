@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "formats/vhd_builder.h"
 #include "formats/vm/vhd.h"
@@ -120,6 +125,82 @@ TEST(VhdDynamic, LargeBlockWithTwoBitmapSectors) {
   EXPECT_TRUE(std::all_of(disk.begin(), disk.begin() + 255 * 512, [](std::uint8_t b) { return b == 0; }));
 }
 
+// The largest resident set a child process reaches running `body`, less
+// that of a child that does nothing: what the body itself took. -1 when
+// the body fails.
+long extra_peak_kib(const std::function<bool()>& body) {
+  const auto peak = [](const std::function<bool()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1L;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<long>(usage.ru_maxrss) : -1L;
+  };
+  const long idle = peak([] { return true; });
+  const long busy = peak(body);
+  return idle < 0 || busy < 0 ? -1 : busy - idle;
+}
+
+// Blocks of 512 MiB and 2 GiB (any power of two from a sector is valid):
+// their data is written and read in pieces, never held whole, and the file
+// stays sparse over what was not written. A disk of about 3 GiB ends in a
+// partial block.
+TEST(VhdDynamic, HugeBlocksAreHeldInPieces) {
+  for (const std::uint32_t block : {512u << 20, 1u << 31}) {
+    SCOPED_TRACE(block);
+    const test::TempDir dir;
+    test::VhdPlan plan;
+    plan.block_bytes = block;
+    plan.cylinders = 6241;
+    plan.heads = 16;
+    plan.sectors_per_track = 63;
+    const std::uint64_t disk_bytes = plan.disk_bytes();
+    const std::string path = dir.file("big.vhd");
+    test::write_file(path, test::build_vhd(plan));
+    // Across the first block boundary, and the disk's last sector.
+    const std::uint64_t across = block - 512;
+    const std::uint64_t last = disk_bytes - 512;
+    const Bytes a(1024, 0xA5);
+    const Bytes b(512, 0x5A);
+    const long written_kib = extra_peak_kib([&] {
+      VhdDynamicState state;
+      return open_vhd_dynamic(state, OpenContext{}, path.c_str(), false) == kOk &&
+             state.write(across, 1024, a.data()) == kOk && state.write(last, 512, b.data()) == kOk &&
+             state.flush() == kOk;
+    });
+    ASSERT_GE(written_kib, 0);
+    EXPECT_LT(written_kib, 64 * 1024) << "a block is not held whole";
+    {
+      VhdDynamicState state;
+      ASSERT_EQ(open_vhd_dynamic(state, OpenContext{}, path.c_str(), true), kOk);
+      Bytes got(2048);
+      ASSERT_EQ(state.read(across - 512, 2048, got.data()), kOk);
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 512, [](std::uint8_t v) { return v == 0; }));
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), got.begin() + 512));
+      EXPECT_TRUE(std::all_of(got.begin() + 1536, got.end(), [](std::uint8_t v) { return v == 0; }));
+      ASSERT_EQ(state.read(last - 512, 1024, got.data()), kOk);
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 512, [](std::uint8_t v) { return v == 0; }));
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), got.begin() + 512));
+    }
+    // A block appended for each block written: its bitmap and data.
+    const std::set<std::uint64_t> touched{across / block, (across + 1023) / block, last / block};
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size),
+              test::build_vhd(plan).size() + touched.size() * (std::uint64_t{plan.bitmap_bytes()} + block));
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "the file stays sparse";
+    if (test::tool_available("qemu-io")) {
+      const auto checked = test::run({"qemu-io", "-r", "-f", "vpc", "-c",
+                                      "read -q -P 0xa5 " + std::to_string(across) + " 1024", "-c",
+                                      "read -q -P 0x5a " + std::to_string(last) + " 512", "-c",
+                                      "read -q -P 0 " + std::to_string(across - 512) + " 512", path});
+      EXPECT_EQ(checked.exit_code, 0) << checked.err;
+      EXPECT_EQ(checked.out.find("failed"), std::string::npos) << checked.out;
+    }
+  }
+}
+
 TEST(VhdDynamic, OpenRules) {
   const Bytes valid = test::build_vhd(sample_plan());
   const std::size_t end = valid.size() - 512;
@@ -163,8 +244,7 @@ TEST(VhdDynamic, OpenRules) {
        [&](Bytes& f) { header(f, [](std::uint8_t* h) { store_be32(h + 32, 24576); }); }, kErrFormat},
       {"block size below a sector", [&](Bytes& f) { header(f, [](std::uint8_t* h) { store_be32(h + 32, 256); }); },
        kErrFormat},
-      {"absurd block size", [&](Bytes& f) { header(f, [](std::uint8_t* h) { store_be32(h + 32, 1u << 31); }); },
-       kErrFormat},
+      {"a 2 GiB block", [&](Bytes& f) { header(f, [](std::uint8_t* h) { store_be32(h + 32, 1u << 31); }); }, kOk},
       {"reserved word", [&](Bytes& f) { header(f, [](std::uint8_t* h) { h[61] = 1; }); }, kErrFormat},
       {"reserved tail", [&](Bytes& f) { header(f, [](std::uint8_t* h) { h[1000] = 1; }); }, kErrFormat},
       {"locator code of a dynamic image is not tested",
@@ -179,10 +259,18 @@ TEST(VhdDynamic, OpenRules) {
        [end](Bytes& f) { store_be32(&f[test::kVhdTableAt + 4], static_cast<std::uint32_t>(end / 512 - 32)); },
        kErrFormat},
   };
+  // A table entry is tested when its block is used: the image opens, and
+  // reading the disk fails.
   for (const Case& c : cases) {
     Bytes file = valid;
     c.mutate(file);
-    EXPECT_EQ(open_memory(file).rc, c.expected) << c.name;
+    Opened o = open_memory(file);
+    ResultCode rc = o.rc;
+    if (rc == kOk) {
+      Bytes disk(128 * 1024);
+      rc = image_read(o.handle, 0, static_cast<std::uint32_t>(disk.size()), disk.data());
+    }
+    EXPECT_EQ(rc, c.expected) << c.name;
   }
   auto memory = std::make_shared<MemoryStream>(valid);
   VhdDynamicState state;

@@ -131,7 +131,6 @@ TEST(VhdxParents, LocatorsBitmapsAndBlockStates) {
       {"absolute on a drive only", {{{"absolute_win32_path", test::utf16("C:\\parent.vhdx")}}}, kErrFormat, kOk},
       {"no path", {{{"volume_path", test::utf16("\\\\?\\Volume{x}\\parent.vhdx")}}}, kErrFormat, kOk},
       {"itself as parent", {{{"relative_path", test::utf16("CHILD.vhdx")}}}, kErrFormat, kOk},
-      {"a parent smaller than the child", {{{"relative_path", test::utf16("small.vhdx")}}}, kErrFormat, kOk},
       {"a parent that is not VHDX", {{{"relative_path", test::utf16("parent.raw")}}}, kErrFormat, kOk},
       {"key twice",
        {{{"relative_path", test::utf16("parent.vhdx")}, {"relative_path", test::utf16("parent.vhdx")}}},
@@ -158,6 +157,20 @@ TEST(VhdxParents, LocatorsBitmapsAndBlockStates) {
       }
     }
     EXPECT_EQ(test::read_file(path), before);
+  }
+  // A child expanded after it was made reads as zeros past its parent's
+  // end (4 MiB): its own blocks there still read from the child.
+  {
+    SCOPED_TRACE("a parent smaller than the child");
+    const std::string path = write_child(fx, Child{{{"relative_path", test::utf16("small.vhdx")}}});
+    Bytes disk;
+    const auto [rc, read] = open_and_read(path, disk);
+    ASSERT_EQ(rc, kOk);
+    ASSERT_EQ(read, kOk);
+    Bytes short_parent = expected;
+    for (const std::uint32_t b : {4u, 6u, 7u}) std::fill_n(short_parent.begin() + b * kBlock, kBlock, 0);
+    EXPECT_TRUE(disk == short_parent);
+    EXPECT_FALSE(disk == expected);
   }
   // The detector finds the child by its extension.
   const std::string path = write_child(fx, cases[0].child);

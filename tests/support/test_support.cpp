@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +63,11 @@ CommandResult run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   int fd = ::open(out_path.c_str(), O_RDONLY);
   if (fd >= 0) {
     result.out = slurp_fd(fd);

@@ -31,6 +31,7 @@ struct CommandResult {
   int exit_code = -1;   // -1 when the command did not exit normally
   std::string out;      // standard output, bytes as written
   std::string err;      // standard error
+  long peak_rss_kib = 0;  // the command's largest resident set
 };
 
 // Runs argv directly (no shell); standard input is /dev/null.
