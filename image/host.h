@@ -3,10 +3,10 @@
 // Host paths are the host's own bytes (UTF-8) for every call; text crosses to
 // and from the image's Shift_JIS only in the boundary functions of
 // text/host_text.h. Files are reached with 64-bit positioned transfers that
-// move exactly the count asked for. Opening an image takes a whole-file
-// open-file-description lock (shared for read-only, exclusive for read-write),
-// so two runs never write one image at once and emulators that lock their
-// images (qemu) are respected.
+// move exactly the count asked for. Opening an image takes the byte-range
+// locks that qemu takes on its images (owned by the open file description):
+// readers share the file with other readers, a writer with nobody, and qemu
+// and rvx refuse each other's conflicting opens.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,16 @@ enum class HostOpenError {
   Other,
 };
 
+enum class HostLock {
+  Read,   // reads the file, which nobody may write or resize meanwhile
+  Write,  // reads, writes and resizes it, sharing it with nobody
+};
+// Takes the locks for `mode` on an open file, never waiting. None when
+// they are held; InUse when another open of the file conflicts (its locks
+// are left as they were and ours released); Other when the file system
+// cannot lock.
+HostOpenError host_lock(int fd, HostLock mode);
+
 // The kinds of file an open accepts. Every open is made without blocking,
 // so that a FIFO never waits for a writer; the kinds say what is kept.
 enum class HostFileKinds {
@@ -57,13 +67,14 @@ enum class HostFileKinds {
   Regular,               // a file an image names: regular files only
 };
 
-// Opens an existing file (never creates one). Read-only: read access and a
-// shared lock; otherwise read and write access and an exclusive lock. A file
-// locked against the open fails to open; so does one of a kind that `kinds`
-// leaves out (NotRegular). On failure `error`, when given, receives the cause.
+// Opens an existing file (never creates one). Read-only: read access and the
+// reader's locks; otherwise read and write access and the writer's locks. A
+// file locked against the open fails to open; so does one of a kind that
+// `kinds` leaves out (NotRegular). On failure `error`, when given, receives
+// the cause.
 bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* error = nullptr,
                HostFileKinds kinds = HostFileKinds::Any);
-// Creates or replaces a file for reading and writing, exclusively locked.
+// Creates or replaces a file for reading and writing, with the writer's locks.
 bool host_create(const char* path, HostFile& out);
 bool host_size(const HostFile& file, std::uint64_t& size);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
@@ -177,7 +188,7 @@ bool host_open_folder(const char* path, HostFolder& out);
 // Makes the folder `name` in `parent` and opens it; an existing folder is
 // opened as it is, to be merged into.
 HostMade host_make_folder_at(const HostFolder& parent, const char* name, HostFolder& out);
-// Creates or replaces the file `name` in `folder`, exclusively locked, as
+// Creates or replaces the file `name` in `folder`, with the writer's locks, as
 // host_create does by path. A regular file with further hard links is
 // unlinked and made anew rather than emptied, so its other names keep their
 // bytes.

@@ -1,4 +1,4 @@
-// Host files: open with a whole-file open-file-description lock, 64-bit
+// Host files: open with the locks that qemu also takes on its images, 64-bit
 // positioned transfers that move exactly the count asked for.
 #include <errno.h>
 #include <fcntl.h>
@@ -27,18 +27,100 @@ void HostFile::close() {
 
 namespace {
 
-// A whole-file lock owned by the open file description: it conflicts with
-// the byte-range locks of other processes (qemu locks its images this way)
-// and with our own other opens of the same file. Never waits.
-bool lock_whole_file(int fd, bool exclusive) {
+// Locks owned by the open file description, in the byte-range scheme that
+// qemu uses on its images, so that qemu and rvx see each other's opens. Byte
+// 100 + b stands for holding permission b, byte 200 + b for refusing to
+// share it with other users of the file; all of them are shared locks. An
+// open takes its bytes first and only then looks for a conflicting holder,
+// so of two opens racing each other at least one sees the other.
+constexpr off_t kPermissionBase = 100;
+constexpr off_t kUnsharedBase = 200;
+// Permission bits: consistent read, write, write unchanged, resize, and
+// changes of the graph of nodes (which older versions still lock).
+constexpr unsigned kConsistentRead = 1u << 0;
+constexpr unsigned kWrite = 1u << 1;
+constexpr unsigned kResize = 1u << 3;
+constexpr unsigned kAllPermissions = 0x1F;
+constexpr unsigned kPermissionBits = 5;
+
+struct LockSet {
+  unsigned held;      // permissions taken
+  unsigned unshared;  // permissions others may not hold meanwhile
+};
+
+// A reader needs the bytes to stay as they are: nobody may write or resize
+// the file meanwhile, but other readers are welcome. A writer shares
+// nothing.
+constexpr LockSet kReaderLocks{.held = kConsistentRead, .unshared = kWrite | kResize};
+constexpr LockSet kWriterLocks{.held = kConsistentRead | kWrite | kResize, .unshared = kAllPermissions};
+
+struct flock lock_byte(short type, off_t at) {
   struct flock lock {};
-  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
+  lock.l_start = at;
+  lock.l_len = 1;
   lock.l_pid = 0;
+  return lock;
+}
+
+bool take_byte(int fd, off_t at) {
+  struct flock lock = lock_byte(F_RDLCK, at);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
+
+// Whether another open file description holds a lock on the byte (ours
+// never conflict with themselves).
+bool held_elsewhere(int fd, off_t at, bool& held) {
+  struct flock lock = lock_byte(F_WRLCK, at);
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  held = lock.l_type != F_UNLCK;
+  return true;
+}
+
+void release_all(int fd) {
+  struct flock lock = lock_byte(F_UNLCK, 0);
+  lock.l_len = 0;
+  (void)fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+HostOpenError lock_failure(int fd, int error) {
+  release_all(fd);
+  // A conflicting lock is EAGAIN (EACCES on some systems); anything else
+  // is a file system that cannot lock.
+  return error == EAGAIN || error == EACCES ? HostOpenError::InUse : HostOpenError::Other;
+}
+
+HostOpenError take_locks(int fd, const LockSet& set) {
+  for (unsigned bit = 0; bit < kPermissionBits; ++bit) {
+    const unsigned permission = 1u << bit;
+    if ((set.held & permission) != 0 && !take_byte(fd, kPermissionBase + bit)) return lock_failure(fd, errno);
+    if ((set.unshared & permission) != 0 && !take_byte(fd, kUnsharedBase + bit)) return lock_failure(fd, errno);
+  }
+  // A permission we take must not be one another user refuses to share,
+  // and one we refuse to share must not be held by another user.
+  for (unsigned bit = 0; bit < kPermissionBits; ++bit) {
+    const unsigned permission = 1u << bit;
+    bool held = false;
+    if ((set.held & permission) != 0) {
+      if (!held_elsewhere(fd, kUnsharedBase + bit, held)) return lock_failure(fd, errno);
+      if (held) return lock_failure(fd, EAGAIN);
+    }
+    if ((set.unshared & permission) != 0) {
+      if (!held_elsewhere(fd, kPermissionBase + bit, held)) return lock_failure(fd, errno);
+      if (held) return lock_failure(fd, EAGAIN);
+    }
+  }
+  return HostOpenError::None;
+}
+
+}  // namespace
+
+HostOpenError host_lock(int fd, HostLock mode) {
+  return take_locks(fd, mode == HostLock::Write ? kWriterLocks : kReaderLocks);
+}
+
+namespace {
 
 // Folder, kinds left out, or none: what the open found at the descriptor.
 HostOpenError kind_error(int fd, HostFileKinds kinds) {
@@ -115,11 +197,9 @@ bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* e
     return open_failed(error, kind);
   }
   if (!clear_non_blocking(file.fd())) return open_failed(error, HostOpenError::Other);
-  if (!lock_whole_file(file.fd(), !read_only)) {
-    // A conflicting lock is EAGAIN (EACCES on some systems); anything else
-    // is a file system that cannot lock.
-    const bool held = errno == EAGAIN || errno == EACCES;
-    return open_failed(error, held ? HostOpenError::InUse : HostOpenError::Other);
+  if (const HostOpenError locked = host_lock(file.fd(), read_only ? HostLock::Read : HostLock::Write);
+      locked != HostOpenError::None) {
+    return open_failed(error, locked);
   }
   out = std::move(file);
   return true;
@@ -133,7 +213,7 @@ bool host_create(const char* path, HostFile& out) {
   // ext4 write its data back at close, as for a file replaced by truncation.)
   HostFile file(open_retrying(path, O_RDWR | O_CREAT | O_EXCL, 0666));
   if (file.is_open()) {
-    if (!lock_whole_file(file.fd(), true)) return false;
+    if (host_lock(file.fd(), HostLock::Write) != HostOpenError::None) return false;
     out = std::move(file);
     return true;
   }
@@ -143,7 +223,7 @@ bool host_create(const char* path, HostFile& out) {
   // as it is.
   file = HostFile(open_retrying(path, O_RDWR | O_CREAT, 0666));
   if (!file.is_open()) return false;
-  if (!lock_whole_file(file.fd(), true)) return false;
+  if (host_lock(file.fd(), HostLock::Write) != HostOpenError::None) return false;
   struct stat st {};
   if (fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (st.st_size != 0 && ftruncate(file.fd(), 0) != 0) return false;

@@ -23,17 +23,8 @@ int open_at_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// The same whole-file exclusive lock that host_create takes (owned by the
-// open file description, never waited for).
-bool lock_exclusive(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  lock.l_pid = 0;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
+// The writer's locks that host_create takes.
+bool lock_exclusive(int fd) { return host_lock(fd, HostLock::Write) == HostOpenError::None; }
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

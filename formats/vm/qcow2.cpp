@@ -98,12 +98,10 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
     if (rule != Qcow2Rule::Magic) note_refusal(context, qcow2_rule_text(rule));
     return kErrFormat;
   }
-  // The snapshots keep their own tables; a reader of the current disk would
-  // list it as if they did not exist.
-  if (read_only && h.snapshot_count > 0) {
-    note_refusal(context, "it holds snapshots");
-    return kErrSnapshots;
-  }
+  // Snapshots keep L1 tables of their own, and the header's L1 table is the
+  // current disk: that is what reads see and writes change. Tables and
+  // clusters shared with a snapshot count above 1, so a write copies them
+  // first and the snapshot keeps its data.
   state.encrypted = h.crypt_method == kCryptAes;
   if (state.encrypted) {
     // -210 without a key, -211 for one that is not 16 bytes long.

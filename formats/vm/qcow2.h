@@ -155,6 +155,8 @@ class Qcow2State {
   [[nodiscard]] ResultCode allocate_cluster(std::uint64_t& out);
   // Adds `delta` (+1 or -1) to the count of the cluster at `offset`.
   [[nodiscard]] ResultCode add_count(std::uint64_t offset, int delta);
+  // The count of the cluster at `offset`.
+  [[nodiscard]] ResultCode count_of(std::uint64_t offset, std::uint32_t& out);
   // Releases the clusters a compressed cluster's data touches.
   [[nodiscard]] ResultCode release_compressed(std::uint64_t entry);
   // Before the first change: walks the header, the tables and every L2

@@ -160,10 +160,14 @@ class Qcow2Writer {
       bool equal = false;
       if (const ResultCode rc = equals_hole(equal); rc < 0 || equal) return rc;
       if (const ResultCode rc = new_table(false); rc < 0) return rc;
-    } else if ((s_.l1[index_] & kQcow2Copied) == 0) {
+    } else {
       // A table shared with a snapshot is copied before it changes.
-      if (const ResultCode rc = s_.load_l2(index_); rc < 0) return rc;
-      if (const ResultCode rc = new_table(true); rc < 0) return rc;
+      bool alone = false;
+      if (const ResultCode rc = held_alone(s_.l1[index_], alone); rc < 0) return rc;
+      if (!alone) {
+        if (const ResultCode rc = s_.load_l2(index_); rc < 0) return rc;
+        if (const ResultCode rc = new_table(true); rc < 0) return rc;
+      }
     }
     if (const ResultCode rc = s_.load_l2(index_); rc < 0) return rc;
     const std::uint64_t entry = s_.l2[slot_];
@@ -204,10 +208,27 @@ class Qcow2Writer {
     return kOk;
   }
 
+  // Whether the table or cluster an entry names belongs to the current disk
+  // alone, so that it may change in place: the copied flag says so, and its
+  // count must agree. A flag left set on a cluster that a snapshot also
+  // counts is an inconsistent image; the cluster is copied all the same,
+  // so that the snapshot keeps its data.
+  [[nodiscard]] ResultCode held_alone(std::uint64_t entry, bool& alone) {
+    alone = false;
+    if ((entry & kQcow2Copied) == 0) return kOk;
+    std::uint32_t count = 0;
+    if (const ResultCode rc = s_.count_of(entry & kQcow2OffsetMask, count); rc < 0) return rc;
+    if (count == 0) return kErrFormat;  // in use, yet counted free
+    alone = count == 1;
+    return kOk;
+  }
+
   [[nodiscard]] ResultCode write_stored(std::uint64_t entry) {
     const std::uint64_t file_offset = entry & kQcow2OffsetMask;
     if (const ResultCode rc = s_.check_stored(file_offset, disk_cluster_); rc < 0) return rc;
-    if ((entry & kQcow2Copied) == 0) {
+    bool alone = false;
+    if (const ResultCode rc = held_alone(entry, alone); rc < 0) return rc;
+    if (!alone) {
       // Shared with a snapshot: the new content goes to a cluster of its own.
       if (s_.encrypted) {
         if (const ResultCode rc = s_.load_encrypted(file_offset, disk_cluster_); rc < 0) return rc;

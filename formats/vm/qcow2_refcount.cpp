@@ -152,6 +152,16 @@ ResultCode Qcow2State::allocate_cluster(std::uint64_t& out) {
   return kErrFormat;
 }
 
+ResultCode Qcow2State::count_of(std::uint64_t offset, std::uint32_t& out) {
+  const std::uint64_t index = offset / refcount_span;
+  if (index >= refcount_table.size()) return kErrFormat;
+  const auto i = static_cast<std::uint32_t>(index);
+  if ((refcount_table[i] & kQcow2OffsetMask) < kMinTableOffset) return kErrFormat;
+  if (const ResultCode rc = load_block(i); rc < 0) return rc;
+  out = block[(offset % refcount_span) / cluster_bytes];
+  return kOk;
+}
+
 ResultCode Qcow2State::add_count(std::uint64_t offset, int delta) {
   const std::uint64_t index = offset / refcount_span;
   if (index >= refcount_table.size()) return kErrFormat;

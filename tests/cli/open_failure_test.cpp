@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,30 @@ TEST_F(OpenFailure, ImageHeldByAnotherProgram) {
   const CommandResult listed = run_rvx({hdi});
   EXPECT_EQ(listed.exit_code, 0) << "readers share the image";
   EXPECT_EQ(listed.out, "0 [FIRST           ] 1MB 1-\n" + sjis_line("正常に終了しました。"));
+  EXPECT_EQ(read_file(hdi), before);
+}
+
+// qemu writing the image (a raw disk to it) keeps every command out, the
+// reading ones included; qemu reading it keeps out only the writing ones.
+TEST_F(OpenFailure, ImageHeldByQemu) {
+  RVX_REQUIRE_TOOL("qemu-io");
+  const std::vector<std::uint8_t> before = read_file(hdi);
+  for (const bool qemu_writes : {true, false}) {
+    SCOPED_TRACE(qemu_writes ? "qemu writes" : "qemu reads");
+    std::unique_ptr<BackgroundCommand> qemu;
+    ASSERT_TRUE(hold_with_qemu_io(hdi, "raw", qemu_writes, qemu));
+    const std::vector<std::string> part = {"BG", hdi, "0", dir.file("part.bin")};
+    const std::vector<std::string> put = {"P", hdi, "0", source};
+    for (const auto* args : {&part, &put}) {
+      SCOPED_TRACE((*args)[0]);
+      const bool refused = qemu_writes || args == &put;
+      const CommandResult r = run_rvx(*args);
+      EXPECT_EQ(r.exit_code, refused ? 1 : 0) << r.out;
+      if (refused) {
+        EXPECT_EQ(r.out, cannot_open(hdi, kInUse));
+      }
+    }
+  }
   EXPECT_EQ(read_file(hdi), before);
 }
 

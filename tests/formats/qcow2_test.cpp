@@ -45,34 +45,91 @@ std::string check_output(const std::string& image, int& exit_code) {
   return r.out + r.err;
 }
 
-// A snapshot: the read-only open refuses the image with -217, and the
-// read-only commands end with exit code 1, the file untouched; a put works on the current tables, copying every
-// cluster it changes, so the snapshot still reads the disk it was taken of.
-TEST(Qcow2, SnapshotsRefuseReadingAndKeepTheirDiskThroughAPut) {
-  RVX_REQUIRE_QCOW2_PEERS();
-  test::TempDir dir;
-  test::make_qcow2_disks(dir, "qemu-img convert -O qcow2 disk.img s.qcow2; qemu-img snapshot -c first s.qcow2");
-  const std::string image = dir.file("s.qcow2");
-  const QcowBytes original = slurp_file(image);
-  EXPECT_EQ(open_file(image, true), kErrSnapshots);
-  EXPECT_EQ(test::run_rvx({image}).exit_code, 1);
-  EXPECT_EQ(test::run_rvx({"G", image, "0", dir.path()}).exit_code, 1);
-  EXPECT_EQ(slurp_file(image), original);
+// A snapshot of an older disk (OLD.TXT beside the files of disk.img), and
+// the current disk made disk.img again by writing through qemu the clusters
+// that differ, so that the rest stays shared with the snapshot.
+constexpr const char* kSnapshotOfOlderDisk =
+    "cp vol.img old.vol; mcopy -i old.vol hello.txt ::OLD.TXT; cp disk.img old.img"
+    "; dd if=old.vol of=old.img bs=512 seek=2048 conv=notrunc status=none"
+    "; qemu-img convert -O qcow2 old.img s.qcow2; qemu-img snapshot -c first s.qcow2"
+    "; for c in $(cmp -l old.img disk.img | awk '{print int(($1 - 1) / 65536)}' | uniq); do"
+    " dd if=disk.img of=chunk bs=65536 skip=$c count=1 status=none"
+    "; qemu-io -f qcow2 -c \"write -q -s chunk $((c * 65536)) 65536\" s.qcow2; done";
 
-  EXPECT_EQ(test::run_rvx({"P", image, "0", dir.file("new.txt")}).exit_code, 0);
-  EXPECT_EQ(test::run_rvx({"D", image, "0", "\\BIG.BIN"}).exit_code, 0);
+// The read-only commands read the current disk (the header's L1 table), as
+// qemu does, and leave the file alone; puts and deletes change the current
+// disk only, copying every cluster they change, so that the snapshot still
+// reads the disk it was taken of and qemu-img check finds nothing wrong.
+TEST(Qcow2, SnapshotsKeepTheirDiskWhileTheCurrentOneIsReadAndChanged) {
+  RVX_REQUIRE_QCOW2_PEERS();
+  RVX_REQUIRE_TOOL("qemu-io");
+  RVX_REQUIRE_TOOL("cmp");
+  test::TempDir dir;
+  test::make_qcow2_disks(dir, kSnapshotOfOlderDisk);
+  const std::string image = dir.file("s.qcow2");
+  const QcowBytes disk = slurp_file(dir.file("disk.img"));
+  const QcowBytes old_disk = slurp_file(dir.file("old.img"));
+  ASSERT_NE(old_disk, disk);
+  ASSERT_EQ(test::peer_raw(dir, image), disk);
+  const QcowBytes original = slurp_file(image);
+  {
+    ImageHandle handle;
+    ASSERT_EQ(open_image_as(handle, image_format_for(kImageQcow2)->probe, image.c_str(), true), kOk);
+    EXPECT_EQ(read_all(handle), disk);
+  }
+  const auto listed = test::run_rvx({image});
+  EXPECT_EQ(listed.exit_code, 0) << listed.out;
+  test::expect_peer_reads(dir, image, original);
+  // A backing image with a snapshot is read the same way.
+  ASSERT_EQ(
+      test::run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", image, "-F", "qcow2", dir.file("o.qcow2")}).exit_code,
+      0);
+  {
+    ImageHandle handle;
+    ASSERT_EQ(open_image_as(handle, image_format_for(kImageQcow2)->probe, dir.file("o.qcow2").c_str(), true), kOk);
+    EXPECT_EQ(read_all(handle), disk);
+  }
+
+  test::put_peer_changes(dir, image);
   int code = -1;
   const std::string report = check_output(image, code);
   EXPECT_EQ(code, 0) << report;
   EXPECT_EQ(report.find("leaked"), std::string::npos) << report;
+  EXPECT_EQ(test::peer_raw(dir, image, "-l snapshot.name=first"), old_disk);
+  test::expect_peer_changes(dir, "qcow2", image);
+  ASSERT_EQ(test::run({"qemu-img", "snapshot", "-a", "first", image}).exit_code, 0);
+  EXPECT_EQ(test::peer_raw(dir, image), old_disk) << "the snapshot applied gives the disk it was taken of";
+}
+
+// A copied flag left set on a cluster that a snapshot also counts (an
+// inconsistent image) does not let a write change the snapshot's data: the
+// count decides, and the cluster is copied.
+TEST(Qcow2, WriteCopiesASharedClusterWhoseCopiedFlagIsSet) {
+  RVX_REQUIRE_QCOW2_PEERS();
+  test::TempDir dir;
+  test::make_qcow2_disks(dir, "qemu-img convert -O qcow2 disk.img s.qcow2; qemu-img snapshot -c first s.qcow2");
+  const std::string image = dir.file("s.qcow2");
+  QcowBytes file = slurp_file(image);
+  const std::uint64_t l2_table = load_be64(&file[load_be64(&file[kQcow2L1Offset])]) & kQcow2OffsetMask;
+  ASSERT_GE(l2_table, 512u);
+  std::size_t slot = 0;
+  while (slot < 8192 && (load_be64(&file[l2_table + slot * 8]) & kQcow2OffsetMask) == 0) ++slot;
+  ASSERT_LT(slot, 8192u);
+  std::uint8_t* entry = &file[l2_table + slot * 8];
+  store_be64(entry, load_be64(entry) | kQcow2Copied);
+  test::write_file(image, file);
+
+  QcowBytes expected = slurp_file(dir.file("disk.img"));
+  const std::uint64_t at = slot * std::uint64_t{65536};
+  const std::vector<std::uint8_t> bytes(512, 0xA5);
+  std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  {
+    ImageHandle handle;
+    ASSERT_EQ(open_image_as(handle, image_format_for(kImageQcow2)->probe, image.c_str(), false), kOk);
+    ASSERT_EQ(image_write(handle, at, 512, bytes.data()), kOk);
+  }
   EXPECT_EQ(test::peer_raw(dir, image, "-l snapshot.name=first"), slurp_file(dir.file("disk.img")));
-  const auto peer = test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
-                                    "; qemu-img convert -O raw s.qcow2 now.raw"
-                                    "; dd if=now.raw of=now.vol bs=512 skip=2048 count=100000 status=none"
-                                    "; fsck.fat -n now.vol; MTOOLS_SKIP_CHECK=1 mcopy -n -i now.vol ::NEW.TXT m.txt"
-                                    "; ! MTOOLS_SKIP_CHECK=1 mdir -i now.vol ::BIG.BIN");
-  ASSERT_EQ(peer.exit_code, 0) << peer.out << peer.err;
-  EXPECT_EQ(slurp_file(dir.file("m.txt")), slurp_file(dir.file("new.txt")));
+  EXPECT_EQ(test::peer_raw(dir, image), expected);
 }
 
 constexpr const char* kSecret = "0123456789abcdef";

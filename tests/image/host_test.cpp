@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "image/byte_stream.h"
@@ -43,7 +44,7 @@ TEST(HostFile, MissingFilesNeverOpenNorAppear) {
   EXPECT_EQ(why, HostOpenError::Folder);
 }
 
-TEST(HostFile, WholeFileLocks) {
+TEST(HostFile, ReadersShareAndWritersShareNothing) {
   TempDir dir;
   const std::string path = dir.file("disk.img");
   write_file(path, std::string(1024, 'x'));
@@ -72,20 +73,73 @@ TEST(HostFile, WholeFileLocks) {
   EXPECT_TRUE(host_open(false, path.c_str(), writer)) << "the lock goes with the file";
 }
 
-TEST(HostFile, LockIsSeenByQemu) {
+// qemu and rvx see each other's opens: readers of either share the image,
+// a writer of either keeps every other user out, and a refused qemu leaves
+// the image as it was.
+TEST(HostFile, QemuAndRvxRefuseEachOthersConflictingOpens) {
   RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("qemu-io");
   TempDir dir;
-  const std::string path = dir.file("disk.raw");
-  write_file(path, std::string(65536, '\0'));
-  HostFile writer;
-  ASSERT_TRUE(host_open(false, path.c_str(), writer));
-  // "qemu-img info" never locks; a conversion does.
-  const std::vector<std::string> convert = {"qemu-img", "convert", "-f", "raw", "-O", "raw", path, dir.file("copy")};
-  const auto locked = test::run(convert);
-  EXPECT_NE(locked.exit_code, 0) << locked.out << locked.err;
-  writer.close();
-  const auto free = test::run(convert);
-  EXPECT_EQ(free.exit_code, 0) << free.err;
+  const std::string image = dir.file("disk.qcow2");
+  ASSERT_EQ(test::run({"qemu-img", "create", "-q", "-f", "qcow2", image, "1M"}).exit_code, 0);
+  const std::vector<std::uint8_t> before = test::read_file(image);
+  struct Case {
+    HostLock rvx;
+    std::vector<std::string> qemu;
+    bool qemu_opens;
+  };
+  const std::vector<std::string> info = {"qemu-img", "info", "-f", "qcow2", image};
+  const std::vector<std::string> check = {"qemu-img", "check", "-f", "qcow2", image};
+  const std::vector<std::string> read = {"qemu-io", "-r", "-f", "qcow2", "-c", "read 0 512", image};
+  const std::vector<std::string> write = {"qemu-io", "-f", "qcow2", "-c", "write -P 0x55 0 512", image};
+  const std::vector<std::string> convert = {"qemu-img", "convert", "-f", "qcow2", "-O", "raw", image, dir.file("c")};
+  const Case cases[] = {
+      {HostLock::Read, info, true},      {HostLock::Read, check, true},  {HostLock::Read, read, true},
+      {HostLock::Read, convert, true},   {HostLock::Read, write, false}, {HostLock::Write, info, false},
+      {HostLock::Write, check, false},   {HostLock::Write, read, false}, {HostLock::Write, write, false},
+      {HostLock::Write, convert, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qemu[0] + " " + c.qemu[1] +
+                 (c.rvx == HostLock::Read ? " beside an rvx reader" : " beside an rvx writer"));
+    HostFile held;
+    ASSERT_TRUE(host_open(c.rvx == HostLock::Read, image.c_str(), held));
+    const auto r = test::run(c.qemu);
+    EXPECT_EQ(r.exit_code == 0, c.qemu_opens) << r.out << r.err;
+    if (!c.qemu_opens) {
+      EXPECT_NE((r.out + r.err).find("lock"), std::string::npos) << r.out << r.err;
+    }
+  }
+  EXPECT_EQ(test::read_file(image), before);
+  EXPECT_EQ(test::run(write).exit_code, 0) << "the locks go with the file";
+
+  // qemu holding the image: qcow2 and raw (a raw writer shares everything
+  // with qemu's own users, and still holds the write permission).
+  const std::string raw = dir.file("disk.raw");
+  write_file(raw, std::string(65536, '\0'));
+  struct Holder {
+    const std::string* path;
+    const char* format;
+    bool writing;
+  };
+  for (const Holder& h : {Holder{&image, "qcow2", true}, Holder{&image, "qcow2", false}, Holder{&raw, "raw", true},
+                          Holder{&raw, "raw", false}}) {
+    SCOPED_TRACE(std::string(h.format) + (h.writing ? " held by a qemu writer" : " held by a qemu reader"));
+    std::unique_ptr<test::BackgroundCommand> qemu;
+    ASSERT_TRUE(test::hold_with_qemu_io(*h.path, h.format, h.writing, qemu));
+    HostFile reader, writer;
+    HostOpenError why = HostOpenError::None;
+    EXPECT_EQ(host_open(true, h.path->c_str(), reader, &why), !h.writing);
+    if (h.writing) {
+      EXPECT_EQ(why, HostOpenError::InUse);
+    }
+    why = HostOpenError::None;
+    EXPECT_FALSE(host_open(false, h.path->c_str(), writer, &why));
+    EXPECT_EQ(why, HostOpenError::InUse);
+    const auto size = std::filesystem::file_size(*h.path);
+    EXPECT_FALSE(host_create(h.path->c_str(), writer));
+    EXPECT_EQ(std::filesystem::file_size(*h.path), size) << "a refused create must not empty the file qemu holds";
+  }
 }
 
 TEST(HostFile, CreateReplacesAndLocks) {
@@ -342,7 +396,6 @@ TEST(HostTimes, SetAndGetFileTimes) {
   EXPECT_FALSE(host_get_times(dir.file("missing").c_str(), times));
 }
 
-
 // Local times across the summer-time changes of zones with one-hour and
 // half-hour shifts convert as mktime converts them, also when many times of
 // one hour are converted in a row.
@@ -357,8 +410,10 @@ TEST(HostTimes, LocalTimesAcrossZoneTransitions) {
     ::setenv("TZ", zone, 1);
     ::tzset();
     // Days with transitions in both hemispheres, every seven and a half minutes.
-    const SystemTime days[] = {{.year = 2024, .month = 3, .day = 31}, {.year = 2024, .month = 10, .day = 27},
-                               {.year = 2024, .month = 4, .day = 7}, {.year = 2024, .month = 10, .day = 6}};
+    const SystemTime days[] = {{.year = 2024, .month = 3, .day = 31},
+                               {.year = 2024, .month = 10, .day = 27},
+                               {.year = 2024, .month = 4, .day = 7},
+                               {.year = 2024, .month = 10, .day = 6}};
     for (const SystemTime& day : days) {
       for (int m = 0; m < 24 * 60; m += 7) {
         SystemTime local = day;

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,6 +83,71 @@ CommandResult run(const std::vector<std::string>& argv) {
   return result;
 }
 
+BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundCommand::~BackgroundCommand() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool BackgroundCommand::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+namespace {
+
+// Whether any open of the file holds a lock on the byte.
+bool byte_locked(const std::string& path, off_t at) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
+bool hold_with_qemu_io(const std::string& image, const std::string& format, bool writing,
+                       std::unique_ptr<BackgroundCommand>& out) {
+  std::vector<std::string> argv{"qemu-io", "-f", format};
+  if (!writing) argv.push_back("-r");
+  argv.insert(argv.end(), {"-c", "sleep 600000", image});
+  out = std::make_unique<BackgroundCommand>(argv);
+  // qemu takes byte 100 (consistent read) in every open; a writer also
+  // byte 101.
+  const off_t ready = writing ? 101 : 100;
+  for (int tries = 0; tries < 3000; ++tries) {
+    if (byte_locked(image, ready)) return true;
+    if (!out->running()) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
 CommandResult run_shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
 std::string rvx_binary() { return RVX_BINARY; }
@@ -127,7 +194,6 @@ std::string shell_quote(const std::string& s) {
   }
   return q + "'";
 }
-
 
 bool ordinary_user_prefix(std::vector<std::string>& prefix) {
   prefix.clear();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,28 @@ std::string rvx_binary();
 CommandResult run_rvx(const std::vector<std::string>& args);
 
 bool tool_available(const std::string& name);
+
+// A command left running while the test goes on (a program that holds a
+// file open), its output discarded; it is killed and waited for when the
+// object goes.
+class BackgroundCommand {
+ public:
+  explicit BackgroundCommand(const std::vector<std::string>& argv);
+  ~BackgroundCommand();
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+  // Whether it was started and has not exited yet.
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Keeps `image` open in qemu-io (for writing, or read-only) until the
+// object goes. Ready once qemu holds its locks on the file; false when
+// qemu-io exited first or never took them.
+bool hold_with_qemu_io(const std::string& image, const std::string& format, bool writing,
+                       std::unique_ptr<BackgroundCommand>& out);
 
 // The argv prefix that runs a command as an ordinary user: nothing when the
 // tests already run as one, setpriv when they run as root (root may read and
