@@ -53,20 +53,24 @@ ResultCode open_host_through_gate(const OpenContext& context, const char* name, 
   HostOpenError error = HostOpenError::None;
   if (open_host_file_stream(name, read_only, kinds, out, &error)) return kOk;
   out.reset();
-  // A folder named as the image is the caller's to report, with its own cause.
-  if (error == HostOpenError::NotRegular || (error == HostOpenError::Folder && !chain_image)) {
-    return refuse_file(context, name, FileRefusal::NotRegularFile);
-  }
+  // A folder is no file at all: a file named where a folder stands is
+  // missing, and reported as such (the image itself by the caller, with its
+  // own cause).
+  if (error == HostOpenError::NotRegular) return refuse_file(context, name, FileRefusal::NotRegularFile);
   return kErrOpen;
 }
 
 ResultCode open_through(const OpenContext& context, const char* name, bool read_only, StreamPtr& out) {
   out.reset();
-  if (context.opener == open_host_stream) return open_host_through_gate(context, name, read_only, out);
-  const int opened = context.opener(name, read_only, out, context.user_data);
-  if (opened == 0 && out) return kOk;
-  out.reset();
-  if (opened == kDeclined) return kDeclined;
+  if (context.opener == open_host_stream) {
+    const ResultCode rc = open_host_through_gate(context, name, read_only, out);
+    if (rc == kOk || file_refused(context, name)) return rc;
+  } else {
+    const int opened = context.opener(name, read_only, out, context.user_data);
+    if (opened == 0 && out) return kOk;
+    out.reset();
+    if (opened == kDeclined) return kDeclined;
+  }
   // A file other than the one under detection is one the image names.
   if (context.depth >= 2 || context.file == nullptr || !context.file->is(name, read_only)) {
     note_missing_companion(context, name);

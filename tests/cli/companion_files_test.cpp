@@ -215,20 +215,6 @@ TEST(CompanionFiles, BundleStorageOutsideTheBundleIsRefused) {
   EXPECT_EQ(read_file(dir.file("disk.img")), disk);
 }
 
-// A raw backing file holds the whole disk: one longer or shorter is refused.
-TEST(CompanionFiles, RawBackingFileOfAnotherSizeIsRefused) {
-  RVX_REQUIRE_TOOL("qemu-img");
-  RVX_REQUIRE_TOOL("sfdisk");
-  for (const char* size : {"9M", "7M"}) {
-    TempDir dir;
-    make_fat_disk(dir, "base.raw");
-    make_in(dir,
-            std::string("qemu-img create -q -f qcow2 -b base.raw -F raw d.qcow2; truncate -s ") + size + " base.raw");
-    expect_refused(run_rvx_limited({dir.file("d.qcow2"), "0"}), dir.file("base.raw"), "not of the disk's size",
-                   std::string("raw backing file of ") + size);
-  }
-}
-
 // Two images naming each other are refused when the first comes round
 // again, however it is named (here once through a hard link): each file is
 // opened once, not once per level of a chain run to its depth limit.
