@@ -64,9 +64,11 @@ DcpRefusal decode_dcp(std::span<const std::uint8_t> head, std::uint64_t file_siz
       if (layout.flags[t] != 0) layout.slots[t] = next++;
     }
     layout.slots_in_use = stored;
-    // Bytes past the stored tracks are what a stopped store of a track
-    // left: they are ignored, and the next track stored goes over them.
-    if (file_size < kDcpDataOffset + std::uint64_t{stored} * layout.track_bytes) return DcpRefusal::Size;
+    // One track past the stored ones is what a stopped store of a track
+    // leaves: it is ignored, and the next track stored goes over it. Any
+    // other size is not this format (the fallback order tries others).
+    const std::uint64_t packed = kDcpDataOffset + std::uint64_t{stored} * layout.track_bytes;
+    if (file_size != packed && file_size != packed + layout.track_bytes) return DcpRefusal::Size;
   }
   out = layout;
   return DcpRefusal::None;
@@ -166,16 +168,11 @@ ResultCode DcpState::store_track(std::uint32_t track, std::uint32_t in_track, st
   // exactly the size of a full one gets all its tracks in that one write,
   // so that it never reads as full before its flags name every track.
   const bool fills = used + 1 == layout.track_count;
-  switch (stage_slot_insert(*stream, kDcpFlagsOffset, kDcpDataOffset, layout.track_bytes, slot, used,
-                            track_buffer.data(), fills, move_buffer)) {
-    case SlotInsert::Ready:
-      break;
-    case SlotInsert::NoMemory:
-      return kErrMemory;
-    case SlotInsert::ReadFailed:
-      return kErrRead;
-    case SlotInsert::TailWriteFailed:
-      return kErrWrite;
+  if (const ResultCode rc =
+          slot_insert_result(stage_slot_insert(*stream, kDcpFlagsOffset, kDcpDataOffset, layout.track_bytes, slot, used,
+                                               track_buffer.data(), fills, move_buffer));
+      rc != kOk) {
+    return rc;
   }
   std::array<std::uint8_t, kDcpMaxTracks> flags = layout.flags;
   flags[track] = 1;

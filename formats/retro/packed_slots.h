@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/byte_stream.h"
+#include "image/result_code.h"
 
 namespace rvx {
 
@@ -46,6 +47,21 @@ inline SlotInsert stage_slot_insert(const ByteStream& stream, std::uint64_t from
   }
   std::copy_n(unit, slot_bytes, at(slot));
   return SlotInsert::Ready;
+}
+
+// The result of a staged insert: nothing named has changed yet whatever failed.
+inline ResultCode slot_insert_result(SlotInsert staged) {
+  switch (staged) {
+    case SlotInsert::Ready:
+      return kOk;
+    case SlotInsert::NoMemory:
+      return kErrMemory;
+    case SlotInsert::ReadFailed:
+      return kErrRead;
+    case SlotInsert::TailWriteFailed:
+      return kErrWrite;
+  }
+  return kErrWrite;
 }
 
 }  // namespace rvx

@@ -214,15 +214,10 @@ ResultCode SectorIndexState::store_sector(std::uint32_t sector, std::uint32_t in
   if (slot == layout.stored) {
     if (!data->write(at, bps, sector_buffer.data())) return kErrWrite;
   } else {
-    switch (stage_slot_insert(*data, at, 0, bps, slot, layout.stored, sector_buffer.data(), false, move_buffer)) {
-      case SlotInsert::Ready:
-        break;
-      case SlotInsert::NoMemory:
-        return kErrMemory;
-      case SlotInsert::ReadFailed:
-        return kErrRead;
-      case SlotInsert::TailWriteFailed:
-        return kErrWrite;
+    if (const ResultCode rc = slot_insert_result(
+            stage_slot_insert(*data, at, 0, bps, slot, layout.stored, sector_buffer.data(), false, move_buffer));
+        rc != kOk) {
+      return rc;
     }
     if (!data->write(at, static_cast<std::uint32_t>(move_buffer.size()), move_buffer.data())) return kErrGrowFatal;
     for (std::uint32_t s = sector + 1; s < layout.sectors.size(); ++s) {

@@ -109,7 +109,8 @@ struct Disks {
     const auto made = test::run_shell(
         "set -e; cd " + test::shell_quote(dir.path()) +
         "; head -c 60000 /dev/urandom > high.bin; head -c 400000 /dev/urandom > big.bin"
-        "; head -c 200000 /dev/urandom > small.bin; head -c 5000000 /dev/urandom > huge.bin; head -c 700000 /dev/zero > zeros.bin"
+        "; head -c 200000 /dev/urandom > small.bin; head -c 5000000 /dev/urandom > huge.bin; head -c 700000 /dev/zero "
+        "> zeros.bin"
         "; truncate -s 16M disk.img; echo 'start=2048, size=30000, type=6' | sfdisk -q disk.img"
         "; mkfs.fat -C -F 16 part.img 15000 >/dev/null; mcopy -i part.img high.bin ::HIGH.BIN"
         "; dd if=part.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
@@ -272,10 +273,10 @@ void expect_volume_usable(const GrowCase& c, const Files& files, const test::Tem
                                        "-e 'Reclaim' -e 'unused clusters' -e 'Perform changes' -e '^ *$'"
                                        " -e 'FATs differ but appear to be intact' -e 'Using first FAT'");
   EXPECT_EQ(checked.out, "") << "fsck.fat finds more than lost clusters";
-  const auto high = test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(path) + " ::HIGH.BIN " +
-                                    test::shell_quote(dir.file("got")) + " && cmp -s " +
-                                    test::shell_quote(dir.file("got")) + " " +
-                                    test::shell_quote(disks().dir.file("high.bin")));
+  const auto high =
+      test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(path) + " ::HIGH.BIN " +
+                      test::shell_quote(dir.file("got")) + " && cmp -s " + test::shell_quote(dir.file("got")) + " " +
+                      test::shell_quote(disks().dir.file("high.bin")));
   if (put_done || c.moved_units_kept) {
     EXPECT_EQ(high.exit_code, 0) << "the file there before the put no longer reads as it did";
   }
@@ -283,10 +284,10 @@ void expect_volume_usable(const GrowCase& c, const Files& files, const test::Tem
     const std::string source = c.floppy ? "small.bin" : c.source;
     std::string name = source;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
-    const auto big = test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(path) + " ::" + name +
-                                     " " + test::shell_quote(dir.file("got")) +
-                                     " && cmp -s " + test::shell_quote(dir.file("got")) + " " +
-                                     test::shell_quote(disks().dir.file(source)));
+    const auto big =
+        test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(path) + " ::" + name + " " +
+                        test::shell_quote(dir.file("got")) + " && cmp -s " + test::shell_quote(dir.file("got")) + " " +
+                        test::shell_quote(disks().dir.file(source)));
     EXPECT_EQ(big.exit_code, 0) << "the file put does not read back";
   }
 }

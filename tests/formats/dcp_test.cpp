@@ -46,9 +46,11 @@ TEST(DcpLayout, FullAndPackedByTheFileSize) {
       {"packed, tracks 0 and 2", pattern_dcp(false, tracks_0_and_2), 0, DcpRefusal::None, false},
       {"packed, no track", pattern_dcp(false, [](std::uint32_t) { return false; }), 0, DcpRefusal::None, false},
       // Bytes past the stored tracks are what a stopped store of a track leaves.
-      {"packed, one byte longer", pattern_dcp(false, tracks_0_and_2), 1, DcpRefusal::None, false},
+      {"packed, a track longer", pattern_dcp(false, tracks_0_and_2), 8192, DcpRefusal::None, false},
+      {"packed, one byte longer", pattern_dcp(false, tracks_0_and_2), 1, DcpRefusal::Size, false},
       {"packed, a track short", pattern_dcp(false, tracks_0_and_2), -8192, DcpRefusal::Size, false},
-      {"full, one byte longer: packed with every track", pattern_dcp(true, nullptr), 1, DcpRefusal::None, false},
+      {"full, one byte longer", pattern_dcp(true, nullptr), 1, DcpRefusal::Size, false},
+      {"full, a track longer: packed with every track", pattern_dcp(true, nullptr), 8192, DcpRefusal::None, false},
       {"media type 6", media_6, 0, DcpRefusal::MediaType, false},
       {"media type 0", media_0, 0, DcpRefusal::MediaType, false},
       {"flag 2", flag_2, 0, DcpRefusal::Flag, false},
@@ -96,7 +98,9 @@ std::unique_ptr<Opened> open_bytes(Bytes file, bool read_only = false) {
 TEST(DcpOpen, CodesOfTheOpen) {
   const Bytes packed = pattern_dcp(false, [](std::uint32_t t) { return t == 0 || t == 2; });
   Bytes longer = packed;
-  longer.push_back(0);
+  longer.resize(longer.size() + kTrack1, 0xEE);
+  Bytes one_more = packed;
+  one_more.push_back(0);
   struct Case {
     const char* name;
     Bytes file;
@@ -104,7 +108,8 @@ TEST(DcpOpen, CodesOfTheOpen) {
   };
   const Case cases[] = {
       {"packed", packed, kOk},
-      {"packed, one byte longer", longer, kOk},
+      {"packed, a track longer", longer, kOk},
+      {"packed, one byte longer", one_more, kErrSize},
       {"empty file", {}, kErrRead},
       {"flags cut short", Bytes(packed.begin(), packed.begin() + 100), kErrRead},
       {"media type 7", Bytes(162, 7), kErrFormat},
