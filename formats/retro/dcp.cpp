@@ -64,7 +64,11 @@ DcpRefusal decode_dcp(std::span<const std::uint8_t> head, std::uint64_t file_siz
       if (layout.flags[t] != 0) layout.slots[t] = next++;
     }
     layout.slots_in_use = stored;
-    if (file_size != kDcpDataOffset + std::uint64_t{stored} * layout.track_bytes) return DcpRefusal::Size;
+    // One track past the stored ones is what a stopped store of a track
+    // leaves: it is ignored, and the next track stored goes over it. Any
+    // other size is not this format (the fallback order tries others).
+    const std::uint64_t packed = kDcpDataOffset + std::uint64_t{stored} * layout.track_bytes;
+    if (file_size != packed && file_size != packed + layout.track_bytes) return DcpRefusal::Size;
   }
   out = layout;
   return DcpRefusal::None;
@@ -141,37 +145,47 @@ ResultCode DcpState::store_track(std::uint32_t track, std::uint32_t in_track, st
     return kOk;
   }
 
-  // Packed: the track takes the slot after the stored tracks below it; the
-  // stored tracks above move up one slot first. The file grows by one
-  // track and its flags are written last, so they never name a track whose
-  // data is not yet in place. A failure from here on leaves a file whose
-  // size no longer matches its flags: the image may be damaged.
+  // Packed: the track takes the slot after the stored tracks below it, and
+  // the stored tracks above move up one slot. The flags place every track,
+  // so they must change in the same write that moves the tracks: a stop
+  // between two writes then leaves either the old file or the new one.
   std::uint32_t slot = 0;
-  std::array<std::uint32_t, kDcpMaxTracks> above{};  // the stored tracks above, in slot order
-  std::uint32_t above_count = 0;
-  for (std::uint32_t t = 0; t < layout.track_count; ++t) {
-    if (layout.flags[t] == 0) continue;
-    if (t < track) {
-      slot = layout.slots[t] + 1;
-    } else {
-      above[above_count++] = t;
-    }
+  for (std::uint32_t t = 0; t < track; ++t) {
+    if (layout.flags[t] != 0) slot = layout.slots[t] + 1;
   }
-  bool changed = false;
-  const SlotMove move = shift_slots_up(*stream, kDcpDataOffset, layout.track_bytes, slot, slot + above_count,
-                                       move_buffer, [&](std::uint32_t from, std::uint32_t count) {
-                                         changed = true;
-                                         for (std::uint32_t i = from - slot; i < from - slot + count; ++i)
-                                           ++layout.slots[above[i]];
-                                       });
-  if (move == SlotMove::NoMemory) return changed ? kErrGrowFatal : kErrMemory;
-  if (move == SlotMove::ReadFailed) return changed ? kErrGrowFatal : kErrRead;
-  if (move == SlotMove::WriteFailed) return kErrGrowFatal;
-  if (!stream->write(slot_offset(slot), layout.track_bytes, track_buffer.data())) return kErrGrowFatal;
-  layout.flags[track] = 1;
+  const std::uint32_t used = layout.slots_in_use;
+  if (slot == used) {
+    // Above every stored track: written past them (ignored until the flags
+    // name it), then the flags.
+    if (!stream->write(slot_offset(slot), layout.track_bytes, track_buffer.data())) return kErrWrite;
+    layout.flags[track] = 1;
+    layout.slots[track] = slot;
+    ++layout.slots_in_use;
+    return write_flags() ? kOk : kErrGrowFatal;
+  }
+  // The flags are written with the moved tracks, from offset 1 on, the
+  // bytes between them and the tracks below kept. A file that will then be
+  // exactly the size of a full one gets all its tracks in that one write,
+  // so that it never reads as full before its flags name every track.
+  const bool fills = used + 1 == layout.track_count;
+  if (const ResultCode rc =
+          slot_insert_result(stage_slot_insert(*stream, kDcpFlagsOffset, kDcpDataOffset, layout.track_bytes, slot, used,
+                                               track_buffer.data(), fills, move_buffer));
+      rc != kOk) {
+    return rc;
+  }
+  std::array<std::uint8_t, kDcpMaxTracks> flags = layout.flags;
+  flags[track] = 1;
+  std::copy_n(flags.data(), layout.track_count, move_buffer.begin());
+  if (!stream->write(kDcpFlagsOffset, static_cast<std::uint32_t>(move_buffer.size()), move_buffer.data())) {
+    return kErrGrowFatal;
+  }
+  for (std::uint32_t t = track + 1; t < layout.track_count; ++t) {
+    if (layout.flags[t] != 0) ++layout.slots[t];
+  }
+  layout.flags = flags;
   layout.slots[track] = slot;
   ++layout.slots_in_use;
-  if (!write_flags()) return kErrGrowFatal;
   return kOk;
 }
 

@@ -25,7 +25,7 @@ enum class DcpRefusal : std::uint8_t {
   None,
   MediaType,  // not 1 to 5
   Flag,       // a track flag other than 0 or 1
-  Size,       // neither the full size nor the size of the stored tracks
+  Size,       // neither the full size nor that of the stored tracks (and at most one more)
 };
 
 struct DcpLayout {

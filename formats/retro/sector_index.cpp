@@ -148,7 +148,9 @@ ResultCode open_sector_index(SectorIndexState& state, const OpenContext& context
   if (const ResultCode rc = open_data_file(context, path, read_only, data); rc != kOk) return rc;
   std::uint64_t data_size = 0;
   if (!data->size(data_size)) return kErrSize;
-  if (data_size != std::uint64_t{layout.stored} * layout.geometry.bytes_per_sector) return kErrFormat;
+  // Bytes past the stored sectors are what a stopped store of a sector
+  // left: they are ignored, and the next sector stored goes over them.
+  if (data_size < std::uint64_t{layout.stored} * layout.geometry.bytes_per_sector) return kErrFormat;
   state.layout = std::move(layout);
   state.index = index.take();
   state.data = std::move(data);
@@ -182,45 +184,48 @@ ResultCode SectorIndexState::read(std::uint64_t offset, std::uint32_t length, st
 }
 
 // Stores a sector that was not stored: it goes to the slot after the stored
-// sectors below it, the stored sectors above it move up one slot first, and
-// its record in the index is marked stored last, so the index never names
-// data that is not in place. The data file changes from the first write on:
-// a failure after it leaves an index that does not match the data file.
+// sectors below it, the stored sectors above it move up one slot, and its
+// record in the index is marked stored last, so the index never names data
+// that is not in place. A sector above every stored one is written past
+// them, where a stop leaves bytes that are ignored. The sectors moved up
+// are written in one transfer, after their highest one went past the old
+// end: a stop before that transfer leaves the pair as it was; one after it
+// and before the record leaves the moved sectors one slot above where the
+// index places them, which the two files cannot avoid.
 ResultCode SectorIndexState::store_sector(std::uint32_t sector, std::uint32_t in_sector, std::uint32_t length,
                                           const std::uint8_t* bytes) {
   const std::uint32_t bps = layout.geometry.bytes_per_sector;
   SectorEntry& entry = layout.sectors[sector];
-  std::vector<std::uint32_t> above;  // the stored sectors above, in slot order
+  std::uint32_t slot = 0;
   try {
     // The rest of a partly written sector keeps the bytes it read as.
     sector_buffer.assign(bps, entry.fill);
-    std::uint32_t slot = 0;
-    for (std::uint32_t s = sector; s-- > 0;) {
-      if (layout.sectors[s].kind == kSectorStored) {
-        slot = layout.sectors[s].slot + 1;
-        break;
-      }
-    }
-    above.reserve(layout.stored - slot);
-    for (std::uint32_t s = sector + 1; above.size() < layout.stored - slot; ++s)
-      if (layout.sectors[s].kind == kSectorStored) above.push_back(s);
-    std::copy_n(bytes, length, sector_buffer.begin() + in_sector);
-
-    bool changed = false;
-    const SlotMove move =
-        shift_slots_up(*data, 0, bps, slot, layout.stored, move_buffer, [&](std::uint32_t from, std::uint32_t count) {
-          changed = true;
-          for (std::uint32_t i = from - slot; i < from - slot + count; ++i) ++layout.sectors[above[i]].slot;
-        });
-    if (move == SlotMove::NoMemory) return changed ? kErrGrowFatal : kErrMemory;
-    if (move == SlotMove::ReadFailed) return changed ? kErrGrowFatal : kErrRead;
-    if (move == SlotMove::WriteFailed) return kErrGrowFatal;
-    if (!data->write(std::uint64_t{slot} * bps, bps, sector_buffer.data())) return kErrGrowFatal;
-    entry = SectorEntry{.kind = kSectorStored, .fill = 0, .slot = slot, .record = entry.record};
-    ++layout.stored;
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
+  for (std::uint32_t s = sector; s-- > 0;) {
+    if (layout.sectors[s].kind == kSectorStored) {
+      slot = layout.sectors[s].slot + 1;
+      break;
+    }
+  }
+  std::copy_n(bytes, length, sector_buffer.begin() + in_sector);
+  const std::uint64_t at = std::uint64_t{slot} * bps;
+  if (slot == layout.stored) {
+    if (!data->write(at, bps, sector_buffer.data())) return kErrWrite;
+  } else {
+    if (const ResultCode rc = slot_insert_result(
+            stage_slot_insert(*data, at, 0, bps, slot, layout.stored, sector_buffer.data(), false, move_buffer));
+        rc != kOk) {
+      return rc;
+    }
+    if (!data->write(at, static_cast<std::uint32_t>(move_buffer.size()), move_buffer.data())) return kErrGrowFatal;
+    for (std::uint32_t s = sector + 1; s < layout.sectors.size(); ++s) {
+      if (layout.sectors[s].kind == kSectorStored) ++layout.sectors[s].slot;
+    }
+  }
+  entry = SectorEntry{.kind = kSectorStored, .fill = 0, .slot = slot, .record = entry.record};
+  ++layout.stored;
   const std::uint8_t mark[2] = {kSectorStored, 0};
   return index->write(entry.record + kOffKind, 2, mark) ? kOk : kErrGrowFatal;
 }

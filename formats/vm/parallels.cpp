@@ -95,11 +95,14 @@ ParallelsRule check_parallels_table(const ParallelsSparse& s, ParallelsRole role
     if (entry != 0) offsets.push_back(s.cluster_offset(entry));
   }
   if (h.magic == ParallelsMagic::Classic) {
-    // Classic files hold their clusters and nothing more.
+    // Classic files hold their clusters, and at most the bytes of a cluster
+    // whose adding stopped before its entry was written: those lie past
+    // every named cluster, are ignored, and the next cluster added is
+    // written over them. A file short of its clusters is damaged.
     std::uint64_t data = 0;
     std::uint64_t size = 0;
     if (!checked_mul(offsets.size(), s.cluster_bytes, data) || !checked_add(start, data, size) ||
-        size != s.file_bytes) {
+        size > s.file_bytes) {
       return ParallelsRule::FileSize;
     }
   }
@@ -200,11 +203,12 @@ ResultCode open_parallels_sparse(ParallelsSparse& s, const OpenContext& context,
   if (const ResultCode rc = read_table(stream, s); rc != kOk) return rc;
   rule = check_parallels_table(s, role);
   if (rule != ParallelsRule::Valid) return kErrFormat;
+  // New clusters go behind the last named one, over any bytes a stopped
+  // add left after it.
   s.data_end = data_start_of(h, role);
   for (const std::uint32_t entry : s.table) {
     if (entry != 0) s.data_end = std::max(s.data_end, s.cluster_offset(entry) + s.cluster_bytes);
   }
-  if (classic) s.data_end = s.file_bytes;
   if (disk_bytes == 0) {
     const std::uint64_t sectors = classic ? std::uint64_t{h.cylinders} * h.heads * h.cluster_sectors : h.disk_sectors;
     disk_bytes = sectors * kParallelsSectorBytes;

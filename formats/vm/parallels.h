@@ -64,7 +64,7 @@ enum class ParallelsRule {
   Geometry,      // a storage's cylinders or heads are 0
   DataStart,     // the data would begin inside the header or table
   InUse,         // marked in use, opened for writing
-  FileSize,      // the file is shorter than its header and table, or not the size its table says
+  FileSize,      // the file is shorter than its header and table, or than the clusters its table names
   ClusterPlace,  // a stored cluster lies over the table, past the file's end or over another
 };
 

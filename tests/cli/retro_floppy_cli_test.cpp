@@ -250,8 +250,8 @@ TEST(RetroFloppyHostile, RefusedAndLeftAlone) {
   store_le32(&nfd_small[272], 16);
   Bytes index_outside = pair.index;
   index_outside[10] = 200;  // 400 tracks in an index of 154
-  Bytes data_long = pair.data;
-  data_long.push_back(0);
+  Bytes data_short = pair.data;
+  data_short.pop_back();
   Bytes index_kind = pair.index;
   index_kind[11 + 66 * 9 + 2] = 7;
   const Case cases[] = {
@@ -260,7 +260,7 @@ TEST(RetroFloppyHostile, RefusedAndLeftAlone) {
       {"NFD header past the end", "header.nfd", nfd_header, {}},
       {"NFD data inside the header", "small.nfd", nfd_small, {}},
       {"index records past the end", "outside.2hd", index_outside, pair.data},
-      {"data file one byte longer", "long.2hd", pair.index, data_long},
+      {"data file one byte short", "short.2hd", pair.index, data_short},
       {"sector kind 7", "kind.2hd", index_kind, pair.data},
   };
   write_file(dir.file("NEW.TXT"), std::string("new\r\n"));

@@ -45,9 +45,12 @@ TEST(DcpLayout, FullAndPackedByTheFileSize) {
       {"full, tracks 0 and 2 flagged", pattern_dcp(true, tracks_0_and_2), 0, DcpRefusal::None, true},
       {"packed, tracks 0 and 2", pattern_dcp(false, tracks_0_and_2), 0, DcpRefusal::None, false},
       {"packed, no track", pattern_dcp(false, [](std::uint32_t) { return false; }), 0, DcpRefusal::None, false},
+      // Bytes past the stored tracks are what a stopped store of a track leaves.
+      {"packed, a track longer", pattern_dcp(false, tracks_0_and_2), 8192, DcpRefusal::None, false},
       {"packed, one byte longer", pattern_dcp(false, tracks_0_and_2), 1, DcpRefusal::Size, false},
       {"packed, a track short", pattern_dcp(false, tracks_0_and_2), -8192, DcpRefusal::Size, false},
       {"full, one byte longer", pattern_dcp(true, nullptr), 1, DcpRefusal::Size, false},
+      {"full, a track longer: packed with every track", pattern_dcp(true, nullptr), 8192, DcpRefusal::None, false},
       {"media type 6", media_6, 0, DcpRefusal::MediaType, false},
       {"media type 0", media_0, 0, DcpRefusal::MediaType, false},
       {"flag 2", flag_2, 0, DcpRefusal::Flag, false},
@@ -95,7 +98,9 @@ std::unique_ptr<Opened> open_bytes(Bytes file, bool read_only = false) {
 TEST(DcpOpen, CodesOfTheOpen) {
   const Bytes packed = pattern_dcp(false, [](std::uint32_t t) { return t == 0 || t == 2; });
   Bytes longer = packed;
-  longer.push_back(0);
+  longer.resize(longer.size() + kTrack1, 0xEE);
+  Bytes one_more = packed;
+  one_more.push_back(0);
   struct Case {
     const char* name;
     Bytes file;
@@ -103,7 +108,8 @@ TEST(DcpOpen, CodesOfTheOpen) {
   };
   const Case cases[] = {
       {"packed", packed, kOk},
-      {"packed, one byte longer", longer, kErrSize},
+      {"packed, a track longer", longer, kOk},
+      {"packed, one byte longer", one_more, kErrSize},
       {"empty file", {}, kErrRead},
       {"flags cut short", Bytes(packed.begin(), packed.begin() + 100), kErrRead},
       {"media type 7", Bytes(162, 7), kErrFormat},
@@ -197,37 +203,52 @@ TEST(DcpSectors, PartWriteOfATrackNotStoredInAFullFile) {
 
 TEST(DcpSectors, FailedWrites) {
   // In a full file a failed store changes nothing that reads differently:
-  // a recoverable failure. In a packed file any failure after the first
-  // write leaves flags and size that disagree: reported as possibly damaged.
+  // a recoverable failure. In a packed file a track is first written past
+  // the stored ones, where nothing names it (recoverable too); the write
+  // that moves tracks and flags together, or the flags naming a new last
+  // track, may have landed in part: reported as possibly damaged. Whatever
+  // failed, the file opens again and reads as it did.
   struct Case {
     const char* name;
     bool full;
+    std::uint32_t track;
     std::uint64_t fail_at;
     ResultCode rc;
+    bool (*stored)(std::uint32_t) = [](std::uint32_t t) { return t == 0 || t == 2; };
   };
+  // The last track missing from a packed file: storing it makes the file
+  // the size of a full one, which must not read as full before its flags.
+  const auto all_but_1 = [](std::uint32_t t) { return t != 1; };
+  const auto all_but_153 = [](std::uint32_t t) { return t != 153; };
   const Case cases[] = {
-      {"full: track data", true, 1, kErrWrite},
-      {"full: flags", true, 2, kErrWrite},
-      {"packed: moving track 2", false, 1, kErrGrowFatal},
-      {"packed: the new track", false, 2, kErrGrowFatal},
-      {"packed: flags", false, 3, kErrGrowFatal},
+      {"full: track data", true, 1, 1, kErrWrite},
+      {"full: flags", true, 1, 2, kErrWrite},
+      {"packed: track 2 past the end", false, 1, 1, kErrWrite},
+      {"packed: flags and tracks moved", false, 1, 2, kErrGrowFatal},
+      {"packed, a new last track: the track", false, 5, 1, kErrWrite},
+      {"packed, a new last track: flags", false, 5, 2, kErrGrowFatal},
+      {"packed, all but track 1: flags and tracks moved", false, 1, 1, kErrGrowFatal, all_but_1},
+      {"packed, all but track 153: flags", false, 153, 2, kErrGrowFatal, all_but_153},
   };
   for (const Case& c : cases) {
-    const Bytes file = pattern_dcp(c.full, [](std::uint32_t t) { return t == 0 || t == 2; });
+    const Bytes file = pattern_dcp(c.full, c.stored);
     const auto o = open_bytes(file);
     ASSERT_EQ(o->rc, kOk) << c.name;
-    o->memory->fail_write_at = c.fail_at;
+    Bytes before(1232 * 1024);
+    ASSERT_EQ(o->state.read(0, static_cast<std::uint32_t>(before.size()), before.data()), kOk);
+    o->memory->fail_write_at = o->memory->writes + c.fail_at;
+    o->memory->fail_sticky = true;
     const Bytes data(1024, 0x77);
-    EXPECT_EQ(o->state.write(kTrack1, 1024, data.data()), c.rc) << c.name;
+    EXPECT_EQ(o->state.write(c.track * kTrack1, 1024, data.data()), c.rc) << c.name;
     // No flag names a track beyond the file's end.
     std::uint32_t flagged = 0;
     for (std::uint32_t t = 0; t < 154; ++t) flagged += o->memory->bytes[1 + t];
     EXPECT_LE(162 + std::uint64_t{flagged} * kTrack1, o->memory->bytes.size()) << c.name;
-    if (c.full) {
-      Bytes track(kTrack1);
-      ASSERT_EQ(o->state.read(kTrack1, kTrack1, track.data()), kOk);
-      EXPECT_TRUE(track == Bytes(kTrack1, 0)) << c.name << ": track 1 still reads as zeros";
-    }
+    const auto again = open_bytes(o->memory->bytes, true);
+    ASSERT_EQ(again->rc, kOk) << c.name;
+    Bytes after(before.size());
+    ASSERT_EQ(again->state.read(0, static_cast<std::uint32_t>(after.size()), after.data()), kOk);
+    EXPECT_TRUE(after == before) << c.name << ": reads as before";
   }
   const auto o = open_bytes(pattern_dcp(false, [](std::uint32_t t) { return t == 0 || t == 2; }));
   o->memory->fail_read_at = o->memory->reads + 1;

@@ -327,7 +327,9 @@ TEST(ParallelsBundle, SparseStorageRules) {
       {"no cylinders", [](Bytes& f) { store_le32(&f[24], 0); }, kErrFormat},
       {"no heads", [](Bytes& f) { store_le32(&f[20], 0); }, kErrFormat},
       {"no disk sectors", [](Bytes& f) { store_le32(&f[36], 0); }, kErrFormat},
-      {"one byte more", [](Bytes& f) { f.push_back(0); }, kErrFormat},
+      // Bytes past the clusters, as a stopped add of a cluster leaves them.
+      {"one byte more", [](Bytes& f) { f.push_back(0); }, kOk},
+      {"one byte less", [](Bytes& f) { f.pop_back(); }, kErrFormat},
       {"bad magic", [](Bytes& f) { f[0] = 'w'; }, kErrFormat},
   };
   for (const Case& c : cases) {

@@ -102,7 +102,8 @@ TEST(ParallelsFile, OpenRules) {
       // The classic header keeps its rules: the word at 44 means nothing there.
       {"classic ignores the in-use word", classic_plan(), [](Bytes& f) { store_le32(&f[44], 1); }, false,
        ParallelsRule::Valid},
-      {"classic one byte longer", classic_plan(), [](Bytes& f) { f.push_back(0); }, false, ParallelsRule::FileSize},
+      // Bytes past the last cluster are what a stopped add of a cluster leaves.
+      {"classic one byte longer", classic_plan(), [](Bytes& f) { f.push_back(0); }, false, ParallelsRule::Valid},
       {"classic one byte shorter", classic_plan(), [](Bytes& f) { f.pop_back(); }, false, ParallelsRule::FileSize},
       {"extended with room at the end", extended_plan(), [](Bytes& f) { f.resize(f.size() + 10000, 0xEE); }, false,
        ParallelsRule::Valid},
@@ -225,24 +226,47 @@ TEST(ParallelsFile, WritesGrowByWholeClusters) {
   }
 }
 
-// The room at the end of an extended file is used for new clusters, on the
-// entries' cluster boundaries, and its old bytes are overwritten.
-TEST(ParallelsFile, ExtendedRoomTakesNewClusters) {
-  test::ParallelsPlan plan = extended_plan();
-  Bytes file = test::parallels_file(plan);
-  const std::size_t end = file.size();
-  file.resize(end + 3 * 4096 + 100, 0xEE);
-  Opened o = open_bytes(file);
-  ASSERT_EQ(o.rc, kOk);
-  std::uint8_t sector[512];
-  std::fill(std::begin(sector), std::end(sector), 0x11);
-  ASSERT_EQ(o.sparse->engine.write(9 * 4096, 512, sector), kOk);
-  const Bytes& after = o.memory->bytes;
-  EXPECT_EQ(after.size(), file.size()) << "the room held the cluster";
-  EXPECT_EQ(test::parallels_entry(after, 9), end / 4096);
-  EXPECT_EQ(after[end], 0x11);
-  EXPECT_TRUE(
-      std::all_of(after.begin() + end + 512, after.begin() + end + 4096, [](std::uint8_t b) { return b == 0; }));
+// The room at the end of an extended file, and the bytes a stopped add of a
+// cluster left at the end of a classic one, are ignored until a new cluster
+// is written over them, on the entries' boundaries.
+TEST(ParallelsFile, BytesPastTheClustersTakeTheNextCluster) {
+  struct Case {
+    const char* name;
+    test::ParallelsPlan plan;
+    std::size_t tail;
+    std::uint32_t entry_bytes;
+  };
+  const Case cases[] = {
+      {"extended room", extended_plan(), 3 * 4096 + 100, 4096},
+      {"classic, a stopped add", classic_plan(), 4096 - 512, 512},
+      {"classic, a stopped add of a whole cluster", classic_plan(), 4096, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = test::parallels_file(c.plan);
+    const Bytes clean = file;
+    const std::size_t end = file.size();
+    file.resize(end + c.tail, 0xEE);
+    Opened o = open_bytes(file);
+    ASSERT_EQ(o.rc, kOk);
+    Bytes disk(64 * 4096);
+    Bytes clean_disk(disk.size());
+    Opened reference = open_bytes(clean);
+    ASSERT_EQ(reference.rc, kOk);
+    ASSERT_EQ(o.sparse->engine.read(0, static_cast<std::uint32_t>(disk.size()), disk.data()), kOk);
+    ASSERT_EQ(reference.sparse->engine.read(0, static_cast<std::uint32_t>(disk.size()), clean_disk.data()), kOk);
+    EXPECT_EQ(disk, clean_disk) << "the bytes past the clusters are not read";
+    std::uint8_t sector[512];
+    std::fill(std::begin(sector), std::end(sector), 0x11);
+    ASSERT_EQ(o.sparse->engine.write(9 * 4096, 512, sector), kOk);
+    const Bytes& after = o.memory->bytes;
+    EXPECT_EQ(after.size(), std::max(file.size(), end + 4096)) << "the cluster went over the bytes past the end";
+    EXPECT_EQ(test::parallels_entry(after, 9), end / c.entry_bytes);
+    EXPECT_EQ(after[end], 0x11);
+    EXPECT_TRUE(
+        std::all_of(after.begin() + end + 512, after.begin() + end + 4096, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(open_bytes(after).rc, kOk);
+  }
 }
 
 TEST(ParallelsFile, WritesToAReadOnlyFileFail) {

@@ -129,7 +129,7 @@ TEST(SectorIndexOpen, DataFileFoundAndSized) {
   EXPECT_EQ(open_pair(pair, "other.DAT")->rc, kErrOpen) << "no data file";
   test::SectorIndexFiles longer = pair;
   longer.data.push_back(0);
-  EXPECT_EQ(open_pair(longer)->rc, kErrFormat);
+  EXPECT_EQ(open_pair(longer)->rc, kOk) << "bytes past the stored sectors, as a stopped store leaves them";
   test::SectorIndexFiles shorter = pair;
   shorter.data.resize(shorter.data.size() - 512);
   EXPECT_EQ(open_pair(shorter)->rc, kErrFormat);
@@ -183,6 +183,11 @@ TEST(SectorIndexSectors, WritingASectorStoresItBetweenItsNeighbours) {
   EXPECT_TRUE(all == flat);
 }
 
+// A sector stored above every stored one, or the highest of those it moves
+// up, is first written past the stored sectors, where nothing names it: a
+// recoverable failure. The write that moves the rest, and the record, may
+// have landed: reported as possibly damaged. Stopped at any write but the
+// record (the pair cannot change both files at once), it reads as before.
 TEST(SectorIndexSectors, FailedWrites) {
   struct Case {
     const char* name;
@@ -193,9 +198,9 @@ TEST(SectorIndexSectors, FailedWrites) {
   };
   const Case cases[] = {
       {"a stored sector", "disk.DAT", 1, 3, kErrWrite},
-      {"moving the sectors above", "disk.DAT", 1, 4, kErrGrowFatal},
-      {"the new sector", "disk.DAT", 2, 4, kErrGrowFatal},
-      {"appending the last sector", "disk.DAT", 1, 1279, kErrGrowFatal},
+      {"the highest sector past the end", "disk.DAT", 1, 4, kErrWrite},
+      {"the new sector and the ones moved", "disk.DAT", 2, 4, kErrGrowFatal},
+      {"appending the last sector", "disk.DAT", 1, 1279, kErrWrite},
       {"its record", "disk.2dd", 1, 4, kErrGrowFatal},
   };
   for (const Case& c : cases) {
@@ -203,8 +208,16 @@ TEST(SectorIndexSectors, FailedWrites) {
     const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8));
     ASSERT_EQ(o->rc, kOk);
     o->files[c.file].fail_write_at = c.fail_at;
+    o->files[c.file].fail_sticky = true;
     const Bytes data(512, 0x42);
     EXPECT_EQ(o->state.write(std::uint64_t{c.sector} * 512, 512, data.data()), c.rc) << c.name;
+    const auto again = open_pair(test::SectorIndexFiles{.index = o->files["disk.2dd"].bytes,
+                                                        .data = o->files["disk.DAT"].bytes});
+    ASSERT_EQ(again->rc, kOk) << c.name;
+    if (std::string(c.file) != "disk.DAT") continue;
+    Bytes all(flat.size());
+    ASSERT_EQ(again->state.read(0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
+    EXPECT_TRUE(all == flat) << c.name << ": reads as before";
     // The index never names more stored sectors than the data file holds.
     std::uint32_t stored = 0;
     for (std::size_t at = 13, n = 0; n < 1280; ++n, at += 8 + (n % 8 == 0 ? 2 : 0))
