@@ -94,7 +94,8 @@ class DamagedVolume {
     return out;
   }
   bool copies_agree(const std::vector<std::uint8_t>& bytes) const {
-    return std::equal(&bytes[layout_.table_offset(0)], &bytes[layout_.table_offset(1)], &bytes[layout_.table_offset(1)]);
+    return std::equal(&bytes[layout_.table_offset(0)], &bytes[layout_.table_offset(1)],
+                      &bytes[layout_.table_offset(1)]);
   }
 
   std::string image_;
