@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "text/byte_order.h"
+#include "text/cp932.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -45,6 +46,38 @@ std::size_t append_extension(const DirEntry& e, char* out) {
 
 void unescape_first_byte(char* out) {
   if (static_cast<std::uint8_t>(out[0]) == kEntryEscapedE5) out[0] = static_cast<char>(kEntryDeleted);
+}
+
+// Windows NT and later, Linux and mtools store a name that is all lower
+// case in its base or its extension (desktop.ini) as the plain 8.3 entry
+// DESKTOP INI, with these bits of the reserved byte 12 saying which part is
+// shown in lower case.
+constexpr std::uint8_t kLowerCaseBase = 0x08;
+constexpr std::uint8_t kLowerCaseExtension = 0x10;
+
+// Lower-cases the single-byte letters of out[0, n); the second byte of a
+// two-byte character is left alone.
+void lower_case(char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(out[i]);
+    if (is_sjis_lead_byte(b)) {
+      ++i;
+    } else if (b >= 'A' && b <= 'Z') {
+      out[i] = static_cast<char>(b - 'A' + 'a');
+    }
+  }
+}
+
+// The short display with the lower-case bits honoured.
+void cased_short_display(const DirEntry& e, char (&out)[13]) {
+  short_display(e, out);
+  const std::uint8_t flags = e[kEntryReserved];
+  const std::size_t length = std::strlen(out);
+  const char* dot = static_cast<const char*>(std::memchr(out, '.', length));
+  // A base cannot hold a dot: the first one starts the extension.
+  const std::size_t base = dot != nullptr ? static_cast<std::size_t>(dot - out) : length;
+  if (flags & kLowerCaseBase) lower_case(out, base);
+  if ((flags & kLowerCaseExtension) && dot != nullptr) lower_case(out + base + 1, length - base - 1);
 }
 
 // Collects the long name standing in front of entry `index` as the chain
@@ -129,7 +162,7 @@ void long_display(std::span<const DirEntry> entries, std::uint32_t index, char (
   if (e[kEntryAttributes] & kAttrVolumeLabel) {
     label_display(e, shown);
   } else {
-    short_display(e, shown);
+    cased_short_display(e, shown);
   }
   std::memcpy(out, shown, sizeof shown);
 }

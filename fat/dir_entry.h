@@ -80,8 +80,9 @@ void label_display(const DirEntry& e, char (&out)[13]);
 void human68k_display(const DirEntry& e, char (&out)[23]);
 // The long name of entry `index` when a valid chain of long-name entries
 // stands in front of it and converts to Shift_JIS within 259 bytes;
-// otherwise the label display for a volume label, the short display else.
-// An index outside `entries` gives an empty string.
+// otherwise the label display for a volume label, else the short display
+// with its base and extension in lower case as the lower-case bits of byte
+// 12 ask (0x08 base, 0x10 extension). An index outside `entries` gives an empty string.
 void long_display(std::span<const DirEntry> entries, std::uint32_t index, char (&out)[260]);
 
 // Checksum over the 11 stored name bytes (0x05 as stored).

@@ -188,33 +188,41 @@ void empty_tree(CClusterDirectory& top) {
 // the second free fail half-way.
 class FreedClusters {
  public:
-  FreedClusters(const CFatTable& table, const VolumeLayout& l) : table_(table) {
+  explicit FreedClusters(const CFatTable& table) : table_(table) {}
+  void AddChain(std::uint32_t first) {
+    const std::vector<std::uint32_t> chain = table_.Chain(first);
     try {
-      seen_.assign(std::size_t{l.last_cluster()} + 1, false);
+      clusters_.insert(clusters_.end(), chain.begin(), chain.end());
     } catch (const std::bad_alloc&) {
       throw CMallocException();
     }
   }
-  void AddChain(std::uint32_t first) {
-    for (const std::uint32_t c : table_.Chain(first)) {
-      if (seen_[c]) throw CInvalidFATException();
-      seen_[c] = true;
-      ++count_;
+  // After the last chain: a cluster in two chains is damage.
+  void CheckDisjoint() {
+    std::sort(clusters_.begin(), clusters_.end());
+    if (std::adjacent_find(clusters_.begin(), clusters_.end()) != clusters_.end()) throw CInvalidFATException();
+  }
+  // A folder on the path to what is deleted (the root among them) must keep
+  // every cluster: a chain to be freed that runs into one of theirs is
+  // damage, and freeing it would cut the path itself.
+  void CheckKeeps(const CDirectory& directory) const {
+    for (const CDirectory* d = &directory; d != nullptr; d = d->Parent()) {
+      for (const std::uint32_t c : table_.Chain(d->FirstCluster())) {
+        if (std::binary_search(clusters_.begin(), clusters_.end(), c)) throw CInvalidFATException();
+      }
     }
   }
-  std::uint64_t count() const { return count_; }
+  std::uint64_t count() const { return clusters_.size(); }
 
  private:
   const CFatTable& table_;
-  std::vector<bool> seen_;
-  std::uint64_t count_ = 0;
+  std::vector<std::uint32_t> clusters_;
 };
 
 // Loads every folder of the tree and walks every chain in it before anything
 // is changed, so a damaged folder or chain deep inside fails the delete while
-// the image is still untouched. Answers the clusters the delete frees.
-std::uint64_t check_tree(CClusterDirectory& top) {
-  FreedClusters freed(top.Table(), top.Context().layout);
+// the image is still untouched.
+void check_tree(CClusterDirectory& top, FreedClusters& freed) {
   std::vector<CClusterDirectory*> pending{&top};
   while (!pending.empty()) {
     CClusterDirectory& dir = *pending.back();
@@ -227,22 +235,26 @@ std::uint64_t check_tree(CClusterDirectory& top) {
       if (kind == EntryClass::Folder && !is_dot_entry(e)) pending.push_back(&dir.Child(i));
     }
   }
-  return freed.count();
 }
 
-// What Delete(directory, i) frees, with every chain checked: the clusters of
-// a file, or of a folder and its whole tree; 0 for entries Delete leaves.
+// What Delete(directory, i) frees, with every chain checked, also against
+// the folders from `directory` up to the root: the clusters of a file, or of
+// a folder and its whole tree; 0 for entries Delete leaves.
 std::uint64_t clusters_held(CDirectory& directory, std::uint32_t i) {
   if (i >= directory.EntryCount()) throw CNotFoundException();
   const DirEntry& e = directory.Entries()[i];
-  switch (classify_entry(e)) {
-    case EntryClass::File:
-      return directory.Table().Chain(directory.EntryCluster(e)).size();
-    case EntryClass::Folder:
-      return is_dot_entry(e) ? 0 : check_tree(directory.Child(i));
-    default:
-      return 0;
+  const EntryClass kind = classify_entry(e);
+  const bool frees = kind == EntryClass::File || (kind == EntryClass::Folder && !is_dot_entry(e));
+  if (!frees) return 0;
+  FreedClusters freed(directory.Table());
+  if (kind == EntryClass::File) {
+    freed.AddChain(directory.EntryCluster(e));
+  } else {
+    check_tree(directory.Child(i), freed);
   }
+  freed.CheckDisjoint();
+  freed.CheckKeeps(directory);
+  return freed.count();
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ bool compute_layout(const BootRecord& r, VolumeLayout& out) {
   l.cluster_count = l.data_sectors / l.sectors_per_cluster;
   l.variant = variant_for_cluster_count(l.cluster_count);
   if (l.cluster_count > kFat32MaxClusters) return false;
+  // A FAT12 or FAT16 record always has its table size in the short field;
+  // mkfs.fat and other formatters make FAT32 volumes of fewer than 65,525
+  // clusters, which are FAT32 by their layout: short table size 0, no fixed
+  // root, the root a cluster chain. Such a record is FAT32 whatever its
+  // cluster count, as long as its FAT32 fields make sense.
+  if (table16 == 0 && l.variant != FatVariant::Fat32) {
+    if (l.root_entries != 0) return false;  // a fixed root, but no short table size
+    if (!l.is_data_cluster(l.root_cluster)) return false;  // no root chain to start from
+    l.variant = FatVariant::Fat32;
+  }
   l.entries_per_cluster = l.cluster_size() / kDirEntrySize;
   if (table_bytes_needed(l) > l.table_bytes()) return false;  // a cluster without a table entry
   // The extended flags exist in the FAT32 record only; at this offset the

@@ -34,7 +34,8 @@ constexpr int kFsInfoSector = 48;       // 2 (FAT32)
 
 enum class FatVariant : int { Fat12 = 0, Fat16 = 1, Fat32 = 2 };
 
-// The variant is chosen by the number of data clusters alone.
+// The variant is chosen by the number of data clusters (a record without a
+// short table size is FAT32 whatever its count; see compute_layout).
 constexpr std::uint32_t kFat16MinClusters = 4085;
 constexpr std::uint32_t kFat32MinClusters = 65525;
 // Above this a FAT32 cluster number would collide with the bad-cluster and

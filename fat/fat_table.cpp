@@ -96,7 +96,17 @@ CFatTable::Chunk& CFatTable::Resident(std::uint32_t index) const {
   Chunk& c = FreeSlot();
   const std::uint32_t position = index * kChunkBytes;
   const std::uint32_t length = std::min(kChunkBytes, table_size_ - position);
-  ReadTable(context_.layout.table_offset(source_copy_) + position, length, c.bytes.get());
+  if (MergesCopies()) {
+    std::vector<std::uint8_t> scratch;
+    try {
+      scratch.resize(length);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+    ReadAgreed(position, length, c.bytes.get(), scratch, true);
+  } else {
+    ReadTable(context_.layout.table_offset(source_copy_) + position, length, c.bytes.get());
+  }
   ChunkLoaded(c.bytes.get(), length);
   c.index = index;
   c.used = ++clock_;
@@ -148,33 +158,81 @@ bool CFatTable::MustCompare() const {
   return !synchronized_ && !compared_ && mirror_ && context_.layout.table_copies > 1;
 }
 
-void CFatTable::Survey(bool compare) const {
+bool CFatTable::MergesCopies() const {
+  return !synchronized_ && mirror_ && !context_.dialect.lone_first_copy && context_.layout.table_copies > 1;
+}
+
+// A stop between the writes of two copies, or a repair tool that wrote one
+// copy only, leaves copies that disagree about some clusters. A cluster that
+// any copy records as used may hold data: it is read as used (the first
+// copy's value where two used values differ), so chains are read whole from
+// whichever copy kept them and nothing is handed out that one of them still
+// holds. At worst a cluster freed in one copy only stays lost until a
+// checker reclaims it.
+std::vector<std::uint32_t> CFatTable::ReadAgreed(std::uint32_t position, std::uint32_t length, std::uint8_t* out,
+                                                 std::vector<std::uint8_t>& scratch, bool compare) const {
   const VolumeLayout& l = context_.layout;
+  ReadTable(l.table_offset(source_copy_) + position, length, out);
+  std::vector<std::uint32_t> differing;
+  if (!compare) return differing;
+  const bool merge = MergesCopies();
+  bool any = false;
+  for (std::uint32_t k = 0; k < l.table_copies; ++k) {
+    if (k == source_copy_) continue;
+    ReadTable(l.table_offset(k) + position, length, scratch.data());
+    if (std::equal(out, out + length, scratch.begin())) continue;
+    any = true;
+    if (merge) MergeUsed(out, scratch.data(), position, length);
+  }
+  if (!any) return differing;
+  // Which copies do not hold the agreed bytes (the one read from too, when
+  // another copy added a used entry to it).
+  try {
+    for (std::uint32_t k = 0; k < l.table_copies; ++k) {
+      ReadTable(l.table_offset(k) + position, length, scratch.data());
+      if (!std::equal(out, out + length, scratch.begin())) differing.push_back(k);
+    }
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+  return differing;
+}
+
+void CFatTable::MergeZeroEntries(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                                 std::uint32_t length, std::uint32_t width) const {
+  const std::uint32_t first = std::max(position / width, kFirstDataCluster);
+  const std::uint32_t end = std::min((position + length) / width, context_.layout.last_cluster() + 1);
+  for (std::uint32_t n = first; n < end; ++n) {
+    std::uint8_t* into = merged + (n * width - position);
+    const std::uint8_t* from = other + (n * width - position);
+    if (std::all_of(into, into + width, [](std::uint8_t b) { return b == 0; })) std::copy_n(from, width, into);
+  }
+}
+
+void CFatTable::Survey(bool compare) const {
   // The disk holds what memory does only while nothing is staged.
   const bool count = !free_known_ && staged_.empty();
   std::vector<std::uint8_t> source;
   std::vector<std::uint8_t> other;
-  std::vector<Difference> found;
+  std::vector<std::uint32_t> found;
+  // Copies that are merged on reading are counted as merged.
+  const bool agree = compare || MergesCopies();
   try {
     source.resize(kCompareBytes);
-    if (compare) other.resize(kCompareBytes);
+    if (agree) other.resize(kCompareBytes);
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   }
   std::uint32_t free = 0;
   for (std::uint32_t position = 0; position < table_size_; position += kCompareBytes) {
     const std::uint32_t length = std::min(kCompareBytes, table_size_ - position);
-    ReadTable(l.table_offset(source_copy_) + position, length, source.data());
+    const bool differs = !ReadAgreed(position, length, source.data(), other, agree).empty();
     if (count) free += CountFreeIn(source.data(), position, length);
-    for (std::uint32_t k = 0; compare && k < l.table_copies; ++k) {
-      if (k == source_copy_) continue;
-      ReadTable(l.table_offset(k) + position, length, other.data());
-      if (std::equal(source.begin(), source.begin() + length, other.begin())) continue;
-      try {
-        found.push_back({position, k});
-      } catch (const std::bad_alloc&) {
-        OutOfMemory();
-      }
+    if (!compare || !differs) continue;
+    try {
+      found.push_back(position);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
     }
   }
   if (count) {
@@ -205,40 +263,47 @@ std::uint32_t CFatTable::CountFree() const {
   return free_count_;
 }
 
-// A chunk of another copy that differs is overwritten with the copy in use's
-// bytes, so all copies agree again before the change that is mirrored to
-// them.
+// A chunk where the copies differ is written, as read (merged, see
+// ReadAgreed), to every copy that does not hold it, so all copies agree
+// again before the change that is mirrored to them.
 void CFatTable::Synchronize() {
   const VolumeLayout& l = context_.layout;
   if (MustCompare()) Survey(true);
-  std::vector<Difference> pending = std::move(differences_);
+  std::vector<std::uint32_t> pending = std::move(differences_);
   differences_.clear();
-  // Set before the writes below, which may be the mount's first: they must
-  // not come back here.
-  synchronized_ = true;
-  if (pending.empty()) return;
+  if (pending.empty()) {
+    synchronized_ = true;
+    return;
+  }
   if (context_.dialect.lone_first_copy) {
+    synchronized_ = true;
     mirror_ = false;  // Human68k goes on with the first copy alone
     return;
   }
+  // The writes below may be the mount's first: they must not come back here.
+  syncing_ = true;
   try {
-    std::vector<std::uint8_t> source;
+    std::vector<std::uint8_t> agreed;
+    std::vector<std::uint8_t> scratch;
     try {
-      source.resize(kCompareBytes);
+      agreed.resize(kCompareBytes);
+      scratch.resize(kCompareBytes);
     } catch (const std::bad_alloc&) {
       OutOfMemory();
     }
-    for (const Difference& d : pending) {
-      const std::uint32_t length = std::min(kCompareBytes, table_size_ - d.position);
-      ReadTable(l.table_offset(source_copy_) + d.position, length, source.data());
-      context_.Write(l.table_offset(d.copy) + d.position, length, source.data());
+    for (const std::uint32_t position : pending) {
+      const std::uint32_t length = std::min(kCompareBytes, table_size_ - position);
+      const std::vector<std::uint32_t> stale = ReadAgreed(position, length, agreed.data(), scratch, true);
+      for (const std::uint32_t k : stale) context_.Write(l.table_offset(k) + position, length, agreed.data());
     }
   } catch (...) {
     // Tried again before the next change.
-    synchronized_ = false;
+    syncing_ = false;
     differences_ = std::move(pending);
     throw;
   }
+  syncing_ = false;
+  synchronized_ = true;
 }
 
 void CFatTable::CheckIndex(std::uint32_t n) const {
@@ -503,6 +568,25 @@ std::uint32_t CFat12Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t 
   return count;
 }
 
+void CFat12Table::MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t /*position*/,
+                            std::uint32_t length) const {
+  for (std::uint32_t n = kFirstDataCluster; n <= context_.layout.last_cluster(); ++n) {
+    const std::uint32_t p = n / 2 * 3;
+    if (p + 1 + n % 2 >= length) break;
+    std::uint8_t* m = merged + p;
+    const std::uint8_t* o = other + p;
+    if (n % 2 == 0) {
+      if (m[0] != 0 || (m[1] & 0x0Fu) != 0) continue;
+      m[0] = o[0];
+      m[1] = static_cast<std::uint8_t>((m[1] & 0xF0u) | (o[1] & 0x0Fu));
+    } else {
+      if ((m[1] & 0xF0u) != 0 || m[2] != 0) continue;
+      m[1] = static_cast<std::uint8_t>((m[1] & 0x0Fu) | (o[1] & 0xF0u));
+      m[2] = o[2];
+    }
+  }
+}
+
 // FAT16: the Human68k dialect stores its entries most significant byte first; memory
 // holds them least significant byte first like every other table.
 CFat16Table::CFat16Table(const FatContext& context) : CFatTable(context, kFat16EndMark) { Load(); }
@@ -520,6 +604,11 @@ void CFat16Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint
 
 std::uint32_t CFat16Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const {
   return CountZeroEntries(bytes, position, length, 2);
+}
+
+void CFat16Table::MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                            std::uint32_t length) const {
+  MergeZeroEntries(merged, other, position, length, 2);
 }
 
 const std::uint8_t* CFat16Table::StoredBytes(std::uint32_t position, std::uint32_t length,
@@ -561,6 +650,11 @@ void CFat32Table::EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint
 
 std::uint32_t CFat32Table::CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const {
   return CountZeroEntries(bytes, position, length, 4);
+}
+
+void CFat32Table::MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                            std::uint32_t length) const {
+  MergeZeroEntries(merged, other, position, length, 4);
 }
 
 // Sector 0 is the boot record itself and 0xFFFF means "none"; a sector past

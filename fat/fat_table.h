@@ -62,11 +62,11 @@ class CFatTable {
   // checked before the first entry changes.
   void FreeChain(std::uint32_t first);
 
-  // Makes the copies agree (or, in Human68k mode, leaves the first copy alone
-  // in use when they differ); runs before the mount's first change of the
+  // Makes the copies agree, each entry as it is read (see ReadAgreed), or,
+  // in Human68k mode, leaves the first copy alone in use when they differ; runs before the mount's first change of the
   // image, whatever that change is, and before the first change staged.
   void PrepareForChange() {
-    if (!synchronized_) Synchronize();
+    if (!synchronized_ && !syncing_) Synchronize();
   }
 
   std::int32_t allocation_hint() const { return hint_; }
@@ -104,6 +104,13 @@ class CFatTable {
   // table at `position` (one chunk, from memory or as stored: a free entry
   // is all zero bits in either byte order).
   virtual std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const = 0;
+  // Where copies differ: every free data-cluster entry of `merged` (the
+  // `length` bytes of the table at `position`, as stored) that is used in
+  // `other` (the same bytes of another copy) takes the other's value.
+  virtual void MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                         std::uint32_t length) const = 0;
+  void MergeZeroEntries(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position, std::uint32_t length,
+                        std::uint32_t width) const;
   // The same for tables of whole-byte entries of `width` bytes.
   std::uint32_t CountZeroEntries(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length,
                                  std::uint32_t width) const;
@@ -147,13 +154,22 @@ class CFatTable {
   // fatal, as the operation may have changed the image already.
   void ReadTable(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
   [[noreturn]] void OutOfMemory() const;
-  // Before the first change: copies that differ are made equal again from
-  // the copy read from (in Human68k mode that copy alone is written on).
+  // Before the first change: copies that differ are all given the table as
+  // read (in Human68k mode the copy read from alone is written on).
   void Synchronize();
   bool MustCompare() const;
-  // One pass over the copy in use as stored, chunk by chunk: counts its free
-  // clusters when the count is not known yet, and compares the other copies
-  // with it when `compare` is set, noting the chunks that differ.
+  // Copies that differ are read entry by entry as their used value, until
+  // the first change has made them agree.
+  bool MergesCopies() const;
+  // Reads `length` bytes of the table at `position` into `out` from the copy
+  // in use; with `compare`, reads the other copies into `scratch` (as large)
+  // and, where copies are merged, gives `out` every used entry of theirs.
+  // Answers the copies whose bytes differ from `out` (none when all agree).
+  std::vector<std::uint32_t> ReadAgreed(std::uint32_t position, std::uint32_t length, std::uint8_t* out,
+                                        std::vector<std::uint8_t>& scratch, bool compare) const;
+  // One pass over the table as read, chunk by chunk: counts its free
+  // clusters when the count is not known yet, and compares the copies when
+  // `compare` is set, noting the chunks where they differ.
   void Survey(bool compare) const;
   std::vector<Span> StagedSpans() const;
   // Writes the spans to the copies in use; answers how many transfers
@@ -167,13 +183,10 @@ class CFatTable {
   // copies are not mirrored.
   std::uint32_t source_copy_ = 0;
   bool synchronized_ = false;
-  // What Survey found: the chunks of other copies that differ.
-  struct Difference {
-    std::uint32_t position;
-    std::uint32_t copy;
-  };
+  bool syncing_ = false;
+  // What Survey found: the positions of the chunks where copies differ.
   mutable bool compared_ = false;
-  mutable std::vector<Difference> differences_;
+  mutable std::vector<std::uint32_t> differences_;
   mutable std::vector<Chunk> chunks_;
   mutable std::vector<std::uint32_t> slot_of_;  // chunk index -> slot + 1; 0: not resident
   mutable std::uint64_t clock_ = 0;
@@ -196,6 +209,8 @@ class CFat12Table final : public CFatTable {
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
   std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
+  void MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                 std::uint32_t length) const override;
 };
 
 class CFat16Table final : public CFatTable {
@@ -211,6 +226,8 @@ class CFat16Table final : public CFatTable {
                                   std::vector<std::uint8_t>& scratch) const override;
   void ChunkLoaded(std::uint8_t* bytes, std::uint32_t length) const override;
   std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
+  void MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                 std::uint32_t length) const override;
 };
 
 class CFat32Table final : public CFatTable {
@@ -228,6 +245,8 @@ class CFat32Table final : public CFatTable {
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;
   std::uint32_t CountFreeIn(const std::uint8_t* bytes, std::uint32_t position, std::uint32_t length) const override;
+  void MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std::uint32_t position,
+                 std::uint32_t length) const override;
 };
 
 }  // namespace rvx

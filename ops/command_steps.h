@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fat/fat_api.h"
 #include "ops/messages.h"
@@ -34,6 +35,9 @@ bool is_copied_by_get(const ListingRecord& record);
 struct GetTarget {
   HostFolder folder;
   std::string path;
+  // The folder of the image copied into it ("" for the root, else "\" and
+  // the names down to it, Shift_JIS), for messages about its items.
+  std::string image_path;
 };
 
 // Opens the destination folder the user named (links followed for it alone);
@@ -50,8 +54,13 @@ GetTotals measure_get(const CommandContext& context, EntryPath& folder, const st
 
 // Copies one item of the folder at `folder` (a file, or a folder with all it
 // holds) into `target`. `folder` is extended while recursing and given back
-// unchanged.
+// unchanged. An item inside a folder that cannot be copied is reported
+// (with its image path) and the rest are copied all the same; the result is
+// kCommandFailed when anything was not copied.
 int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item, const GetTarget& target);
+// get_item for every record G copies (see is_copied_by_get), in order.
+int get_items(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
+              const GetTarget& target);
 
 // Stores the host file or folder `host_path` into the folder at `folder`.
 int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path);

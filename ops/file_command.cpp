@@ -1,6 +1,7 @@
 #include "ops/file_command.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ops/command_steps.h"
@@ -16,11 +17,16 @@ void print_listing(const std::vector<ListingRecord>& records, bool human68k) {
 }
 
 // The first record, in listing order, whose display name equals the
-// component; volume labels are never matched.
+// component, or (outside Human68k, whose names have no alias) whose 8.3 name
+// does: DOS programs and their users know a long-named entry by its alias,
+// MAINPR~1.EXE. Volume labels are never matched.
 const ListingRecord* find_component(const std::vector<ListingRecord>& records, TextSlice component, bool human68k) {
   for (const ListingRecord& record : records) {
     if (is_volume_label(record)) continue;
     if (sjis_names_equal(display_name(record, human68k), component.view())) return &record;
+    if (human68k) continue;
+    const std::string_view alias(record.short_name, strnlen(record.short_name, sizeof record.short_name));
+    if (sjis_names_equal(alias, component.view())) return &record;
   }
   return nullptr;
 }
@@ -45,6 +51,7 @@ class FileCommand {
   CommandContext context_;
   std::string target_;
   EntryPath path_;
+  std::string image_path_;  // the names along path_, each after a backslash
 };
 
 int FileCommand::run(const std::vector<TextSlice>& components) {
@@ -82,6 +89,8 @@ int FileCommand::run(const std::vector<TextSlice>& components) {
       return kCommandFailed;
     }
     path_.push_back(match->index);
+    image_path_ += "\\";
+    image_path_ += display_name(*match, context_.human68k);
   }
 }
 
@@ -109,6 +118,7 @@ int FileCommand::on_last_component(const ListingRecord& match, TextSlice compone
       if (is_folder(match) && is_dot_name(component.view())) break;
       GetTarget target;
       if (!open_get_target(target_, target)) return kCommandFailed;
+      target.image_path = image_path_;
       if (!is_folder(match)) return get_item(context_, path_, match, target);
       const GetTotals totals = measure_get(context_, path_, {match});
       const ProgressScope shown(totals.bytes, totals.files);
@@ -137,11 +147,8 @@ int FileCommand::get_all(const std::vector<ListingRecord>& records) {
   if (!open_get_target(target_, target)) return kCommandFailed;
   const GetTotals totals = measure_get(context_, path_, records);
   const ProgressScope shown(totals.bytes, totals.files);
-  for (const ListingRecord& record : records) {
-    if (!is_copied_by_get(record)) continue;
-    if (const int result = get_item(context_, path_, record, target); result != kCommandOk) return result;
-  }
-  return kCommandOk;
+  target.image_path = image_path_;
+  return get_items(context_, path_, records, target);
 }
 
 int FileCommand::delete_all(const std::vector<ListingRecord>& records) {

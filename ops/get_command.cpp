@@ -29,15 +29,25 @@ const char* get_failure_text(ResultCode rc) {
   return code_text(rc);
 }
 
-// The report of a file that could not be got, naming the host file it was
-// (or would have been) written to.
+// Where an item of the image folder copied into `target` is in the image.
+std::string image_path_of(const ListingRecord& item, bool human68k, const GetTarget& target) {
+  return target.image_path + "\\" + std::string(display_name(item, human68k));
+}
+
+// Failures of the host file the data goes to; the others are the image's.
+bool is_host_side(ResultCode rc) { return rc == kFsFileOpen || rc == kFsFileWrite || rc == kFsAlreadyExists; }
+
+// The report of a file that could not be got: the host file it was (or
+// would have been) written to when the host refused it, else the file in
+// the image.
 void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k, const GetTarget& target) {
   std::string host_name;
-  if (!image_name_to_host(display_name(item, human68k), host_name)) {
-    print_message(kMsgGetFileFailed, get_failure_text(rc));
+  if (is_host_side(rc) && image_name_to_host(display_name(item, human68k), host_name)) {
+    const std::string shown = host_path_for_display(host_join(target.path, host_name));
+    print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, get_failure_text(rc));
     return;
   }
-  const std::string shown = host_path_for_display(host_join(target.path, host_name));
+  const std::string shown = image_path_of(item, human68k, target);
   print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, get_failure_text(rc));
 }
 
@@ -47,7 +57,8 @@ void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k,
 int get_file(const CommandContext& context, const EntryPath& folder, const ListingRecord& item,
              const GetTarget& target) {
   if (!is_safe_host_component(display_name(item, context.human68k))) {
-    print_message(kMsgGetFileFailed, message_text(kMsgInvalidName));
+    const std::string shown = image_path_of(item, context.human68k, target);
+    print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, message_text(kMsgInvalidName));
     return kCommandFailed;
   }
   const ResultCode rc = fat_get_file(context.volume, folder, target.folder, item.index);
@@ -90,6 +101,7 @@ bool open_host_folder_of(const ListingRecord& item, bool human68k, const GetTarg
     return false;
   }
   out.path = host_join(parent.path, host_name);
+  out.image_path = image_path_of(item, human68k, parent);
   if (!fits_host_path(out.path)) {
     print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(out.path).c_str());
     return false;
@@ -101,16 +113,13 @@ int get_folder_contents(const CommandContext& context, EntryPath& folder, const 
                         const GetTarget& parent) {
   std::vector<ListingRecord> records;
   if (const ResultCode rc = fat_list_folder(context.volume, folder, records); rc < 0) {
-    print_message(kMsgFolderInfoFailed, code_text(rc));
+    const std::string shown = image_path_of(item, context.human68k, parent);
+    print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgFolderInfoFailed, code_text(rc));
     return kCommandFailed;
   }
   GetTarget target;
   if (!open_host_folder_of(item, context.human68k, parent, target)) return kCommandFailed;
-  for (const ListingRecord& record : records) {
-    if (!is_copied_by_get(record)) continue;
-    if (const int result = get_item(context, folder, record, target); result != kCommandOk) return result;
-  }
-  return kCommandOk;
+  return get_items(context, folder, records, target);
 }
 
 }  // namespace
@@ -164,6 +173,16 @@ bool open_get_target(const std::string& path, GetTarget& out) {
   if (host_open_folder(path.c_str(), out.folder)) return true;
   print_message(kMsgBadTargetFolder, host_path_for_display(path).c_str());
   return false;
+}
+
+int get_items(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
+              const GetTarget& target) {
+  int result = kCommandOk;
+  for (const ListingRecord& record : records) {
+    if (!is_copied_by_get(record)) continue;
+    if (get_item(context, folder, record, target) != kCommandOk) result = kCommandFailed;
+  }
+  return result;
 }
 
 int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item, const GetTarget& target) {

@@ -6,6 +6,11 @@
 // first extended partition's start (the extended base), every other entry to
 // the record that holds it.
 //
+// A disk without a table may start with a FAT boot record (a "superfloppy":
+// USB sticks, disks made from a volume image); its own 55 AA ends the sector
+// as an MBR's would. When none of the four entries can be a partition and
+// the sector carries a FAT boot record, the whole disk is the one partition.
+//
 // A protective entry (0xEE) in the first slot starting at sector 1 means the
 // disk is partitioned by a GUID table; a Linux LVM entry (0x8E) holds an
 // LVM2 physical volume whose logical volumes are listed in its place.
@@ -50,10 +55,48 @@ constexpr std::uint64_t kMaxSector = 0xFFFFFFFFu;
 using RecordBytes = std::array<std::uint8_t, kRecordBytes>;
 using RecordEntries = std::array<PcAtPartitionEntry, kEntriesPerRecord>;
 
+// Fields of a FAT boot record, looked at to tell one from an MBR.
+constexpr std::size_t kBootJump = 0;
+constexpr std::size_t kBootBytesPerSector = 11;
+constexpr std::size_t kBootSectorsPerCluster = 13;
+constexpr std::size_t kBootReservedSectors = 14;
+constexpr std::size_t kBootTableCopies = 16;
+constexpr std::size_t kBootTotalSectors16 = 19;
+constexpr std::size_t kBootMedia = 21;
+constexpr std::size_t kBootTableSectors16 = 22;
+constexpr std::size_t kBootTotalSectors32 = 32;
+constexpr std::size_t kBootTableSectors32 = 36;
+constexpr std::uint8_t kJumpShort = 0xEB;
+constexpr std::uint8_t kJumpNear = 0xE9;
+constexpr std::uint8_t kBootIndicatorActive = 0x80;
+
 bool is_extended_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool has_signature(const RecordBytes& record) {
   return record[kSignatureOffset] == kSignature0 && record[kSignatureOffset + 1] == kSignature1;
+}
+
+// A jump to the boot code and a BIOS parameter block whose fields a FAT
+// volume must have: the mount checks the record in full.
+bool is_fat_boot_record(const RecordBytes& r) {
+  if (r[kBootJump] != kJumpShort && r[kBootJump] != kJumpNear) return false;
+  const std::uint32_t bps = load_le16(&r[kBootBytesPerSector]);
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
+  const std::uint32_t spc = r[kBootSectorsPerCluster];
+  if (spc == 0 || (spc & (spc - 1)) != 0) return false;
+  if (load_le16(&r[kBootReservedSectors]) == 0 || r[kBootTableCopies] == 0) return false;
+  if (r[kBootMedia] < 0xF8 && r[kBootMedia] != 0xF0) return false;
+  const bool has_total = load_le16(&r[kBootTotalSectors16]) != 0 || load_le32(&r[kBootTotalSectors32]) != 0;
+  const bool has_table = load_le16(&r[kBootTableSectors16]) != 0 || load_le32(&r[kBootTableSectors32]) != 0;
+  return has_total && has_table;
+}
+
+// An entry that can describe a partition of this disk. In a boot record's
+// code these bytes are instructions or text.
+bool is_plausible_entry(const PcAtPartitionEntry& e, std::uint64_t total_sectors) {
+  if (e.type == kTypeEmpty || e.sector_count == 0 || e.start_sector == 0) return false;
+  if (e.boot_indicator != 0 && e.boot_indicator != kBootIndicatorActive) return false;
+  return total_sectors == 0 || e.start_sector + e.sector_count <= total_sectors;
 }
 
 // Decodes one entry; its start is still relative.
@@ -180,7 +223,12 @@ ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_se
   RecordBytes record;
   if (const ResultCode rc = read_record(handle, geometry.bytes_per_sector, base_sector, record); rc < 0) return rc;
 
-  if (!has_signature(record)) {
+  const RecordEntries table = decode_entries(record);
+  const bool superfloppy = has_signature(record) && is_fat_boot_record(record) &&
+                           std::none_of(table.begin(), table.end(), [&](const PcAtPartitionEntry& e) {
+                             return is_plausible_entry(e, geometry.total_sectors);
+                           });
+  if (!has_signature(record) || superfloppy) {
     // No partition table: the whole disk from the base is one partition.
     PcAtPartitionEntry whole;
     whole.start_sector = base_sector;
@@ -189,7 +237,6 @@ ResultCode read_pcat_partitions(const ImageHandle& handle, std::uint32_t base_se
     return kOk;
   }
 
-  const RecordEntries table = decode_entries(record);
   if (table[0].type == kTypeProtective && table[0].start_sector == 1)
     return read_gpt_partitions(handle, maximum, entries);
   for (const PcAtPartitionEntry& entry : table) {

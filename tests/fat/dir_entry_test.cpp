@@ -82,6 +82,42 @@ TEST(DirEntry, ShortLabelAndHuman68kDisplays) {
   }
 }
 
+// Byte 12's lower-case bits (0x08 base, 0x10 extension) shape the name a
+// short entry without a long name is shown by; its 8.3 name stays as stored.
+// Second bytes of two-byte characters are never folded.
+TEST(DirEntry, LowerCaseBitsShapeTheDisplay) {
+  const struct {
+    const char* what;
+    const char* name11;
+    std::uint8_t flags;
+    const char* shown;
+  } cases[] = {
+      {"both", "DESKTOP INI", 0x18, "desktop.ini"},
+      {"base only", "README  TXT", 0x08, "readme.TXT"},
+      {"extension only", "README  TXT", 0x10, "README.txt"},
+      {"extension bit without an extension", "MAKEFILE   ", 0x10, "MAKEFILE"},
+      {"other bits mean nothing", "README  TXT", 0xE7, "README.TXT"},
+      {"trail byte 0x41 kept", "A\x83\x41     TXT", 0x18, "a\x83\x41.txt"},
+      {"digits and symbols", "X_1~2   C  ", 0x18, "x_1~2.c"},
+  };
+  for (const auto& c : cases) {
+    std::vector<DirEntry> dir = {make_entry(c.name11)};
+    dir[0][kEntryReserved] = c.flags;
+    EXPECT_EQ(long_of(dir, 0), c.shown) << c.what;
+    ListingRecord r;
+    fill_listing_record(dir, 0, r);
+    EXPECT_STREQ(r.long_name, c.shown) << c.what;
+    char stored[kShortDisplaySize];
+    short_display(dir[0], stored);
+    EXPECT_STREQ(r.short_name, stored) << c.what;
+  }
+  // A long name is shown as written, whatever the bits say.
+  std::vector<DirEntry> dir;
+  append_named(dir, "README  TXT", u"ReadMe.txt");
+  dir.back()[kEntryReserved] = 0x18;
+  EXPECT_EQ(long_of(dir, static_cast<std::uint32_t>(dir.size() - 1)), "ReadMe.txt");
+}
+
 TEST(DirEntry, ChecksumCoversStoredBytes) {
   // Reference values of the rotate-right-and-add sum over the 11 bytes.
   const std::uint8_t readme[] = "README  TXT";

@@ -70,6 +70,42 @@ TEST(FatLayout, VariantFollowsClusterCount) {
   }
 }
 
+// A record without the short table size is FAT32 by its layout, whatever
+// its cluster count, when its FAT32 fields make sense; it cannot be FAT12 or
+// FAT16.
+TEST(FatLayout, NoShortTableSizeMeansFat32) {
+  const struct {
+    const char* what;
+    std::uint32_t clusters;
+    std::uint16_t root_entries;
+    std::uint32_t root_cluster;
+    bool ok;
+  } cases[] = {
+      {"1,984 clusters, as mkfs.fat -F 32 makes on 1 MiB", 1984, 0, 2, true},
+      {"FAT16-sized count", 30000, 0, 2, true},
+      {"root cluster is the last one", 1984, 0, 1985, true},
+      {"a fixed root as well", 1984, 512, 2, false},
+      {"root cluster 0", 1984, 0, 0, false},
+      {"root cluster past the volume", 1984, 0, 1986, false},
+  };
+  for (const auto& c : cases) {
+    RecordFields f = with_clusters(c.clusters);
+    f.root_entries = c.root_entries;
+    f.total_sectors += c.root_entries * 32 / 512;
+    BootRecord r = make_record(f);
+    // The table size in the long field only, however small it is.
+    store_le16(&r[22], 0);
+    store_le32(&r[36], f.table_sectors);
+    store_le32(&r[44], c.root_cluster);
+    ASSERT_TRUE(check_boot_record(r)) << c.what;
+    VolumeLayout l;
+    ASSERT_EQ(compute_layout(r, l), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(l.cluster_count, c.clusters) << c.what;
+    EXPECT_EQ(l.variant, FatVariant::Fat32) << c.what;
+  }
+}
+
 TEST(FatLayout, RecordChecks) {
   const auto base = with_clusters(1000);
   const struct {

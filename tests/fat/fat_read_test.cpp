@@ -113,7 +113,9 @@ TEST_P(FatReadTest, GetsBytesAndTimes) {
   const std::uint32_t sub = test::index_of(m.volume(), {}, "SUB");
   const std::uint32_t deep = test::index_of(m.volume(), {sub}, "DEEP");
   ASSERT_EQ(test::get_file(m.volume(), {sub, deep}, out.path(), 2), 0);
-  EXPECT_EQ(test::read_file(out.file("INNER.TXT")), test::read_file(dir_.file("inner.txt")));
+  // mtools stores inner.txt as INNER TXT with both lower-case bits, and the
+  // file gets the name as written.
+  EXPECT_EQ(test::read_file(out.file("inner.txt")), test::read_file(dir_.file("inner.txt")));
 }
 
 TEST_P(FatReadTest, PathAndHostErrors) {

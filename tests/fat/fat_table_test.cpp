@@ -68,8 +68,9 @@ TEST_F(FatTableTest, Fat16Human68kStoresEntriesMostSignificantByteFirst) {
 }
 
 // Copies that differ, as a stop between the writes of two copies leaves
-// them: the first copy is used, a listing writes nothing, and the first change
-// makes the other copy equal to the first again.
+// them: a cluster that only the second copy records as used (an interrupted
+// delete) is read as used, a listing writes nothing, and the first change
+// gives both copies the table as read. The cluster is lost, no more.
 TEST_F(FatTableTest, DifferingCopiesAreMadeEqualByTheFirstChange) {
   RVX_REQUIRE_TOOL("fsck.fat");
   for (const char* kind : {"fat12", "fat16", "fat32"}) {
@@ -78,7 +79,13 @@ TEST_F(FatTableTest, DifferingCopiesAreMadeEqualByTheFirstChange) {
     for (const std::size_t size : {10, 0}) {
       SCOPED_TRACE(std::string(kind) + ", a file of " + std::to_string(size) + " bytes");
       make(kind);
-      bytes_[layout_.table_offset(1) + 100] = 0x55;  // an entry that only the second copy holds
+      // Entry 50 (FAT12: bytes 75-76) holds an end mark in copy 1 alone.
+      const std::string k(kind);
+      const std::size_t at = k == "fat12" ? 75 : k == "fat16" ? 100 : 200;
+      const std::vector<std::uint8_t> mark = k == "fat12"   ? std::vector<std::uint8_t>{0xFF, 0x0F}
+                                             : k == "fat16" ? std::vector<std::uint8_t>{0xFF, 0xFF}
+                                                            : std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x0F};
+      for (std::size_t i = 0; i < mark.size(); ++i) bytes_[layout_.table_offset(1) + at + i] |= mark[i];
       test::MountedMemory m(bytes_, 512);
       ASSERT_EQ(m.mount_result(), 0);
       test::list(m.volume());
@@ -86,10 +93,10 @@ TEST_F(FatTableTest, DifferingCopiesAreMadeEqualByTheFirstChange) {
       ASSERT_EQ(put(m.volume(), host_file("A.BIN", size)), 0);
       const std::vector<std::uint8_t>& after = m.memory().bytes;
       EXPECT_TRUE(std::equal(table(after, 0), table(after, 1), table(after, 1)));
-      EXPECT_EQ(after[layout_.table_offset(1) + 100], bytes_[layout_.table_offset(0) + 100]);
+      EXPECT_TRUE(std::equal(mark.begin(), mark.end(), table(after, 0) + at)) << "the used entry wins";
       test::write_file(image_, after);
       const test::FsckResult checked = test::fsck(image_);
-      EXPECT_EQ(checked.exit_code, 0) << checked.output;
+      EXPECT_NE(checked.output.find("Reclaimed 1 unused cluster"), std::string::npos) << checked.output;
     }
   }
 }
@@ -120,7 +127,7 @@ TEST_F(FatTableTest, Fat32ExtendedFlags) {
   };
   const Case cases[] = {
       {0x0081, 0, 0},                          // copy 1 in use
-      {0x0001, 0, kFsInvalidFat},              // mirrored: copy 0 is read
+      {0x0001, 0, 0},                          // mirrored: copy 1 still holds the root's cluster
       {0x0082, kFsInvalidFat, kFsInvalidFat},  // copy 2 of two
   };
   for (const Case& c : cases) {
@@ -134,7 +141,11 @@ TEST_F(FatTableTest, Fat32ExtendedFlags) {
     if (c.listing != 0) continue;
     ASSERT_EQ(put(m.volume(), host_file("A.BIN", 3 * layout_.cluster_size())), 0);
     const std::vector<std::uint8_t>& after = m.memory().bytes;
-    EXPECT_TRUE(std::equal(copy0.begin(), copy0.end(), table(after, 0))) << "copy 0 is neither compared nor written";
+    if (c.flags & 0x0080) {
+      EXPECT_TRUE(std::equal(copy0.begin(), copy0.end(), table(after, 0))) << "copy 0 is neither compared nor written";
+    } else {
+      EXPECT_TRUE(std::equal(table(after, 0), table(after, 1), table(after, 1))) << "mirrored copies agree again";
+    }
     EXPECT_EQ(load_le32(table(after, 1) + root_entry + 4), layout_.root_cluster + 2);
     const std::vector<ListingRecord> listed = test::list(m.volume());
     ASSERT_EQ(listed.size(), 1u);

@@ -160,8 +160,9 @@ const OrderCase kOrderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatWriteOrderTest, testing::ValuesIn(kOrderCases),
                          [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
-// A FAT12 volume whose copies differ: the put first makes the second copy
-// equal to the first again, then writes the chain to both.
+// A FAT12 volume whose copies differ: the put first gives both copies the
+// table as read (entries used in either copy used), then writes the chain to
+// both.
 TEST(FatWriteOrder, DifferingFat12CopiesAreMadeEqualBeforeThePut) {
   RVX_REQUIRE_TOOL("mkfs.fat");
   TempDir dir;
@@ -183,7 +184,7 @@ TEST(FatWriteOrder, DifferingFat12CopiesAreMadeEqualBeforeThePut) {
   std::uint32_t existing = 0;
   ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, stored, existing), 0);
   const std::vector<std::uint8_t>& after = m.memory().bytes;
-  EXPECT_EQ(after[own], bytes[layout.table_offset(0) + 300]);
+  EXPECT_EQ(after[layout.table_offset(0) + 300], 0x5A) << "entry 200, used in copy 1";
   for (std::uint32_t k = 0; k < 2; ++k) {
     const std::uint8_t* t = &after[layout.table_offset(k)];
     // Clusters 2, 3, 4: 2 -> 3, 3 -> 4, 4 end of chain.

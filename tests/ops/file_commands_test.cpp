@@ -347,7 +347,7 @@ TEST_F(FloppyTest, GetRefusesNamesThatCannotBecomeHostNames) {
     std::string out_prefix;
   } cases[] = {
       {false, "BADNAME.TXT", "BADNAME TXT", "BAD\x81\x7FNM TXT",
-       sjis("ファイルの取得に失敗しました。<") + bad_name + ">\n"},
+       sjis("ファイルの取得に失敗しました。<") + bad_name + ">(\\BAD\x81\x7FNM.TXT)\n"},
       {true, "BADDIR", "BADDIR     ",
        "BAD\x81\x7F"
        "DR    ",
@@ -380,13 +380,15 @@ TEST_F(FloppyTest, GetNeverWritesOutsideTheDestination) {
   // Damaged entries whose names would climb out of the destination folder.
   patch_root_entry("SLASH   TXT", "../X       ");
   patch_root_entry("DOTDOT  TXT", "..         ");
-  const std::string bad_get =
-      sjis("ファイルの取得に失敗しました。<") + sjis("ファイルまたはフォルダ名が不正です。") + ">\n";
+  const auto bad_get = [](const std::string& image_path) {
+    return sjis("ファイルの取得に失敗しました。<") + sjis("ファイルまたはフォルダ名が不正です。") + ">(" +
+           image_path + ")\n";
+  };
   const std::string out = dir_.file("a/b");
   fs::create_directories(out);
   const CommandResult r = run_rvx({"G", image_, "0", out});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, bad_get);
+  EXPECT_EQ(r.out, bad_get("\\../X") + bad_get("\\.."));
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_FALSE(fs::exists(dir_.file("a/X")));
   // The ".." file alone, once the first entry is marked deleted.
@@ -398,9 +400,77 @@ TEST_F(FloppyTest, GetNeverWritesOutsideTheDestination) {
   test::write_file(image_, bytes);
   const CommandResult dots = run_rvx({"G", image_, "0", out});
   EXPECT_EQ(dots.exit_code, 1);
-  EXPECT_EQ(dots.out, bad_get);
+  EXPECT_EQ(dots.out, bad_get("\\.."));
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.file("a")), fs::directory_iterator()), 1);
+}
+
+// G copies every entry it can: one it cannot (a blank 8.3 name, a chain
+// shorter than its size, a folder that cannot be read) is reported with its
+// place in the image and the rest are copied; the run ends with exit 1.
+TEST_F(FloppyTest, GetCopiesWhatItCanAndNamesWhatItCannot) {
+  const std::string src = dir_.file("src");
+  for (const char* name : {"A.TXT", "BLANK.TXT", "BAD.TXT", "DIR/BAD2.TXT", "DIR/GOOD.TXT", "LOST/X.TXT", "Z.TXT"}) {
+    make_file(src + "/" + name, 700, name[0]);
+  }
+  for (const char* item : {"A.TXT", "BLANK.TXT", "BAD.TXT", "DIR", "LOST", "Z.TXT"}) mtools_put(src + "/" + item);
+  std::vector<std::uint8_t> bytes = test::read_file(image_);
+  const auto entry_of = [&](const std::string& name11) {
+    const std::size_t at = std::string(bytes.begin(), bytes.end()).find(name11);
+    EXPECT_NE(at, std::string::npos) << name11;
+    return at;
+  };
+  std::copy_n("           ", 11, bytes.begin() + entry_of("BLANK   TXT"));
+  for (const char* name11 : {"BAD     TXT", "BAD2    TXT"}) bytes[entry_of(name11) + 29] = 0x10;  // 4 KiB in 2 clusters
+  bytes[entry_of("LOST       ") + 26] = 0;  // a folder without a cluster
+  test::write_file(image_, bytes);
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+
+  const CommandResult r = run_rvx({"G", image_, "0", out});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string failed = sjis("ファイルの取得に失敗しました。<");
+  EXPECT_EQ(r.out, failed + sjis("ファイルまたはフォルダ名が不正です。>(\\)\n") + failed +
+                       sjis("FAT構造が不正です。>(\\BAD.TXT)\n") + failed + sjis("FAT構造が不正です。>(\\DIR\\BAD2.TXT)\n") +
+                       sjis("フォルダ情報取得に失敗しました。<FAT構造が不正です。>(\\LOST)\n"));
+  for (const char* name : {"A.TXT", "DIR/GOOD.TXT", "Z.TXT"}) {
+    EXPECT_EQ(test::read_file(out + "/" + name), test::read_file(src + "/" + name)) << name;
+  }
+  for (const char* name : {"BAD.TXT", "DIR/BAD2.TXT", "LOST"}) EXPECT_FALSE(fs::exists(out + "/" + name)) << name;
+  // Inside a folder named on the command line the path starts there.
+  const CommandResult one = run_rvx({"G", image_, "0", "dir", out});
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_EQ(one.out, failed + sjis("FAT構造が不正です。>(\\DIR\\BAD2.TXT)\n"));
+}
+
+// A path component names an entry by its long name or by its 8.3 alias, in
+// either case.
+TEST_F(FloppyTest, PathComponentsMatchThe83Alias) {
+  const std::string src = dir_.file("src");
+  make_file(src + "/Main Program.exe", 100, 'm');
+  make_file(src + "/はじめてのファイル.txt", 200, 'h');
+  make_file(src + "/Long Folder Name/inner.txt", 300, 'i');
+  for (const char* item : {"Main Program.exe", "はじめてのファイル.txt", "Long Folder Name"}) {
+    ASSERT_EQ(run_rvx({"PL", image_, "0", src + "/" + item}).exit_code, 0) << item;
+  }
+  const std::string aliases = sh("mdir -a -b -i " + img() + " ::/ ; mdir -i " + img() + " ::/");
+  ASSERT_NE(aliases.find("MAINPR~1 EXE"), std::string::npos) << aliases;
+
+  const CommandResult listed = run_rvx({image_, "0", "mainpr~1.exe"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  EXPECT_EQ(listed_names(listed.out), (std::vector<std::string>{"Main Program.exe"}));
+  EXPECT_EQ(listed_names(run_rvx({image_, "0", "LONGFO~1"}).out),
+            (std::vector<std::string>{".", "..", "inner.txt"}));
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+  ASSERT_EQ(run_rvx({"G", image_, "0", sjis("はじめ~1.TXT"), out}).exit_code, 0);
+  EXPECT_EQ(test::read_file(out + "/はじめてのファイル.txt"), test::read_file(src + "/はじめてのファイル.txt"));
+  ASSERT_EQ(run_rvx({"G", image_, "0", "longfo~1\\INNER.TXT", out}).exit_code, 0);
+  EXPECT_EQ(test::read_file(out + "/inner.txt"), test::read_file(src + "/Long Folder Name/inner.txt"));
+  ASSERT_EQ(run_rvx({"D", image_, "0", "MAINPR~1.EXE"}).exit_code, 0);
+  EXPECT_EQ(listed_names(run_rvx({image_, "0"}).out),
+            (std::vector<std::string>{"TESTVOL", sjis("はじめてのファイル.txt"), "Long Folder Name"}));
+  EXPECT_TRUE(fsck_clean());
 }
 
 // Links already in the destination are never followed: each is replaced by
