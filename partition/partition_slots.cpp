@@ -59,8 +59,8 @@ ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slo
   if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
   for (const PcAtPartitionEntry& e : entries) {
     PartitionSlot slot = pcat_slot(e);
-    slot.listed = format_line(" %02X[%s] %" PRIu64 "MB %" PRIu64 "-", e.type, partition_type_name(e.type), mebibytes(slot.size),
-                              e.start_sector);
+    slot.listed = format_line(" %02X[%s] %" PRIu64 "MB %" PRIu64 "-", e.type, partition_type_name(e.type),
+                              mebibytes(slot.size), e.start_sector);
     slots.push_back(std::move(slot));
   }
   return kOk;
@@ -95,8 +95,8 @@ ResultCode pc98_slots(const ImageHandle& handle, const DiskGeometry& geometry, s
   if (!bytes_per_cylinder_of(geometry, bytes_per_cylinder)) return kErrFormat;
   for (const Pc98PartitionEntry& e : entries) {
     PartitionSlot slot = pc98_slot(e, bytes_per_cylinder);
-    slot.listed = format_line(" [%s] %" PRIu64 "MB %u-", printable_name(e.name(), kPc98NameBytes).c_str(), mebibytes(slot.size),
-                              static_cast<unsigned>(e.start_cylinder()));
+    slot.listed = format_line(" [%s] %" PRIu64 "MB %u-", printable_name(e.name(), kPc98NameBytes).c_str(),
+                              mebibytes(slot.size), static_cast<unsigned>(e.start_cylinder()));
     slots.push_back(std::move(slot));
   }
   return kOk;
@@ -107,8 +107,9 @@ ResultCode towns_slots(const ImageHandle& handle, std::vector<PartitionSlot>& sl
   if (const ResultCode rc = read_towns_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
   for (const TownsPartitionEntry& e : entries) {
     PartitionSlot slot = sector_slot(e.start_sector(), e.sector_count());
-    slot.listed = format_line(" %02X[%s] %" PRIu64 "MB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
-                              mebibytes(slot.size), e.start_sector());
+    slot.listed =
+        format_line(" %02X[%s] %" PRIu64 "MB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
+                    mebibytes(slot.size), e.start_sector());
     slots.push_back(std::move(slot));
   }
   return kOk;

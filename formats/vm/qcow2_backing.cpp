@@ -36,10 +36,8 @@ ResultCode open_raw(const char* path, const OpenContext& context, ImageHandle& o
   if (sectors == 0) return kErrFormat;
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
-  const DiskGeometry geometry{.total_sectors = sectors,
-                              .heads = 16,
-                              .sectors_per_track = 63,
-                              .bytes_per_sector = kSectorBytes};
+  const DiskGeometry geometry{
+      .total_sectors = sectors, .heads = 16, .sectors_per_track = 63, .bytes_per_sector = kSectorBytes};
   fill_flat_state(geometry, stream.take(), *state, 0);
   adopt_flat_state(out, kImageFlat, std::move(state));
   return kOk;

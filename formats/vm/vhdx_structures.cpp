@@ -253,10 +253,8 @@ DiskGeometry vhdx_geometry(std::uint64_t disk_bytes) {
     }
     if (per_track == 31 && sectors / 31 >= 16 * 1024) per_track = 63;
   }
-  return DiskGeometry{.total_sectors = sectors,
-                      .heads = heads,
-                      .sectors_per_track = per_track,
-                      .bytes_per_sector = 512};
+  return DiskGeometry{
+      .total_sectors = sectors, .heads = heads, .sectors_per_track = per_track, .bytes_per_sector = 512};
 }
 
 }  // namespace rvx

@@ -235,8 +235,8 @@ ResultCode VmdkState::walk_extents(std::uint64_t offset, std::uint32_t length, S
   for (std::size_t i = length > 0 ? extent_at(offset / kVmdkSectorBytes) : 0; done < length; ++i) {
     VmdkExtent& e = *extents[i];
     const std::uint64_t within = offset + done - e.first_sector * kVmdkSectorBytes;
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length - done, e.sectors * kVmdkSectorBytes - within));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, e.sectors * kVmdkSectorBytes - within));
     if (const ResultCode rc = step(e, within, n, done); rc < 0) return rc;
     done += n;
   }
