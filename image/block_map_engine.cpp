@@ -36,10 +36,10 @@ ResultCode BlockMapEngine::attach(BlockMapClient& client, const ByteStream& stre
     if (g.bytes_per_sector == 0) return kErrFormat;
     if (g.capacity() < layout.disk_bytes) {
       // A shorter parent reads as zeros past its end.
-      const std::uint64_t sectors = (layout.disk_bytes + g.bytes_per_sector - 1) / g.bytes_per_sector;
-      if (sectors > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
+      const std::uint64_t sectors =
+          layout.disk_bytes / g.bytes_per_sector + (layout.disk_bytes % g.bytes_per_sector != 0);
       DiskObject window;
-      if (const ResultCode rc = wrap_disk_window(parent, true, static_cast<std::uint32_t>(sectors), window); rc < 0) {
+      if (const ResultCode rc = wrap_disk_window(parent, true, sectors, window); rc < 0) {
         return rc;
       }
       parent = std::move(window);

@@ -100,17 +100,19 @@ ResultCode disk_from_image(ImageHandle& handle, DiskObject& out) {
   return kOk;
 }
 
-ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors, DiskObject& out) {
+ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint64_t total_sectors, DiskObject& out) {
   std::unique_ptr<DiskWindow> w(new (std::nothrow) DiskWindow);
   if (!w) return kErrMemory;
   DiskGeometry inner_geometry;
   inner.ops->geometry(inner.state, inner_geometry);
   w->inner_state = inner.state;
   w->inner_ops = inner.ops;
+  std::uint64_t capacity = 0;
+  if (!checked_mul(total_sectors, inner_geometry.bytes_per_sector, capacity)) return kErrFormat;
   w->inner_capacity = inner_geometry.capacity();
   w->geometry = inner_geometry;
   w->geometry.total_sectors = total_sectors;
-  w->capacity = w->geometry.capacity();
+  w->capacity = capacity;
   if (owning) w->owned = std::move(inner);
   out = DiskObject(w.release(), &kDiskStateOps<DiskWindow>);
   return kOk;

@@ -54,13 +54,16 @@ constexpr ImageType kImageFlat = -1;     // sectors at a data offset of one stre
 constexpr ImageType kImageOverlay = -2;  // "NVT " overlay over a base image
 constexpr int kImageTableSize = 34;
 
+// Total sectors are 64-bit: a virtual disk of today passes 2^32 sectors of
+// 512 bytes. Every format keeps total sectors x bytes per sector within 64
+// bits, so the capacity is exact.
 struct DiskGeometry {
-  std::uint32_t total_sectors = 0;
+  std::uint64_t total_sectors = 0;
   std::uint32_t heads = 0;
   std::uint32_t sectors_per_track = 0;
   std::uint32_t bytes_per_sector = 0;
 
-  std::uint64_t capacity() const { return std::uint64_t{total_sectors} * bytes_per_sector; }
+  std::uint64_t capacity() const { return total_sectors * bytes_per_sector; }
 };
 
 // The four operations of one image type, the optional flush, and the two
@@ -206,7 +209,7 @@ struct DiskObject {
 // on success the view takes `inner` (left empty) and closes it with itself;
 // otherwise `inner` stays the caller's and must outlive the view. On failure
 // `inner` stays with the caller, whatever the owning flag.
-[[nodiscard]] ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint32_t total_sectors, DiskObject& out);
+[[nodiscard]] ResultCode wrap_disk_window(DiskObject& inner, bool owning, std::uint64_t total_sectors, DiskObject& out);
 void disk_close(DiskObject& disk);
 
 }  // namespace rvx

@@ -17,7 +17,9 @@ constexpr int kMebibyteShift = 20;
 constexpr std::size_t kPc98NameBytes = 16;
 constexpr std::size_t kTownsNameBytes = 10;
 
-std::uint32_t mebibytes(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> kMebibyteShift); }
+// Sizes are printed at their full width: below 4 PiB the number is the one
+// a 32-bit field shows.
+std::uint64_t mebibytes(std::uint64_t bytes) { return bytes >> kMebibyteShift; }
 
 // A stored name up to its first zero byte, as printing it shows it.
 std::string printable_name(const std::uint8_t* name, std::size_t length) {
@@ -57,8 +59,8 @@ ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slo
   if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
   for (const PcAtPartitionEntry& e : entries) {
     PartitionSlot slot = pcat_slot(e);
-    slot.listed = format_line(" %02X[%s] %uMB %" PRIu64 "-", e.type, partition_type_name(e.type), mebibytes(slot.size),
-                              e.start_sector);
+    slot.listed = format_line(" %02X[%s] %" PRIu64 "MB %" PRIu64 "-", e.type, partition_type_name(e.type),
+                              mebibytes(slot.size), e.start_sector);
     slots.push_back(std::move(slot));
   }
   return kOk;
@@ -93,8 +95,8 @@ ResultCode pc98_slots(const ImageHandle& handle, const DiskGeometry& geometry, s
   if (!bytes_per_cylinder_of(geometry, bytes_per_cylinder)) return kErrFormat;
   for (const Pc98PartitionEntry& e : entries) {
     PartitionSlot slot = pc98_slot(e, bytes_per_cylinder);
-    slot.listed = format_line(" [%s] %uMB %u-", printable_name(e.name(), kPc98NameBytes).c_str(), mebibytes(slot.size),
-                              static_cast<unsigned>(e.start_cylinder()));
+    slot.listed = format_line(" [%s] %" PRIu64 "MB %u-", printable_name(e.name(), kPc98NameBytes).c_str(),
+                              mebibytes(slot.size), static_cast<unsigned>(e.start_cylinder()));
     slots.push_back(std::move(slot));
   }
   return kOk;
@@ -105,8 +107,9 @@ ResultCode towns_slots(const ImageHandle& handle, std::vector<PartitionSlot>& sl
   if (const ResultCode rc = read_towns_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
   for (const TownsPartitionEntry& e : entries) {
     PartitionSlot slot = sector_slot(e.start_sector(), e.sector_count());
-    slot.listed = format_line(" %02X[%s] %uMB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
-                              mebibytes(slot.size), e.start_sector());
+    slot.listed =
+        format_line(" %02X[%s] %" PRIu64 "MB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
+                    mebibytes(slot.size), e.start_sector());
     slots.push_back(std::move(slot));
   }
   return kOk;
@@ -137,7 +140,7 @@ ResultCode x68k_slots(const ImageHandle& handle, const DiskGeometry& geometry, s
     PartitionSlot slot{.offset = e.start_sector() * sector_bytes, .size = size};
     std::uint64_t past_end = 0;
     slot.selectable = checked_add(slot.offset, size, past_end) && x68k_range_usable(slot, geometry.capacity());
-    slot.listed = format_line(" %uMB %u-", mebibytes(size), e.start_sector());
+    slot.listed = format_line(" %" PRIu64 "MB %u-", mebibytes(size), e.start_sector());
     slots.push_back(std::move(slot));
   }
   // Every entry that shares sectors with another whole one is refused.

@@ -96,10 +96,10 @@ ResultCode adopt_disk(ImageHandle& handle, ContextStream& stream, std::uint32_t 
   if (!stream.size(size)) return kErrSize;
   if (size % kBlockBytes != 0) return kErrFormat;
   const std::uint64_t sectors = size / sector_bytes;
-  if (sectors > UINT32_MAX) return kErrFormat;  // no 32-bit sector count addresses it
+  if (sectors > UINT32_MAX) return kErrFormat;  // the table's 32-bit counts cannot reach past it
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
-  const DiskGeometry geometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+  const DiskGeometry geometry{.total_sectors = sectors,
                               .heads = kProbeHeads,
                               .sectors_per_track = kProbeSectorsPerTrack,
                               .bytes_per_sector = sector_bytes};

@@ -55,7 +55,8 @@ ParallelsHeader decode_parallels_header(std::span<const std::uint8_t> bytes) {
 }
 
 ParallelsRule check_parallels_header(const ParallelsHeader& h, ParallelsRole role, bool read_only) {
-  constexpr std::uint64_t kMaxSectors = std::numeric_limits<std::uint32_t>::max();
+  // The disk's byte offsets must fit 64 bits.
+  constexpr std::uint64_t kMaxSectors = std::numeric_limits<std::uint64_t>::max() / kParallelsSectorBytes;
   const bool extended = h.magic == ParallelsMagic::Extended;
   if (h.magic == ParallelsMagic::None) return ParallelsRule::Magic;
   if (h.cluster_sectors == 0 || h.cluster_sectors > kParallelsMaxClusterBytes / kParallelsSectorBytes) {
@@ -231,7 +232,7 @@ ResultCode open_parallels(ParallelsState& state, const OpenContext& context, con
   const ParallelsHeader& h = s.header;
   const std::uint64_t sectors =
       h.magic == ParallelsMagic::Classic ? std::uint64_t{h.cylinders} * h.heads * h.cluster_sectors : h.disk_sectors;
-  state.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+  state.geometry = DiskGeometry{.total_sectors = sectors,
                                 .heads = h.heads,
                                 .sectors_per_track = h.cluster_sectors,
                                 .bytes_per_sector = kParallelsSectorBytes};

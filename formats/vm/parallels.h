@@ -60,7 +60,7 @@ enum class ParallelsRule {
   Valid,
   Magic,
   ClusterSize,
-  DiskSize,      // the disk's sectors do not fit the geometry's 32 bits (or are 0 in a storage)
+  DiskSize,      // the disk's bytes do not fit 64 bits (or its sectors are 0 in a storage)
   Geometry,      // a storage's cylinders or heads are 0
   DataStart,     // the data would begin inside the header or table
   InUse,         // marked in use, opened for writing

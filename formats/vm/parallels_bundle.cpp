@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 
@@ -30,12 +31,23 @@ bool is_xml_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' ||
 
 // A child's text as an unsigned decimal number, white space around it
 // ignored.
-bool child_number(const XmlNode* node, std::string_view name, std::uint32_t& out) {
-  TextSlice text;
+bool child_text(const XmlNode* node, std::string_view name, TextSlice& text) {
   if (!xml_child_text(node, name, text)) return false;
   while (text.length > 0 && is_xml_space(text.data[0])) text = TextSlice(text.data + 1, text.length - 1);
   while (text.length > 0 && is_xml_space(text.data[text.length - 1])) text.length--;
-  return parse_decimal32(TextEncoding::Utf8, text, out);
+  return true;
+}
+
+bool child_number(const XmlNode* node, std::string_view name, std::uint32_t& out) {
+  TextSlice text;
+  return child_text(node, name, text) && parse_decimal32(TextEncoding::Utf8, text, out);
+}
+
+// A sector number of the disk: 64-bit, and its byte offset must fit 64 bits.
+bool child_sector(const XmlNode* node, std::string_view name, std::uint64_t& out) {
+  constexpr std::uint64_t kMaxSector = std::numeric_limits<std::uint64_t>::max() / kParallelsSectorBytes;
+  TextSlice text;
+  return child_text(node, name, text) && parse_decimal64(TextEncoding::Utf8, text, out) && out <= kMaxSector;
 }
 
 bool has_text(const XmlNode* node, std::string_view name) {
@@ -76,7 +88,7 @@ Rule chain_storages(const std::vector<const XmlNode*>& storages, std::vector<con
 
 // The storage's Image of the snapshot `guid`, its type and file.
 Rule read_storage(const XmlNode* storage, std::string_view guid, ParallelsStorageLine& line) {
-  if (!child_number(storage, "Start", line.start) || !child_number(storage, "End", line.end)) return Rule::Element;
+  if (!child_sector(storage, "Start", line.start) || !child_sector(storage, "End", line.end)) return Rule::Element;
   if (line.start >= line.end) return Rule::Range;
   const XmlNode* image = nullptr;
   for (const XmlNode* candidate : children_named(storage, "Image")) {
@@ -104,7 +116,7 @@ Rule read_storage(const XmlNode* storage, std::string_view guid, ParallelsStorag
 Rule read_tree(const XmlNode* root, ParallelsDescriptor& out) {
   const XmlNode* disk = xml_find_child(root, "Parallels_disk_image");
   const XmlNode* parameters = xml_find_child(disk, "Disk_Parameters");
-  if (!child_number(parameters, "Disk_size", out.disk_sectors) || !child_number(parameters, "Heads", out.heads) ||
+  if (!child_sector(parameters, "Disk_size", out.disk_sectors) || !child_number(parameters, "Heads", out.heads) ||
       !child_number(parameters, "Sectors", out.sectors_per_track) ||
       !child_number(parameters, "Padding", out.padding)) {
     return Rule::Element;

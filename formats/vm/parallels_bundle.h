@@ -34,14 +34,14 @@ enum class ParallelsStorageType { Sparse, Raw };
 
 // One storage of the snapshot in use, in disk order.
 struct ParallelsStorageLine {
-  std::uint32_t start = 0;  // first sector
-  std::uint32_t end = 0;    // one past the last
+  std::uint64_t start = 0;  // first sector
+  std::uint64_t end = 0;    // one past the last
   ParallelsStorageType type = ParallelsStorageType::Raw;
   std::string file;  // UTF-8, relative to the bundle's folder
 };
 
 struct ParallelsDescriptor {
-  std::uint32_t disk_sectors = 0;
+  std::uint64_t disk_sectors = 0;
   std::uint32_t heads = 0;
   std::uint32_t sectors_per_track = 0;
   std::uint32_t padding = 0;  // sectors added to every table entry of sparse storages

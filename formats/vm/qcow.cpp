@@ -423,7 +423,7 @@ ResultCode open_qcow(QcowState& state, const OpenContext& context, const char* p
   if (const ResultCode rc = allocate(state); rc < 0) return rc;
   if (const ResultCode rc = read_table(stream, h.l1_offset, state.l1); rc < 0) return rc;
   state.end_of_file = size;
-  state.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(h.disk_size / kQcowSectorBytes),
+  state.geometry = DiskGeometry{.total_sectors = h.disk_size / kQcowSectorBytes,
                                 .heads = 16,
                                 .sectors_per_track = 63,
                                 .bytes_per_sector = kQcowSectorBytes};

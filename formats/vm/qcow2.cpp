@@ -113,7 +113,7 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
   state.cluster_bytes = std::uint32_t{1} << h.cluster_bits;
   state.l2_span = std::uint64_t{state.cluster_bytes / 8} * state.cluster_bytes;
   state.refcount_span = std::uint64_t{state.cluster_bytes / 2} * state.cluster_bytes;
-  state.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(h.disk_size / kQcow2SectorBytes),
+  state.geometry = DiskGeometry{.total_sectors = h.disk_size / kQcow2SectorBytes,
                                 .heads = 16,
                                 .sectors_per_track = 63,
                                 .bytes_per_sector = kQcow2SectorBytes};

@@ -36,13 +36,11 @@ ResultCode open_raw(const char* path, const OpenContext& context, ImageHandle& o
   std::uint64_t size = 0;
   if (!stream.size(size)) return kErrSize;
   const std::uint64_t sectors = size / kSectorBytes;
-  if (sectors == 0 || sectors > 0xFFFFFFFFull) return kErrFormat;
+  if (sectors == 0) return kErrFormat;
   std::unique_ptr<FlatImageState> state(new (std::nothrow) FlatImageState{});
   if (!state) return kErrMemory;
-  const DiskGeometry geometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                              .heads = 16,
-                              .sectors_per_track = 63,
-                              .bytes_per_sector = kSectorBytes};
+  const DiskGeometry geometry{
+      .total_sectors = sectors, .heads = 16, .sectors_per_track = 63, .bytes_per_sector = kSectorBytes};
   fill_flat_state(geometry, stream.take(), *state, 0);
   adopt_flat_state(out, kImageFlat, std::move(state));
   return kOk;
@@ -61,7 +59,7 @@ ResultCode open_typed(const char* path, const NamedFormat& named, const OpenCont
 
 }  // namespace
 
-ResultCode fit_backing_disk(ImageHandle& handle, std::uint32_t sectors, DiskObject& out) {
+ResultCode fit_backing_disk(ImageHandle& handle, std::uint64_t sectors, DiskObject& out) {
   DiskGeometry g;
   image_geometry(handle, g);
   if (g.bytes_per_sector != kSectorBytes) return kErrFormat;
@@ -76,7 +74,7 @@ ResultCode fit_backing_disk(ImageHandle& handle, std::uint32_t sectors, DiskObje
   return kOk;
 }
 
-ResultCode open_named_backing(const char* path, std::string_view format, std::uint32_t sectors,
+ResultCode open_named_backing(const char* path, std::string_view format, std::uint64_t sectors,
                               const OpenContext& context, DiskObject& out) {
   ImageHandle handle;
   ResultCode rc = kErrUnsupported;

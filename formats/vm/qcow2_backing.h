@@ -18,11 +18,11 @@ namespace rvx {
 // past its end. -207 for a format that is not built in or not named here,
 // -206 for a base whose sectors are not 512 bytes; a failed open of the
 // base gives its own code.
-[[nodiscard]] ResultCode open_named_backing(const char* path, std::string_view format, std::uint32_t sectors,
+[[nodiscard]] ResultCode open_named_backing(const char* path, std::string_view format, std::uint64_t sectors,
                                             const OpenContext& context, DiskObject& out);
 
 // The same disk shape for a base already opened: a window of `sectors`
 // sectors over it. -206 when its sectors are not 512 bytes.
-[[nodiscard]] ResultCode fit_backing_disk(ImageHandle& handle, std::uint32_t sectors, DiskObject& out);
+[[nodiscard]] ResultCode fit_backing_disk(ImageHandle& handle, std::uint64_t sectors, DiskObject& out);
 
 }  // namespace rvx

@@ -90,9 +90,8 @@ Qcow2Rule check_qcow2_header(const Qcow2Header& h, std::uint64_t file_size, bool
   const std::uint64_t cluster = std::uint64_t{1} << h.cluster_bits;
   const std::uint64_t l2_span = (cluster / 8) * cluster;
   std::uint64_t mapped = 0;
+  // Every byte of the disk has an L1 entry (the table itself is capped below).
   if (!checked_mul(h.l1_entries, l2_span, mapped) || h.disk_size > mapped) return Qcow2Rule::DiskSize;
-  // The disk is addressed in 512-byte sectors counted in 32 bits.
-  if (h.disk_size / kQcow2SectorBytes > 0xFFFFFFFFull) return Qcow2Rule::DiskSize;
   if (!table_fits(h.l1_offset, h.l1_entries, 8, file_size) || std::uint64_t{h.l1_entries} * 8 > kQcow2MaxL1Bytes) {
     return Qcow2Rule::L1Table;
   }

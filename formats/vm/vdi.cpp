@@ -94,11 +94,8 @@ VdiRule check_vdi_header(const VdiHeader& h, std::uint64_t file_size) {
   if (block < kMinBlockBytes || block > kMaxBlockBytes || (block & (block - 1)) != 0) return VdiRule::BlockSize;
   if (h.block_extra > kMaxBlockBytes) return VdiRule::BlockExtra;
   if (h.allocated > h.blocks) return VdiRule::Allocated;
-  // Every byte of the disk needs a map entry, and the sector count is 32-bit.
+  // Every byte of the disk needs a map entry.
   if (h.disk_bytes > std::uint64_t{h.blocks} * block) return VdiRule::DiskSize;
-  if ((h.disk_bytes + kSectorBytes - 1) / kSectorBytes > std::numeric_limits<std::uint32_t>::max()) {
-    return VdiRule::DiskSize;
-  }
   // A file that stopped while a block was added holds bytes past the last
   // place the count takes in: they are ignored, and the next block written
   // there replaces them. A file short of its places is damaged.
@@ -200,7 +197,7 @@ ResultCode open_vdi(VdiState& state, const OpenContext& context, const char* pat
   const VdiHeader& h = state.header;
   state.stride = std::uint64_t{h.block_bytes} + h.block_extra;
   state.geometry =
-      DiskGeometry{.total_sectors = static_cast<std::uint32_t>((h.disk_bytes + kSectorBytes - 1) / kSectorBytes),
+      DiskGeometry{.total_sectors = h.disk_bytes / kSectorBytes + (h.disk_bytes % kSectorBytes != 0),
                    .heads = h.heads != 0 ? h.heads : kDefaultHeads,
                    .sectors_per_track = h.sectors_per_track != 0 ? h.sectors_per_track : kDefaultSectorsPerTrack,
                    .bytes_per_sector = kSectorBytes};

@@ -1,6 +1,5 @@
 // Fixed VHD: the emulated disk's bytes from offset 0, then the footer.
 #include <array>
-#include <limits>
 
 #include "formats/vm/vhd.h"
 
@@ -40,10 +39,9 @@ ResultCode check_fixed_vhd_footer(const VhdFooter& footer, std::uint64_t file_si
     return kErrFormat;
   } else if (footer.current_size > file_size || file_size - footer.current_size != footer_bytes) {
     return kErrFormat;
-  } else if (sectors > std::numeric_limits<std::uint32_t>::max()) {
-    return kErrFormat;  // beyond 2 TiB the sector count no longer fits the geometry word
   }
-  out = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+  // A fixed disk is its data: nothing in its layout stops it at 2 TiB.
+  out = DiskGeometry{.total_sectors = sectors,
                      .heads = footer.heads,
                      .sectors_per_track = footer.sectors_per_track,
                      .bytes_per_sector = kVhdSectorBytes};

@@ -138,8 +138,8 @@ constexpr std::uint64_t vhdx_bitmap_entry(std::uint64_t block, std::uint32_t rat
 }
 
 // The geometry of a disk of `disk_bytes`: 512-byte sectors, heads and
-// sectors per track by the rule of VHD footers; empty for 2^32 sectors or
-// more.
+// sectors per track by the rule of VHD footers (the format's 64 TiB limit
+// keeps the sector count within 2^37).
 DiskGeometry vhdx_geometry(std::uint64_t disk_bytes);
 
 // The writes a log's active sequence holds, in the order they are made: a

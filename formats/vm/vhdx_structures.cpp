@@ -240,8 +240,7 @@ VhdxRule make_vhdx_layout(std::uint32_t block_bytes, std::uint32_t flags, std::u
 }
 
 DiskGeometry vhdx_geometry(std::uint64_t disk_bytes) {
-  const std::uint64_t sectors = (disk_bytes + 511) / 512;
-  if (sectors >= (std::uint64_t{1} << 32)) return DiskGeometry{};
+  const std::uint64_t sectors = disk_bytes / 512 + (disk_bytes % 512 != 0);
   std::uint32_t heads = 16;
   std::uint32_t per_track = 255;
   if (sectors < 65535ull * 16 * 63) {
@@ -254,10 +253,8 @@ DiskGeometry vhdx_geometry(std::uint64_t disk_bytes) {
     }
     if (per_track == 31 && sectors / 31 >= 16 * 1024) per_track = 63;
   }
-  return DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
-                      .heads = heads,
-                      .sectors_per_track = per_track,
-                      .bytes_per_sector = 512};
+  return DiskGeometry{
+      .total_sectors = sectors, .heads = heads, .sectors_per_track = per_track, .bytes_per_sector = 512};
 }
 
 }  // namespace rvx

@@ -29,13 +29,14 @@ namespace {
 
 // Grains of more than this are not what any producer writes.
 constexpr std::uint64_t kMaxGrainSectors = 2048;
+constexpr std::uint64_t kMaxDiskSectors = std::numeric_limits<std::uint64_t>::max() / kVmdkSectorBytes;
 
 // A parent seen from one extent: offsets shifted by the extent's first
 // sector. Does not own the parent.
 struct ShiftedParent {
   DiskObject* parent;
   std::uint64_t shift;
-  std::uint32_t sectors;
+  std::uint64_t sectors;
 };
 
 const DiskObjectOps kShiftedParentOps = {
@@ -235,8 +236,8 @@ ResultCode VmdkState::walk_extents(std::uint64_t offset, std::uint32_t length, S
   for (std::size_t i = length > 0 ? extent_at(offset / kVmdkSectorBytes) : 0; done < length; ++i) {
     VmdkExtent& e = *extents[i];
     const std::uint64_t within = offset + done - e.first_sector * kVmdkSectorBytes;
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length - done, std::uint64_t{e.sectors} * kVmdkSectorBytes - within));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, e.sectors * kVmdkSectorBytes - within));
     if (const ResultCode rc = step(e, within, n, done); rc < 0) return rc;
     done += n;
   }
@@ -331,7 +332,10 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
   e.grain_sectors = grain;
   e.compressed = (h.flags & kVmdkFlagCompressed) != 0;
   const std::uint64_t span = std::uint64_t{kVmdkTableEntries} * grain;
-  e.table_count = static_cast<std::uint32_t>((std::uint64_t{e.sectors} + span - 1) / span);
+  // Directories and grain tables count in 32 bits.
+  const std::uint64_t tables = e.sectors / span + (e.sectors % span != 0);
+  if (tables > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
+  e.table_count = static_cast<std::uint32_t>(tables);
   std::uint64_t size = 0;
   if (!e.stream->size(size)) return kErrSize;
   e.file_sectors = size / kVmdkSectorBytes;
@@ -358,7 +362,9 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
     return kErrMemory;
   }
   if (e.compressed) {
-    const auto grain_count = static_cast<std::uint32_t>((std::uint64_t{e.sectors} + grain - 1) / grain);
+    const std::uint64_t grains = e.sectors / grain + (e.sectors % grain != 0);
+    if (grains > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
+    const auto grain_count = static_cast<std::uint32_t>(grains);
     if (const ResultCode rc = e.grains.init(e.stream.get(), size, grain, grain_count); rc < 0) return rc;
   }
   if (!e.read_only && !e.compressed) {
@@ -383,7 +389,7 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
   }
   const BlockMapLayout layout{.block_bytes = grain * kVmdkSectorBytes,
                               .unit_bytes = grain * kVmdkSectorBytes,
-                              .disk_bytes = std::uint64_t{e.sectors} * kVmdkSectorBytes};
+                              .disk_bytes = e.sectors * kVmdkSectorBytes};
   return e.engine.attach(e, *e.stream, layout, std::move(view));
 }
 
@@ -408,7 +414,7 @@ ResultCode open_parent(const VmdkDescriptor& d, const OpenContext& context, cons
   if (g.total_sectors != sectors) {
     // A parent of another size: reads past its end give zeros.
     DiskObject window;
-    if (const ResultCode rc = wrap_disk_window(parent, true, static_cast<std::uint32_t>(sectors), window); rc < 0) {
+    if (const ResultCode rc = wrap_disk_window(parent, true, sectors, window); rc < 0) {
       return rc;
     }
     parent = std::move(window);
@@ -423,9 +429,11 @@ ResultCode open_into(VmdkState& state, const OpenContext& context, const char* p
   VmdkDescriptor d;
   bool embedded = false;
   if (const ResultCode rc = read_vmdk_descriptor(stream, d, embedded); rc != kOk) return rc;
+  // The disk's byte offsets must fit 64 bits.
   std::uint64_t sectors = 0;
-  for (const VmdkExtentLine& line : d.extents) sectors += line.sectors;
-  if (sectors > std::numeric_limits<std::uint32_t>::max()) return kErrFormat;
+  for (const VmdkExtentLine& line : d.extents) {
+    if (!checked_add(sectors, line.sectors, sectors) || sectors > kMaxDiskSectors) return kErrFormat;
+  }
   // A monolithic sparse disk's one extent is the descriptor file itself.
   const bool self_extent = !d.split && !d.flat;
   if (self_extent && !embedded) return kErrFormat;
@@ -466,7 +474,7 @@ ResultCode open_into(VmdkState& state, const OpenContext& context, const char* p
       if (!e->stream->size(size)) return kErrSize;
       if (line.offset > std::numeric_limits<std::uint64_t>::max() / kVmdkSectorBytes) return kErrFormat;
       e->data_offset = line.offset * kVmdkSectorBytes;
-      if (!range_fits(e->data_offset, std::uint64_t{e->sectors} * kVmdkSectorBytes, size)) return kErrFormat;
+      if (!range_fits(e->data_offset, e->sectors * kVmdkSectorBytes, size)) return kErrFormat;
     } else {
       e->parent = &parent;
       if (const ResultCode rc = open_sparse(*e, d.split, parent); rc < 0) return rc;
@@ -478,9 +486,9 @@ ResultCode open_into(VmdkState& state, const OpenContext& context, const char* p
     DiskGeometry g;
     state.parent.ops->geometry(state.parent.state, g);
     state.geometry = g;
-    state.geometry.total_sectors = static_cast<std::uint32_t>(sectors);
+    state.geometry.total_sectors = sectors;
   } else {
-    state.geometry = DiskGeometry{.total_sectors = static_cast<std::uint32_t>(sectors),
+    state.geometry = DiskGeometry{.total_sectors = sectors,
                                   .heads = d.heads,
                                   .sectors_per_track = d.sectors_per_track,
                                   .bytes_per_sector = kVmdkSectorBytes};

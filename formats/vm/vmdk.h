@@ -52,7 +52,7 @@ bool decode_vmdk_sparse_header(std::span<const std::uint8_t> bytes, VmdkSparseHe
 
 struct VmdkExtentLine {
   bool sparse = false;  // else flat ("FLAT" or "VMFS")
-  std::uint32_t sectors = 0;
+  std::uint64_t sectors = 0;
   std::string file;  // in the descriptor's encoding
   std::uint64_t offset = 0;
 };
@@ -99,7 +99,7 @@ class VmdkExtent final : public BlockMapClient, public GrainLocator {
   bool compressed = false;
   bool read_only = true;
   std::uint64_t data_offset = 0;  // flat: bytes
-  std::uint32_t sectors = 0;
+  std::uint64_t sectors = 0;
   std::uint64_t first_sector = 0;
   std::uint32_t grain_sectors = 0;
   std::uint32_t table_count = 0;

@@ -84,10 +84,13 @@ bool same_files(const std::string& a, const std::string& b) { return run({"cmp",
 
 // P, PL, G and D on one partition, then the partition alone must pass
 // fsck.fat -n and hold what mtools sees.
-// `flat`: the disk's bytes as a flat file after the commands (the image
-// itself when empty: a fixed VHD holds them at their offsets).
+// `peer` writes sectors of the disk after the commands, as a peer reads
+// them out of the image, to a file (the image's own bytes when empty: a
+// fixed VHD holds them at their offsets).
+using PeerSectors = std::function<void(std::uint64_t start, std::uint64_t count, const std::string& out)>;
+
 void check_file_commands(const TempDir& dir, const std::string& vhd, const std::string& partition, std::uint64_t start,
-                         std::uint64_t count, const std::function<std::string()>& flat = {}) {
+                         std::uint64_t count, const PeerSectors& peer = {}) {
   SCOPED_TRACE("partition " + partition);
   const std::string src = dir.file("src-" + partition);
   std::filesystem::create_directories(src + "/sub");
@@ -108,7 +111,11 @@ void check_file_commands(const TempDir& dir, const std::string& vhd, const std::
   EXPECT_EQ(read_file(out + "/SUB/DATA.BIN"), read_file(src + "/sub/data.bin"));
 
   const std::string part = dir.file("part-" + partition + ".img");
-  extract(flat ? flat() : vhd, start, count, part);
+  if (peer) {
+    peer(start, count, part);
+  } else {
+    extract(vhd, start, count, part);
+  }
   const CommandResult fsck = run_shell("fsck.fat -n " + q(part));
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
   EXPECT_EQ(sh("mdir -b -/ -i " + q(part) + " ::/"),
@@ -201,8 +208,11 @@ TEST(GptCli, Qcow2ListAndEveryCommand) {
     EXPECT_EQ(run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", image, back}).exit_code, 0);
     return back;
   };
-  check_file_commands(dir, image, "0", d.p1_start, d.p1_count, flat);
-  check_file_commands(dir, image, "1", d.p3_start, d.p3_count, flat);
+  const PeerSectors peer = [&](std::uint64_t start, std::uint64_t count, const std::string& out) {
+    extract(flat(), start, count, out);
+  };
+  check_file_commands(dir, image, "0", d.p1_start, d.p1_count, peer);
+  check_file_commands(dir, image, "1", d.p3_start, d.p3_count, peer);
   const CommandResult checked = run({"qemu-img", "check", "-f", "qcow2", image});
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   const std::string verify = sh("sgdisk -v " + q(flat()));
@@ -226,6 +236,77 @@ TEST(GptCli, DynamicVhdAndSparseVmdk) {
     EXPECT_EQ(run_rvx({"BG", image, "0", dir.file("p0.bin")}).exit_code, 0);
     extract(d.raw, d.p1_start, d.p1_count, dir.file("p0.dd"));
     EXPECT_TRUE(same_files(dir.file("p0.bin"), dir.file("p0.dd")));
+  }
+}
+
+// ---- Disks past 2^32 sectors ---------------------------------------------------
+
+// A sparse 3 TiB disk, the size a VM is given today: a small partition at
+// 1 MiB and a FAT16 one past 2^32 sectors, as a raw file of almost no blocks.
+struct WideDisk {
+  std::string raw;
+  std::uint64_t p0_start = 2048, p0_count = 16 * 2048;
+  std::uint64_t p1_start = (std::uint64_t{1} << 32) + 2048, p1_count = 32 * 2048;
+};
+
+bool make_wide_disk(const TempDir& dir, WideDisk& d) {
+  d.raw = dir.file("wide.raw");
+  if (run({"truncate", "-s", "3T", d.raw}).exit_code != 0) return false;
+  sh("sgdisk -n 1:" + std::to_string(d.p0_start) + ":+16M -t 1:0700 -n 2:" + std::to_string(d.p1_start) +
+     ":+32M -t 2:0700 " + q(d.raw) + " >/dev/null");
+  mkfs_at(d.raw, d.p1_start, d.p1_count, "16");
+  return true;
+}
+
+// Each format that a VM of today is given 3 TiB in, converted by qemu-img from
+// the sparse raw disk: the list shows the start past 2^32 whole, BG gives the
+// partition's bytes, a file put there is what fsck.fat and mtools find in the
+// partition and what G gets back, BP puts the partition back (VHDX is only
+// read), and qemu-img finds the image consistent afterwards.
+TEST(GptCli, ThreeTebibyteVirtualDisks) {
+  REQUIRE_TOOLS("sgdisk", "qemu-img", "mkfs.fat", "fsck.fat", "mdir", "truncate");
+  TempDir dir;
+  WideDisk d;
+  if (!make_wide_disk(dir, d)) GTEST_SKIP() << "no sparse file of 3 TiB on this file system";
+  const std::string want = listing_line(0, 0, "UNKNOWN", d.p0_start, d.p0_count) +
+                           listing_line(1, 0, "UNKNOWN", d.p1_start, d.p1_count) + sjis_line(kDone);
+  extract(d.raw, d.p1_start, d.p1_count, dir.file("p1.dd"));
+  for (const auto& [format, writable] :
+       {std::pair{"qcow2", true}, {"vmdk", true}, {"vdi", true}, {"vhdx", false}, {"parallels", true}}) {
+    SCOPED_TRACE(format);
+    const TempDir row;
+    const std::string image = row.file(std::string("wide.") + format);
+    ASSERT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", format, d.raw, image}).exit_code, 0);
+    EXPECT_EQ(run_rvx({image}).out, want);
+    const std::string got = row.file("p1.bin");
+    EXPECT_EQ(run_rvx({"BG", image, "1", got}).exit_code, 0);
+    EXPECT_TRUE(same_files(got, dir.file("p1.dd")));
+    if (!writable) continue;
+    // qemu-img reads only the sectors asked for: a whole 3 TiB disk takes
+    // minutes to convert from some of these formats.
+    const PeerSectors peer = [&](std::uint64_t start, std::uint64_t count, const std::string& out) {
+      std::filesystem::remove(out);
+      const std::string range = "driver=raw,offset=" + std::to_string(start * 512) +
+                                ",size=" + std::to_string(count * 512) + ",file.driver=" + format +
+                                ",file.file.filename=" + image;
+      EXPECT_EQ(run({"qemu-img", "convert", "-O", "raw", "--image-opts", range, out}).exit_code, 0);
+    };
+    write_file(row.file("data.bin"), std::string(70000, 'w'));
+    EXPECT_EQ(run_rvx({"P", image, "1", row.file("data.bin")}).exit_code, 0);
+    std::filesystem::create_directories(row.file("out"));
+    EXPECT_EQ(run_rvx({"G", image, "1", "DATA.BIN", row.file("out")}).exit_code, 0);
+    EXPECT_EQ(read_file(row.file("out/DATA.BIN")), read_file(row.file("data.bin")));
+    const std::string part = row.file("part.img");
+    peer(d.p1_start, d.p1_count, part);
+    const CommandResult fsck = run({"fsck.fat", "-n", part});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
+    EXPECT_EQ(sh("mdir -b -i " + q(part) + " ::/"), "::/DATA.BIN\n");
+
+    EXPECT_EQ(run_rvx({"BP", image, "1", got}).exit_code, 0);
+    peer(d.p1_start, d.p1_count, row.file("p1-back.bin"));
+    EXPECT_TRUE(same_files(got, row.file("p1-back.bin")));
+    const CommandResult checked = run({"qemu-img", "check", "-f", format, image});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   }
 }
 

@@ -90,9 +90,17 @@ TEST(ParallelsFile, OpenRules) {
       {"huge clusters", classic_plan(), [](Bytes& f) { store_le32(&f[28], 0x100000); }, false,
        ParallelsRule::ClusterSize},
       {"classic disk beyond 32-bit sectors", classic_plan(), [](Bytes& f) { store_le32(&f[24], 0x4000000); }, false,
-       ParallelsRule::DiskSize},
+       ParallelsRule::Valid},
+      {"classic disk whose bytes pass 64 bits", classic_plan(),
+       [](Bytes& f) {
+         store_le32(&f[20], 0xFFFFFFFF);
+         store_le32(&f[24], 0xFFFFFFFF);
+       },
+       false, ParallelsRule::DiskSize},
       {"extended disk beyond 32-bit sectors", extended_plan(), [](Bytes& f) { store_le64(&f[36], 1ull << 32); }, false,
-       ParallelsRule::DiskSize},
+       ParallelsRule::Valid},
+      {"extended disk whose bytes pass 64 bits", extended_plan(), [](Bytes& f) { store_le64(&f[36], 1ull << 55); },
+       false, ParallelsRule::DiskSize},
       {"extended data inside the table", extended_plan(), [](Bytes& f) { store_le32(&f[48], 0); }, false,
        ParallelsRule::DataStart},
       {"in use, read-write", extended_plan(), [](Bytes& f) { store_le32(&f[44], 0x746F6E59); }, false,

@@ -68,10 +68,16 @@ TEST(Qcow2Header, EachRuleRefusesItsField) {
       {"encryption method 2", [](Bytes& h) { store_be32(&h[kQcow2CryptMethod], 2); }, Qcow2Rule::CryptMethod},
       {"disk beyond one L2 span", [](Bytes& h) { store_be64(&h[kQcow2DiskSize], (512ull << 20) + 1); },
        Qcow2Rule::DiskSize},
-      {"disk beyond 32-bit sectors",
+      {"3 TiB disk: more than 2^32 sectors",
+       [](Bytes& h) {
+         store_be32(&h[kQcow2L1Entries], 6144);
+         store_be64(&h[kQcow2DiskSize], 3ull << 40);
+       },
+       Qcow2Rule::Valid},
+      {"4 TiB disk one byte beyond its L1 entries",
        [](Bytes& h) {
          store_be32(&h[kQcow2L1Entries], 8192);
-         store_be64(&h[kQcow2DiskSize], 1ull << 42);
+         store_be64(&h[kQcow2DiskSize], (1ull << 42) + 1);
        },
        Qcow2Rule::DiskSize},
       {"L1 table past the file", [](Bytes& h) { store_be64(&h[kQcow2L1Offset], kFileBytes - 4); }, Qcow2Rule::L1Table},

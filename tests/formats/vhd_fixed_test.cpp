@@ -143,7 +143,7 @@ TEST(VhdFooter, SectorCountFromTheCurrentSize) {
     std::uint8_t sectors;
     std::uint64_t current_size;
     ResultCode expected;
-    std::uint32_t total_sectors;
+    std::uint64_t total_sectors;
   };
   const Case cases[] = {
       {"geometry equals the size", 20, 4, 17, 20 * 4 * 17 * 512, kOk, 1360},
@@ -151,7 +151,8 @@ TEST(VhdFooter, SectorCountFromTheCurrentSize) {
       {"a partial last sector is not addressed", 20, 4, 17, 20 * 4 * 17 * 512 + 100, kOk, 1360},
       {"200 GiB at the capped geometry", 65535, 16, 255, 200 * kGiB, kOk, 419430400},
       {"the largest 32-bit sector count", 65535, 16, 255, 0xFFFFFFFFull * 512, kOk, 0xFFFFFFFFu},
-      {"2 TiB no longer fits the geometry word", 65535, 16, 255, 0x100000000ull * 512, kErrFormat, 0},
+      {"2 TiB: 2^32 sectors", 65535, 16, 255, 0x100000000ull * 512, kOk, 0x100000000ull},
+      {"3 TiB", 65535, 16, 255, 3ull << 40, kOk, 3ull << 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

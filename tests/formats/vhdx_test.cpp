@@ -62,7 +62,8 @@ TEST(VhdxLayout, ChunksGeometryAndChecksum) {
 
   struct Shape {
     std::uint64_t bytes;
-    std::uint32_t sectors, heads, per_track;
+    std::uint64_t sectors;
+    std::uint32_t heads, per_track;
   };
   const Shape shapes[] = {
       {136899993600ull, 267382800, 16, 255},
@@ -70,7 +71,8 @@ TEST(VhdxLayout, ChunksGeometryAndChecksum) {
       {8ull << 20, 16384, 4, 17},
       {2ull << 30, 4194304, 16, 63},
       {(1ull << 32) * 512 - 512, 0xFFFFFFFF, 16, 255},
-      {(1ull << 32) * 512, 0, 0, 0},
+      {(1ull << 32) * 512, 1ull << 32, 16, 255},
+      {64ull << 40, 1ull << 37, 16, 255},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(std::to_string(s.bytes));
