@@ -13,8 +13,14 @@
 namespace rvx {
 namespace {
 
+// Written by length: a name shown from UTF-16 sits between NUL bytes.
+void print_listing_line(const ListingRecord& record, bool human68k) {
+  const std::string line = format_listing_line(record, human68k);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 void print_listing(const std::vector<ListingRecord>& records, bool human68k) {
-  for (const ListingRecord& record : records) std::fputs(format_listing_line(record, human68k).c_str(), stdout);
+  for (const ListingRecord& record : records) print_listing_line(record, human68k);
 }
 
 // The first record, in listing order, whose display name equals the
@@ -83,7 +89,7 @@ int FileCommand::run(const std::vector<TextSlice>& components) {
     const bool last = level + 1 == components.size();
     if (action_ == CommandAction::ListFolder) {
       if (!is_folder(*match)) {
-        std::fputs(format_listing_line(*match, context_.human68k).c_str(), stdout);
+        print_listing_line(*match, context_.human68k);
         return kCommandOk;
       }
     } else if (last) {

@@ -155,8 +155,6 @@ std::string shown_image_text(std::string_view image_text) {
     // Neither is ever the trail byte of a two-byte character.
     if (c == '\n' || c == '\t') {
       put_escaped(static_cast<std::uint8_t>(c), out);
-    } else if (c == kUnicodePassage && unicode_text_for_terminal) {
-      out += '\xFE';  // no character either, and opens nothing
     } else {
       out += c;
     }

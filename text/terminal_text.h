@@ -15,7 +15,7 @@ namespace rvx {
 // character shows as \xNN. For a UTF-8 terminal the Shift_JIS text is
 // decoded, a byte sequence that CP932 cannot decode showing as U+FFFD; a
 // terminal of another character set gets the other bytes as they are.
-// For a UTF-8 terminal, text between two kUnicodePassage bytes (or from one
+// For a UTF-8 terminal, text between two kUnicodePassage (NUL) bytes (or from one
 // to the line's end) is UTF-8 and passes as such: the names that Shift_JIS
 // cannot spell. Its control characters show as \xNN all the same, and a
 // sequence that is not UTF-8 as U+FFFD.
@@ -52,14 +52,14 @@ bool locale_name_is_utf8(std::string_view name);
 void set_image_text_for_terminal(bool on);
 std::string shown_image_text(std::string_view image_text);
 
-// 0xFF is no Shift_JIS byte and no UTF-8 one.
-constexpr char kUnicodePassage = '\xFF';
+// NUL: text printed as C strings (messages, names from zero-terminated
+// records) never holds it, so only a passage can.
+constexpr char kUnicodePassage = '\0';
 // Whether standard output is a UTF-8 terminal (set once by the front end):
 // then a name held in UTF-16 is shown as itself, in a passage; with control
 // characters escaped as image text is at a terminal. Otherwise, and for a
 // name that is empty or not valid UTF-16, the empty string: the caller shows its
-// Shift_JIS form. At such a terminal shown_image_text also turns the byte
-// that opens a passage into one that shows as U+FFFD.
+// Shift_JIS form; a line holding a passage is written by its length.
 void set_unicode_text_for_terminal(bool on);
 std::string shown_unicode_text(std::u16string_view utf16);
 
