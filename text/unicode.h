@@ -102,7 +102,7 @@ inline std::uint32_t utf16_encode(std::uint32_t cp, char16_t out[2]) {
 constexpr char16_t unicode_fold_case(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);  // à-þ, not ÷
-  if (c == 0xFF) return 0x178;                                                       // ÿ
+  if (c == 0xFF) return 0x178;                                                      // ÿ
   // Latin Extended-A pairs its letters upper then lower, from Ā and from Ĺ
   // and Ź onwards; ı, ĸ and ŉ have no partner.
   if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {

@@ -54,10 +54,21 @@ TEST(TerminalText, DecodesShiftJisAndEscapesControlCharacters) {
       {"another terminal: bytes as they are", {kanji + "\xff\n"}, false, kanji + "\xff\n"},
       {"another terminal: controls escaped", {"\x1b]0;x\x07" + kanji}, false, "\\x1b]0;x\\x07" + kanji},
       // Passages of UTF-8 between two NUL bytes: the names Shift_JIS cannot spell.
-      {"a passage passes as UTF-8", {"\0\xc3\x9c" "ber\0" "\t"s + kanji}, true, "\xc3\x9c" "ber\t日本"},
+      {"a passage passes as UTF-8",
+       {"\0\xc3\x9c"
+        "ber\0"
+        "\t"s +
+        kanji},
+       true,
+       "\xc3\x9c"
+       "ber\t日本"},
       {"a passage split between writes", {"\0\xc3"s, "\x9c\0"s}, true, "\xc3\x9c"},
       {"controls in a passage, C1 too", {"\0\x1b[\xc2\x9b\0"s}, true, "\\x1b[\\xc2\\x9b"},
-      {"not UTF-8 in a passage", {"\0\x93\xfa\xc3" "a\0"s}, true, fffd + fffd + fffd + "a"},
+      {"not UTF-8 in a passage",
+       {"\0\x93\xfa\xc3"
+        "a\0"s},
+       true,
+       fffd + fffd + fffd + "a"},
       {"a passage ends with its line", {"\0\xc3\n\x93\xfa"s}, true, fffd + "\n日"},
       {"a passage left open at the end", {"\0a\xe6\x97"s}, true, "a" + fffd},
   };
@@ -100,7 +111,8 @@ TEST(TerminalText, Utf16NamesShowAsThemselvesOnlyAtAUtf8Terminal) {
   EXPECT_EQ(shown_unicode_text(u"\u00dcber.txt"), "");
   set_unicode_text_for_terminal(true);
   EXPECT_EQ(shown_unicode_text(u"\u00dcber\n\U0001F600"),
-            "\0\xc3\x9c" "ber\\x0a\xf0\x9f\x98\x80\0"s);
+            "\0\xc3\x9c"
+            "ber\\x0a\xf0\x9f\x98\x80\0"s);
   EXPECT_EQ(shown_unicode_text(u""), "");
   EXPECT_EQ(shown_unicode_text(std::u16string(1, char16_t(0xD800))), "") << "a lone surrogate";
   set_unicode_text_for_terminal(false);
@@ -385,9 +397,7 @@ class NamesBeyondShiftJis : public ::testing::Test {
               0);
   }
 
-  std::string mdir() const {
-    return test::run_shell("LANG=C.UTF-8 mdir -i " + test::shell_quote(image_) + " ::/").out;
-  }
+  std::string mdir() const { return test::run_shell("LANG=C.UTF-8 mdir -i " + test::shell_quote(image_) + " ::/").out; }
   void expect_clean() const {
     const CommandResult fsck = test::run({"fsck.fat", "-n", image_});
     EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
@@ -402,20 +412,32 @@ TEST_F(NamesBeyondShiftJis, ListedAtAUtf8TerminalAndAsBeforeInAPipe) {
   // reads as the lead byte of 咤.
   const CommandResult piped = test::run_rvx({image_, "0"});
   ASSERT_EQ(piped.exit_code, 0);
-  EXPECT_EQ(piped.out.rfind("\x9a" "BER.TXT\tA\t11\t", 0), 0u) << piped.out;
+  EXPECT_EQ(piped.out.rfind("\x9a"
+                            "BER.TXT\tA\t11\t",
+                            0),
+            0u)
+      << piped.out;
 
   const TerminalRun utf8 = run_at_terminal({image_, "0"}, "C.UTF-8");
   EXPECT_EQ(utf8.exit_code, 0);
   EXPECT_EQ(utf8.shown.rfind("\u00dcber.txt\tA\t11\t", 0), 0u) << utf8.shown;
   const TerminalRun sjis_terminal = run_at_terminal({image_, "0"}, "ja_JP.SJIS");
-  EXPECT_EQ(sjis_terminal.shown.rfind("\x9a" "BER.TXT\t", 0), 0u) << sjis_terminal.shown;
+  EXPECT_EQ(sjis_terminal.shown.rfind("\x9a"
+                                      "BER.TXT\t",
+                                      0),
+            0u)
+      << sjis_terminal.shown;
 }
 
 TEST_F(NamesBeyondShiftJis, AddressedAndGotByTheLongName) {
   for (const char* typed : {"\u00dcber.txt", "\\\u00fcBER.TXT", "/\u00dcber.txt"}) {
     const CommandResult listed = test::run_rvx({image_, "0", typed});
     EXPECT_EQ(listed.exit_code, 0) << typed;
-    EXPECT_EQ(listed.out.rfind("\x9a" "BER.TXT\tA\t11\t", 0), 0u) << typed << listed.out;
+    EXPECT_EQ(listed.out.rfind("\x9a"
+                               "BER.TXT\tA\t11\t",
+                               0),
+              0u)
+        << typed << listed.out;
   }
   const CommandResult missing = test::run_rvx({image_, "0", "\u00e9ber.txt"});
   EXPECT_EQ(missing.exit_code, 1);
@@ -463,11 +485,14 @@ TEST_F(NamesBeyondShiftJis, PlStoresTheNameAndPSaysWhatItStored) {
     std::string host;
     std::string out;
   } cases[] = {
-      {other, "\x83t\x83@\x83" "C\x83\x8b\x82\xdc\x82\xbd\x82\xcd\x83t\x83H\x83\x8b\x83_\x96\xbc\x82\xf0\x95\xcf"
-              "\x8dX\x82\xb5\x82\xc4\x8ai\x94[\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81" "B<_T_~1.TXT>(" +
-                  dir_.path() + "/?t?.txt)\n" + test::sjis_line("正常に終了しました。")},
-      {dir_.file("a b.txt"), test::sjis("ファイルまたはフォルダ名を変更して格納しました。") + "<AB~1.TXT>(" + dir_.file("a b.txt") +
-                                 ")\n" + test::sjis_line("正常に終了しました。")},
+      {other,
+       "\x83t\x83@\x83"
+       "C\x83\x8b\x82\xdc\x82\xbd\x82\xcd\x83t\x83H\x83\x8b\x83_\x96\xbc\x82\xf0\x95\xcf"
+       "\x8dX\x82\xb5\x82\xc4\x8ai\x94[\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81"
+       "B<_T_~1.TXT>(" +
+           dir_.path() + "/?t?.txt)\n" + test::sjis_line("正常に終了しました。")},
+      {dir_.file("a b.txt"), test::sjis("ファイルまたはフォルダ名を変更して格納しました。") + "<AB~1.TXT>(" +
+                                 dir_.file("a b.txt") + ")\n" + test::sjis_line("正常に終了しました。")},
       {dir_.file("lower.txt"), test::sjis_line("正常に終了しました。")},
   };
   for (const auto& c : cases) {

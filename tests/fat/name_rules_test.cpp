@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fat/dir_entry.h"
-#include "fat/fat_exception.h"
 #include "fat/entry_builders.h"
+#include "fat/fat_exception.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
@@ -332,7 +332,9 @@ TEST(NameRules, PreparedNamesPassFsck) {
 // lacks and always a number, as Windows makes it.
 TEST(NameRules, NamesBeyondShiftJis) {
   const NameRegime L = NameRegime::LongNames;
-  const std::string uber = "\xff\xc3\x9c" "ber.txt";  // Über.txt
+  const std::string uber =
+      "\xff\xc3\x9c"
+      "ber.txt";  // Über.txt
   const PreparedName p = prepare({}, uber, L);
   EXPECT_EQ(bytes_of(p.name), "_BER~1  TXT");
   EXPECT_EQ(p.long_name, u"\u00dcber.txt");
@@ -375,18 +377,39 @@ TEST(NameRules, NamesBeyondShiftJis) {
 
 TEST(NameRules, NamesBeyondShiftJisExistByTheirUtf16) {
   std::vector<DirEntry> dir;
-  const std::uint32_t uber = append_named(dir, "\x9a" "BER    TXT", u"\u00dcber.txt");  // as mtools writes it
-  const std::uint32_t greek = append_named(dir, "_~1        ", u"\u03c3\u1f00");          // σἀ: ἀ is not in CP932
+  const std::uint32_t uber = append_named(dir,
+                                          "\x9a"
+                                          "BER    TXT",
+                                          u"\u00dcber.txt");                      // as mtools writes it
+  const std::uint32_t greek = append_named(dir, "_~1        ", u"\u03c3\u1f00");  // σἀ: ἀ is not in CP932
   append_named(dir, "UBER    TXT", u"uber.txt");
   const NameRegime L = NameRegime::LongNames;
-  EXPECT_EQ(existing_index(dir, "\xff\xc3\xbc" "BER.TXT", L), uber) << "ü folds to Ü";
-  EXPECT_EQ(existing_index(dir, "\xff\xc3\xbc" "BER.TXT", NameRegime::ShortOnly), uber);
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xbc"
+                           "BER.TXT",
+                           L),
+            uber)
+      << "ü folds to Ü";
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xbc"
+                           "BER.TXT",
+                           NameRegime::ShortOnly),
+            uber);
   EXPECT_EQ(existing_index(dir, "\xff\xce\xa3\xe1\xbc\x80", L), greek) << "Σ folds with σ";
-  EXPECT_EQ(existing_index(dir, "\xff\xc3\xa9" "ber.txt", L), -1);
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xa9"
+                           "ber.txt",
+                           L),
+            -1);
   // Numbering skips the aliases already taken.
   std::vector<DirEntry> taken;
   append_named(taken, "_BER~1  TXT", u"\u00e9ber.txt");
-  EXPECT_EQ(bytes_of(prepare(taken, "\xff\xc3\x9c" "ber.txt", L).name), "_BER~2  TXT");
+  EXPECT_EQ(bytes_of(prepare(taken,
+                             "\xff\xc3\x9c"
+                             "ber.txt",
+                             L)
+                         .name),
+            "_BER~2  TXT");
 }
 
 }  // namespace
