@@ -83,7 +83,8 @@ bool locale_is_utf8() {
 void setup_terminal_output() {
   enable_progress(isatty(STDERR_FILENO) == 1);
   if (isatty(STDOUT_FILENO) != 1) return;
-  terminal_state = new TerminalOutput(locale_is_utf8());
+  const bool utf8 = locale_is_utf8();
+  terminal_state = new TerminalOutput(utf8);
   TerminalOutput* state = terminal_state;
   const cookie_io_functions_t functions = {
       .read = nullptr, .write = terminal_write, .seek = nullptr, .close = terminal_close};
@@ -97,6 +98,7 @@ void setup_terminal_output() {
   std::fflush(stdout);
   stdout = filtered;
   set_image_text_for_terminal(true);
+  set_unicode_text_for_terminal(utf8);
 }
 
 }  // namespace rvx

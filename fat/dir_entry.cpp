@@ -112,6 +112,18 @@ bool long_name_text(std::span<const DirEntry> entries, std::uint32_t index, std:
 
 }  // namespace
 
+bool unicode_long_name(std::span<const DirEntry> entries, std::uint32_t index, std::u16string& out) {
+  out.clear();
+  if (index >= entries.size() || !collect_long_name(entries, index, out)) return false;
+  std::string converted;
+  if (out.empty() || out.find(u'\0') != std::u16string::npos || utf16_to_cp932(out, converted) ||
+      !utf16_to_utf8(out, converted)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 EntryClass classify_entry(const DirEntry& e) {
   if (e[0] == kEntryEndMarker) return EntryClass::EndMarker;
   if (e[0] == kEntryDeleted) return EntryClass::Deleted;
@@ -222,6 +234,7 @@ void fill_listing_record(std::span<const DirEntry> entries, std::uint32_t index,
     short_display(e, out.short_name);
   }
   long_display(entries, index, out.long_name);
+  unicode_long_name(entries, index, out.unicode_long_name);
   human68k_display(e, out.human68k_name);
   out.attributes = e[kEntryAttributes];
   decode_fat_date_time(load_le16(e.data() + kEntryCreatedDate), load_le16(e.data() + kEntryCreatedTime),

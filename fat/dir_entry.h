@@ -85,6 +85,11 @@ void human68k_display(const DirEntry& e, char (&out)[23]);
 // 12 ask (0x08 base, 0x10 extension). An index outside `entries` gives an empty string.
 void long_display(std::span<const DirEntry> entries, std::uint32_t index, char (&out)[260]);
 
+// The long name of entry `index` when a valid chain stands in front of it
+// that converts to UTF-8 (no NUL, no lone surrogate) but not to Shift_JIS:
+// the name long_display cannot show. False otherwise.
+bool unicode_long_name(std::span<const DirEntry> entries, std::uint32_t index, std::u16string& out);
+
 // Checksum over the 11 stored name bytes (0x05 as stored).
 std::uint8_t short_name_checksum(const std::uint8_t* name11);
 
@@ -124,6 +129,10 @@ class DirectoryNameIndex {
   // letter case ignored; kNoEntry when there is none.
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
   std::uint32_t find_display(std::string_view name, NameRegime regime) const;
+  // The same for a long name beyond Shift_JIS, compared by its UTF-16
+  // (folded as unicode_fold_case folds) against the entries whose long
+  // name Shift_JIS cannot spell: only those can equal it.
+  std::uint32_t find_unicode(std::u16string_view name) const;
   // Whether a file or folder entry stores these 11 name bytes, and how many do.
   bool has_short_name(const ShortName& name) const;
   std::uint32_t short_name_count(const ShortName& name) const;
@@ -146,11 +155,15 @@ class DirectoryNameIndex {
   // Folded display -> indices holding it, lowest first.
   std::unordered_map<std::string, std::set<std::uint32_t>> long_displays_;
   std::unordered_map<std::string, std::set<std::uint32_t>> human68k_displays_;
+  std::unordered_map<std::u16string, std::set<std::uint32_t>> unicode_names_;
   std::unordered_map<ShortName, std::uint32_t, ShortNameHash> short_names_;  // name -> count
   mutable std::unordered_map<ShortName, std::uint32_t, ShortNameHash> numbering_;
 };
 
-// Raises CInvalidNameException / CAlreadyExistException(index).
+// Raises CInvalidNameException / CAlreadyExistException(index). `name` is
+// Shift_JIS, or a name beyond it in the marked UTF-8 form of
+// text/host_text.h (stored in a long name, or with short names only as its
+// short name alone; refused on Human68k volumes).
 PreparedName prepare_name(std::span<const DirEntry> entries, const DirectoryNameIndex& index, TextSlice name,
                           NameRegime regime);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/host.h"
@@ -46,6 +47,10 @@ struct ListingRecord {
   char short_name[13] = {};
   char long_name[260] = {};
   char human68k_name[23] = {};
+  // The stored long name, when the entry has one that Shift_JIS cannot
+  // spell (Über.txt: `long_name` then shows the short name); empty
+  // otherwise. Where the other side is Unicode it names the entry.
+  std::u16string unicode_long_name;
   std::uint8_t attributes = 0;
   SystemTime created;
   SystemTime accessed;

@@ -43,6 +43,14 @@ TransferBuffer transfer_buffer(std::uint32_t size) {
 
 // --- getting ---
 
+// A host name that stays inside the target folder.
+std::string checked_host_name(std::string host) {
+  if (host.empty() || host == "." || host == ".." || host.find('/') != std::string::npos) {
+    throw CInvalidNameException();
+  }
+  return host;
+}
+
 // The host name of an entry. Names from the image are outside input: one
 // that would leave the target folder ("", ".", "..", or one holding "/") is
 // refused like a name that cannot be converted.
@@ -52,6 +60,11 @@ std::string host_name_of(const CDirectory& directory, std::uint32_t index) {
     char name[kHuman68kDisplaySize];
     human68k_display(directory.Entries()[index], name);
     shown = name;
+  } else if (std::u16string unicode; unicode_long_name(directory.Entries(), index, unicode)) {
+    // A long name beyond Shift_JIS names the host file from its UTF-16.
+    std::string host;
+    if (!utf16_to_utf8(unicode, host)) throw CInvalidNameException();
+    return checked_host_name(std::move(host));
   } else {
     char name[kLongDisplaySize];
     long_display(directory.Entries(), index, name);
@@ -59,10 +72,7 @@ std::string host_name_of(const CDirectory& directory, std::uint32_t index) {
   }
   std::string host;
   if (!image_name_to_host(shown, host)) throw CInvalidNameException();
-  if (host.empty() || host == "." || host == ".." || host.find('/') != std::string::npos) {
-    throw CInvalidNameException();
-  }
-  return host;
+  return checked_host_name(std::move(host));
 }
 
 // The clusters that hold `size` bytes, from the chain at first. A chain that

@@ -13,7 +13,9 @@
 
 #include "fat/dir_entry.h"
 #include "fat/fat_exception.h"
+#include "text/cp932.h"
 #include "text/host_text.h"
+#include "text/unicode.h"
 
 namespace rvx {
 namespace {
@@ -256,6 +258,79 @@ PreparedName prepare_ordinary(const DirectoryNameIndex& index, std::string_view 
   return out;
 }
 
+// ---- Names beyond Shift_JIS: UTF-16 long names ----
+
+// Other systems refuse a long name of more units than this.
+constexpr std::size_t kUnicodeLongNameMax = 255;
+
+std::u16string_view trim_unicode(std::u16string_view s) {
+  while (!s.empty() && s.front() == u' ') s.remove_prefix(1);
+  while (!s.empty() && (s.back() == u' ' || s.back() == u'.')) s.remove_suffix(1);
+  return s;
+}
+
+std::u16string fold_unicode(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t& c : out) c = unicode_fold_case(c);
+  return out;
+}
+
+bool has_forbidden_unit(std::u16string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char16_t c) {
+    return c < 0x20 || c == 0x7F || (c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos);
+  });
+}
+
+// The name in the OEM code page (932), from which its 8.3 alias is made:
+// each character the code page holds, and "_" for each one it cannot
+// (a surrogate pair is one character), as Windows makes an alias.
+std::string oem_form(std::u16string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::uint8_t sjis[2];
+    std::uint32_t m = 0;
+    if (is_high_surrogate(name[i]) && i + 1 < name.size() && is_low_surrogate(name[i + 1])) {
+      ++i;
+    } else if (!is_surrogate(name[i])) {
+      m = cp932_encode_char(name[i], sjis);
+    }
+    if (m == 0) {
+      out.push_back('_');
+    } else {
+      out.append(reinterpret_cast<const char*>(sjis), m);
+    }
+  }
+  return out;
+}
+
+// The trimmed UTF-16 of a marked name; empty when it does not decode.
+std::u16string unicode_name_of(std::string_view marked) {
+  std::u16string name;
+  if (!unicode_image_name_to_utf16(marked, name)) return {};
+  return std::u16string(trim_unicode(name));
+}
+
+PreparedName prepare_unicode(const DirectoryNameIndex& index, std::string_view marked, NameRegime regime) {
+  if (regime == NameRegime::Human68k) throw CInvalidNameException();  // no long names to hold it
+  const std::u16string name = unicode_name_of(marked);
+  if (name.empty() || name.front() == u'.' || has_forbidden_unit(name) ||
+      (regime == NameRegime::LongNames && name.size() > kUnicodeLongNameMax)) {
+    throw CInvalidNameException();
+  }
+  if (const std::uint32_t i = index.find_unicode(name); i != DirectoryNameIndex::kNoEntry) {
+    throw CAlreadyExistException(i);
+  }
+  // The alias never gives the name back, so it always takes a number.
+  PreparedName out;
+  out.name = stored_form(number_basis(index, make_basis(oem_form(name)).name));
+  if (regime == NameRegime::LongNames) {
+    out.long_name = name;
+    const auto n = static_cast<std::uint32_t>(name.size());
+    out.entries_needed = 1 + (n + kLongNameCharsPerEntry - 1) / kLongNameCharsPerEntry;
+  }
+  return out;
+}
+
 // ---- Human68k regime: 18 + 3 byte names ----
 
 PreparedName prepare_human68k(const DirectoryNameIndex& index, std::string_view trimmed) {
@@ -302,6 +377,7 @@ void DirectoryNameIndex::rebuild(std::span<const DirEntry> entries) {
   end_ = 0;
   long_displays_.clear();
   human68k_displays_.clear();
+  unicode_names_.clear();
   short_names_.clear();
   numbering_.clear();
   extend_to_end(entries);
@@ -335,6 +411,7 @@ struct EntryKeys {
   bool short_name = false;  // file or folder: takes part in numbering
   std::string long_key;
   std::string human68k_key;
+  std::u16string unicode_key;  // folded long name beyond Shift_JIS, or empty
 };
 
 EntryKeys keys_of(std::span<const DirEntry> entries, std::uint32_t i) {
@@ -349,6 +426,7 @@ EntryKeys keys_of(std::span<const DirEntry> entries, std::uint32_t i) {
   char human_shown[kHuman68kDisplaySize];
   human68k_display(entries[i], human_shown);
   k.human68k_key = fold_case(human_shown);
+  if (std::u16string unicode; unicode_long_name(entries, i, unicode)) k.unicode_key = fold_unicode(unicode);
   return k;
 }
 
@@ -365,17 +443,19 @@ void DirectoryNameIndex::index_entry(std::span<const DirEntry> entries, std::uin
   if (!k.named) return;
   long_displays_[k.long_key].insert(i);
   human68k_displays_[k.human68k_key].insert(i);
+  if (!k.unicode_key.empty()) unicode_names_[k.unicode_key].insert(i);
   if (k.short_name) ++short_names_[short_name_of(entries[i])];
 }
 
 void DirectoryNameIndex::unindex_entry(std::span<const DirEntry> entries, std::uint32_t i) {
   const EntryKeys k = keys_of(entries, i);
   if (!k.named) return;
-  const auto drop = [i](auto& map, const std::string& key) {
+  const auto drop = [i](auto& map, const auto& key) {
     if (auto it = map.find(key); it != map.end() && it->second.erase(i) && it->second.empty()) map.erase(it);
   };
   drop(long_displays_, k.long_key);
   drop(human68k_displays_, k.human68k_key);
+  if (!k.unicode_key.empty()) drop(unicode_names_, k.unicode_key);
   if (!k.short_name) return;
   if (auto it = short_names_.find(short_name_of(entries[i])); it != short_names_.end() && --it->second == 0) {
     short_names_.erase(it);
@@ -386,6 +466,11 @@ std::uint32_t DirectoryNameIndex::find_display(std::string_view name, NameRegime
   const auto& map = regime == NameRegime::Human68k ? human68k_displays_ : long_displays_;
   const auto it = map.find(fold_case(name));
   return it == map.end() ? kNoEntry : *it->second.begin();
+}
+
+std::uint32_t DirectoryNameIndex::find_unicode(std::u16string_view name) const {
+  const auto it = unicode_names_.find(fold_unicode(name));
+  return it == unicode_names_.end() ? kNoEntry : *it->second.begin();
 }
 
 bool DirectoryNameIndex::has_short_name(const ShortName& name) const { return short_names_.contains(name); }
@@ -404,6 +489,7 @@ void DirectoryNameIndex::note_numbering(const ShortName& key, std::uint32_t numb
 
 PreparedName prepare_name([[maybe_unused]] std::span<const DirEntry> entries, const DirectoryNameIndex& index,
                           TextSlice name, NameRegime regime) {
+  if (is_unicode_image_name(name.view())) return prepare_unicode(index, name.view(), regime);
   const std::string_view trimmed = trim_name(name.view());
   if (regime == NameRegime::Human68k) return prepare_human68k(index, trimmed);
   return prepare_ordinary(index, trimmed, regime);
@@ -411,6 +497,10 @@ PreparedName prepare_name([[maybe_unused]] std::span<const DirEntry> entries, co
 
 std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime) {
   if (regime != NameRegime::LongNames) return 1;
+  if (is_unicode_image_name(name.view())) {
+    const auto units = static_cast<std::uint32_t>(std::min(unicode_name_of(name.view()).size(), kUnicodeLongNameMax));
+    return 1 + (units + kLongNameCharsPerEntry - 1) / kLongNameCharsPerEntry;
+  }
   // Every Shift_JIS character becomes one UTF-16 unit (code page 932 lies
   // within the basic plane), so the character count bounds the long name.
   const std::string_view trimmed = trim_name(name.view());
@@ -422,7 +512,7 @@ std::uint32_t max_entries_for_name(TextSlice name, NameRegime regime) {
 std::uint32_t entries_after_replacing(std::span<const DirEntry> entries, const DirectoryNameIndex& index,
                                       TextSlice name, NameRegime regime, std::uint32_t replaced) {
   const std::uint32_t bound = max_entries_for_name(name, regime);
-  if (bound == 1 || replaced >= entries.size()) return bound;
+  if (bound == 1 || replaced >= entries.size() || is_unicode_image_name(name.view())) return bound;
   const std::string_view trimmed = trim_name(name.view());
   const Basis basis = make_basis(trimmed);
   const ShortName stored = stored_form(basis.name);

@@ -34,6 +34,17 @@ std::string image_path_of(const ListingRecord& item, bool human68k, const GetTar
   return target.image_path + "\\" + std::string(display_name(item, human68k));
 }
 
+// The host name an item is got under: the UTF-16 long name when Shift_JIS
+// cannot spell it (the display then shows the short name), else the display
+// name; false when it cannot cross or would leave the target folder.
+bool host_name_of(const ListingRecord& item, bool human68k, std::string& host_name) {
+  if (!human68k && !item.unicode_long_name.empty()) {
+    return utf16_to_utf8(item.unicode_long_name, host_name) && is_safe_host_component(host_name);
+  }
+  const std::string_view image_name = display_name(item, human68k);
+  return is_safe_host_component(image_name) && image_name_to_host(image_name, host_name);
+}
+
 // Failures of the host file the data goes to; the others are the image's.
 bool is_host_side(ResultCode rc) { return rc == kFsFileOpen || rc == kFsFileWrite || rc == kFsAlreadyExists; }
 
@@ -42,7 +53,7 @@ bool is_host_side(ResultCode rc) { return rc == kFsFileOpen || rc == kFsFileWrit
 // the image.
 void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k, const GetTarget& target) {
   std::string host_name;
-  if (is_host_side(rc) && image_name_to_host(display_name(item, human68k), host_name)) {
+  if (is_host_side(rc) && host_name_of(item, human68k, host_name)) {
     const std::string shown = host_path_for_display(host_join(target.path, host_name));
     print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, get_failure_text(rc));
     return;
@@ -93,7 +104,7 @@ bool prepare_host_folder(const GetTarget& parent, const std::string& host_name, 
 bool open_host_folder_of(const ListingRecord& item, bool human68k, const GetTarget& parent, GetTarget& out) {
   const std::string_view image_name = display_name(item, human68k);
   std::string host_name;
-  if (!is_safe_host_component(image_name) || !image_name_to_host(image_name, host_name)) {
+  if (!host_name_of(item, human68k, host_name)) {
     // The name cannot cross to the host: show the folder as the host would
     // see it and the image's own bytes for the name.
     const std::string shown = host_path_for_display(parent.path) + "/" + std::string(image_name);

@@ -81,7 +81,10 @@ std::string format_time(const SystemTime& time) {
 }
 
 std::string format_listing_line(const ListingRecord& record, bool human68k) {
-  std::string line = shown_image_text(display_name(record, human68k));
+  // A long name beyond Shift_JIS shows as itself where the terminal reads
+  // UTF-8; elsewhere the display name (its short name) as ever.
+  std::string line = human68k ? std::string() : shown_unicode_text(record.unicode_long_name);
+  if (line.empty()) line = shown_image_text(display_name(record, human68k));
   line += '\t';
   line += attribute_letters(record.attributes);
   line += '\t';

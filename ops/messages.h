@@ -14,7 +14,7 @@ namespace rvx {
 // An index into the message table (0-65).
 using MessageId = int;
 
-constexpr MessageId kMessageCount = 66;
+constexpr MessageId kMessageCount = 67;
 constexpr MessageId kMsgUsageFirst = 0;
 constexpr MessageId kMsgUsageLast = 19;
 
@@ -71,6 +71,9 @@ constexpr MessageId kMsgFileWriteFailed = 62;
 constexpr MessageId kMsgInvalidFat = 63;
 constexpr MessageId kMsgUnknownCause = 64;
 constexpr MessageId kMsgFileTooLarge = 65;  // a host file of 4 GiB or more
+// P (8.3 names only) stored an item under a name other than its own:
+// <%s> the name stored, (%s) host path. Shown after the item is stored.
+constexpr MessageId kMsgStoredUnderOtherName = 66;
 
 constexpr const char* kBanner = "RVX Ver.0 alpha05c";
 

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "text/host_text.h"
+#include "text/unicode.h"
+
 namespace rvx {
 namespace {
 
@@ -44,6 +47,23 @@ std::string sjis_folded_name(std::string_view name) {
     ++i;
   }
   return folded;
+}
+
+bool unicode_names_equal(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (unicode_fold_case(a[i]) != unicode_fold_case(b[i])) return false;
+  }
+  return true;
+}
+
+std::string image_name_key(std::string_view image_name) {
+  std::u16string unicode;
+  if (!unicode_image_name_to_utf16(image_name, unicode)) return sjis_folded_name(image_name);
+  for (char16_t& c : unicode) c = unicode_fold_case(c);
+  std::string key;
+  if (!utf16_to_utf8(unicode, key)) return std::string(image_name);
+  return kUnicodeNameMark + key;
 }
 
 bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "ops/name_match.h"
 #include "ops/progress.h"
 #include "text/host_text.h"
+#include "text/terminal_text.h"
 
 namespace rvx {
 namespace {
@@ -27,6 +29,19 @@ void print_folder_failure(const char* detail, const std::string& host_path) {
 int report_folder_failure(ResultCode rc, const std::string& host_path) {
   print_folder_failure(code_text(rc), host_path);
   return fatal_or_failed(rc);
+}
+
+// With 8.3 names only, an item whose name the 8.3 form cannot hold (a long
+// name, "+" or a space in it, a character CP932 lacks) is stored under a
+// name made for it; the user is told which. A change of letter case alone is
+// no other name: FAT names compare without it.
+void report_other_name(const CommandContext& context, std::string_view image_name, const ListingRecord& stored,
+                       const std::string& host_path) {
+  if (context.long_names || context.human68k) return;
+  const std::string_view short_name(stored.short_name, strnlen(stored.short_name, sizeof stored.short_name));
+  if (!is_unicode_image_name(image_name) && sjis_names_equal(image_name, short_name)) return;
+  print_message(kMsgStoredUnderOtherName, shown_image_text(short_name).c_str(),
+                host_path_for_display(host_path).c_str());
 }
 
 int report_file_failure(ResultCode rc, const std::string& host_path) {
@@ -149,7 +164,7 @@ void measure_folder(const CommandContext& context, const std::string& host_path,
       continue;
     }
     size.folder_entries[slot] += entries;
-    if (!taken.insert(sjis_folded_name(image_name)).second && child.kind != HostKind::Folder) {
+    if (!taken.insert(image_name_key(image_name)).second && child.kind != HostKind::Folder) {
       refusals.push_back({as, kMsgAlreadyExists, child_path});
       continue;
     }
@@ -206,6 +221,7 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   const ResultCode rc =
       fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names, stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
+  report_other_name(context, image_name, stored, host_path);
   progress_add(stored.size, 1);
   return kCommandOk;
 }
@@ -252,6 +268,7 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
       fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
                       tree != nullptr ? describe_measured_tree : nullptr, const_cast<MeasuredTree*>(tree), existing_index);
   if (rc < 0) return report_folder_failure(rc, host_path);
+  report_other_name(context, image_name, made, host_path);
   folder.push_back(made.index);
   chain.push_back(self);
   const int result = put_folder_contents(context, folder, host_path, item, chain);

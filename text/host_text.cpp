@@ -69,12 +69,58 @@ bool image_path_from_argument(std::string_view argument, std::string& out) {
   return true;
 }
 
+bool is_unicode_image_name(std::string_view image_name) {
+  return !image_name.empty() && image_name.front() == kUnicodeNameMark;
+}
+
+bool unicode_image_name_to_utf16(std::string_view image_name, std::u16string& out) {
+  out.clear();
+  return is_unicode_image_name(image_name) && utf8_to_utf16(image_name.substr(1), out);
+}
+
 bool host_name_to_image(std::string_view host_name, std::string& image_name) {
-  return utf8_to_cp932(host_name, image_name);
+  if (utf8_to_cp932(host_name, image_name)) return true;
+  if (!is_valid_utf8(host_name)) return false;
+  image_name.assign(1, kUnicodeNameMark);
+  image_name.append(host_name);
+  return true;
 }
 
 bool image_name_to_host(std::string_view image_name, std::string& host_name) {
   return cp932_to_utf8(image_name, host_name);
+}
+
+bool utf8_to_utf16(std::string_view utf8, std::u16string& out) {
+  out.clear();
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    std::uint32_t cp = 0, n = 0;
+    if (!utf8_decode(bytes_of(utf8) + pos, remaining_of(utf8, pos), cp, n)) {
+      out.clear();
+      return false;
+    }
+    char16_t units[2];
+    out.append(units, utf16_encode(cp, units));
+    pos += n;
+  }
+  return true;
+}
+
+bool utf16_to_utf8(std::u16string_view utf16, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    std::uint32_t cp = utf16[i];
+    if (is_high_surrogate(cp) && i + 1 < utf16.size() && is_low_surrogate(utf16[i + 1])) {
+      cp = combine_surrogates(cp, utf16[++i]);
+    }
+    std::uint8_t utf8[4];
+    const std::uint32_t n = utf8_encode(cp, utf8);  // 0 for a lone surrogate
+    if (n == 0) {
+      out.clear();
+      return false;
+    }
+    out.append(reinterpret_cast<const char*>(utf8), n);
+  }
+  return true;
 }
 
 bool cp932_to_utf16(std::string_view sjis, std::u16string& out) {

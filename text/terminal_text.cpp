@@ -12,6 +12,7 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 bool image_text_for_terminal = false;
+bool unicode_text_for_terminal = false;
 
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -40,9 +41,59 @@ void TerminalTextDecoder::put_code(std::uint32_t code, std::string& out) const {
   }
 }
 
+// One byte inside a passage: a whole UTF-8 sequence is written once its
+// last byte is there, a control character escaped by its bytes.
+void TerminalTextDecoder::feed_passage(std::uint8_t b, std::string& out) {
+  if (!pending_utf8_.empty() && (b & 0xC0) != 0x80) {
+    out += kReplacement;  // the sequence broke off; this byte starts anew
+    pending_utf8_.clear();
+  }
+  if (pending_utf8_.empty() && utf8_sequence_length(b) == 0) {
+    out += kReplacement;
+    return;
+  }
+  pending_utf8_.push_back(static_cast<char>(b));
+  const auto have = static_cast<std::uint32_t>(pending_utf8_.size());
+  if (have < utf8_sequence_length(static_cast<std::uint8_t>(pending_utf8_[0]))) return;
+  std::uint32_t cp = 0, length = 0;
+  const bool decoded = utf8_decode(reinterpret_cast<const std::uint8_t*>(pending_utf8_.data()), have, cp, length);
+  if (!decoded) {
+    out += kReplacement;
+  } else if (is_control(cp)) {
+    for (const char c : pending_utf8_) put_escaped(static_cast<std::uint8_t>(c), out);
+  } else {
+    out += pending_utf8_;
+  }
+  pending_utf8_.clear();
+}
+
+// Closes a passage: a sequence left unfinished shows as U+FFFD.
+void TerminalTextDecoder::end_passage(std::string& out) {
+  if (!pending_utf8_.empty()) out += kReplacement;
+  pending_utf8_.clear();
+  in_passage_ = false;
+}
+
 void TerminalTextDecoder::feed(std::string_view bytes, std::string& out) {
   for (const char c : bytes) {
     const auto b = static_cast<std::uint8_t>(c);
+    if (utf8_ && c == kUnicodePassage) {
+      if (pending_lead_ >= 0) out += kReplacement;
+      pending_lead_ = -1;
+      if (in_passage_) {
+        end_passage(out);
+      } else {
+        in_passage_ = true;
+      }
+      continue;
+    }
+    if (in_passage_) {
+      if (c != '\n') {
+        feed_passage(b, out);
+        continue;
+      }
+      end_passage(out);  // a passage never runs past its line
+    }
     if (!utf8_) {
       // Control bytes never occur inside a two-byte character.
       if (is_control(b) && b < 0x80 && b != '\n' && b != '\t') {
@@ -76,6 +127,7 @@ void TerminalTextDecoder::feed(std::string_view bytes, std::string& out) {
 void TerminalTextDecoder::finish(std::string& out) {
   if (pending_lead_ >= 0) out += kReplacement;
   pending_lead_ = -1;
+  if (in_passage_) end_passage(out);
 }
 
 bool locale_name_is_utf8(std::string_view name) {
@@ -107,6 +159,29 @@ std::string shown_image_text(std::string_view image_text) {
       out += c;
     }
   }
+  return out;
+}
+
+void set_unicode_text_for_terminal(bool on) { unicode_text_for_terminal = on; }
+
+std::string shown_unicode_text(std::u16string_view utf16) {
+  if (!unicode_text_for_terminal || utf16.empty()) return {};
+  std::string out(1, kUnicodePassage);
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    std::uint32_t cp = utf16[i];
+    if (is_high_surrogate(cp) && i + 1 < utf16.size() && is_low_surrogate(utf16[i + 1])) {
+      cp = combine_surrogates(cp, utf16[++i]);
+    }
+    std::uint8_t bytes[4];
+    const std::uint32_t n = utf8_encode(cp, bytes);
+    if (n == 0) return {};  // a lone surrogate: no text to show
+    if (is_control(cp)) {
+      for (std::uint32_t k = 0; k < n; ++k) put_escaped(bytes[k], out);
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes), n);
+    }
+  }
+  out += kUnicodePassage;
   return out;
 }
 

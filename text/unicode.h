@@ -1,6 +1,6 @@
 // Unicode encoding forms: strict UTF-8 decoding (the well-formed sequences
 // only: no overlong forms, no surrogates, nothing above U+10FFFF) and the
-// encoders for UTF-8 and UTF-16.
+// encoders for UTF-8 and UTF-16, and the case folding of long names.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,43 @@ inline std::uint32_t utf8_encode(std::uint32_t cp, std::uint8_t out[4]) {
   out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
   out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
   return 4;
+}
+
+// Writes the UTF-16 form of a scalar value (one unit, or a surrogate pair
+// above U+FFFF); returns the unit count, 0 for a surrogate or a value above
+// U+10FFFF.
+inline std::uint32_t utf16_encode(std::uint32_t cp, char16_t out[2]) {
+  if (is_surrogate(cp) || cp > kUnicodeMax) return 0;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  out[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+  out[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  return 2;
+}
+
+// The upper-case form that long names are compared by, for the letters of
+// ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the full-width
+// Latin block; every other unit stands for itself. A file system compares
+// names through its own up-case table; these are the blocks where Western
+// and Eastern European names differ only by case.
+constexpr char16_t unicode_fold_case(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);  // à-þ, not ÷
+  if (c == 0xFF) return 0x178;                                                      // ÿ
+  // Latin Extended-A pairs its letters upper then lower, from Ā and from Ĺ
+  // and Ź onwards; ı, ĸ and ŉ have no partner.
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    return static_cast<char16_t>(c & ~1u);
+  }
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1u) ? c : static_cast<char16_t>(c - 1);
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);  // α-ω, final ς aside
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);  // а-я
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);  // ѐ-џ
+  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);
+  return c;
 }
 
 }  // namespace rvx

@@ -123,7 +123,7 @@ TEST_F(ArgumentChecks, EachCheckPrintsItsMessageInOrder) {
       // The in-image path comes before the image path.
       {{missing, "0", "\x81"}, kMsg21, "?"},
       {{img, "0", "A\x82\x3F"}, kMsg21, "A??"},
-      {{img, "0", "jos\xC3\xA9"}, kMsg21, "jos?"},  // valid UTF-8 that CP932 lacks
+      {{img, "0", "jos\x82"}, kMsg21, "jos?"},  // neither UTF-8 nor Shift_JIS: a lead byte at the end
       {{img, "0", long_path}, kMsg21, long_path},
       {{"G", missing, "0", "\x81", folder}, kMsg21, "?"},
       {{"P", img, "0", missing, "\xFD"}, kMsg21, "?"},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace rvx {
 namespace {
 
 using test::CommandResult;
+using namespace std::string_literals;
 
 // ---- Decoding for the terminal ----
 
@@ -51,6 +53,24 @@ TEST(TerminalText, DecodesShiftJisAndEscapesControlCharacters) {
       {"a lead byte at the very end", {"a\x93"}, true, "a" + fffd},
       {"another terminal: bytes as they are", {kanji + "\xff\n"}, false, kanji + "\xff\n"},
       {"another terminal: controls escaped", {"\x1b]0;x\x07" + kanji}, false, "\\x1b]0;x\\x07" + kanji},
+      // Passages of UTF-8 between two NUL bytes: the names Shift_JIS cannot spell.
+      {"a passage passes as UTF-8",
+       {"\0\xc3\x9c"
+        "ber\0"
+        "\t"s +
+        kanji},
+       true,
+       "\xc3\x9c"
+       "ber\t日本"},
+      {"a passage split between writes", {"\0\xc3"s, "\x9c\0"s}, true, "\xc3\x9c"},
+      {"controls in a passage, C1 too", {"\0\x1b[\xc2\x9b\0"s}, true, "\\x1b[\\xc2\\x9b"},
+      {"not UTF-8 in a passage",
+       {"\0\x93\xfa\xc3"
+        "a\0"s},
+       true,
+       fffd + fffd + fffd + "a"},
+      {"a passage ends with its line", {"\0\xc3\n\x93\xfa"s}, true, fffd + "\n日"},
+      {"a passage left open at the end", {"\0a\xe6\x97"s}, true, "a" + fffd},
   };
   for (const DecodeCase& c : cases) {
     TerminalTextDecoder decoder(c.utf8);
@@ -84,6 +104,18 @@ TEST(TerminalText, LocaleNamesAreReadForTheirCodeset) {
       {"ja_JP.UTF-8x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_name_is_utf8(c.name), c.utf8) << c.name;
+}
+
+TEST(TerminalText, Utf16NamesShowAsThemselvesOnlyAtAUtf8Terminal) {
+  set_unicode_text_for_terminal(false);
+  EXPECT_EQ(shown_unicode_text(u"\u00dcber.txt"), "");
+  set_unicode_text_for_terminal(true);
+  EXPECT_EQ(shown_unicode_text(u"\u00dcber\n\U0001F600"),
+            "\0\xc3\x9c"
+            "ber\\x0a\xf0\x9f\x98\x80\0"s);
+  EXPECT_EQ(shown_unicode_text(u""), "");
+  EXPECT_EQ(shown_unicode_text(std::u16string(1, char16_t(0xD800))), "") << "a lone surrogate";
+  set_unicode_text_for_terminal(false);
 }
 
 TEST(TerminalText, ImageTextKeepsItsLineBreaksOnlyOutsideATerminal) {
@@ -345,6 +377,133 @@ TEST_F(TerminalOutput, OutputThatCannotBeWrittenFailsTheRun) {
   for (const auto& c : cases) {
     EXPECT_EQ(test::run_shell(c.command).exit_code, c.exit_code) << c.command;
   }
+}
+
+// Long names that Shift_JIS cannot spell, as Linux (mtools in a UTF-8
+// locale) and rvx PL write them: shown as themselves where the other side
+// is Unicode, as before in a pipe.
+class NamesBeyondShiftJis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "fsck.fat"}) {
+      if (!test::tool_available(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    image_ = dir_.file("disk.ima");
+    ASSERT_EQ(test::run_shell("mkfs.fat -C " + test::shell_quote(image_) + " 1440 >/dev/null").exit_code, 0);
+    test::write_file(dir_.file("\u00dcber.txt"), std::string("from mtools"));
+    ASSERT_EQ(test::run_shell("LANG=C.UTF-8 mcopy -i " + test::shell_quote(image_) + " " +
+                              test::shell_quote(dir_.file("\u00dcber.txt")) + " ::")
+                  .exit_code,
+              0);
+  }
+
+  std::string mdir() const { return test::run_shell("LANG=C.UTF-8 mdir -i " + test::shell_quote(image_) + " ::/").out; }
+  void expect_clean() const {
+    const CommandResult fsck = test::run({"fsck.fat", "-n", image_});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
+  }
+
+  test::TempDir dir_;
+  std::string image_;
+};
+
+TEST_F(NamesBeyondShiftJis, ListedAtAUtf8TerminalAndAsBeforeInAPipe) {
+  // mtools stores the alias in code page 850: 0x9A for Ü, which Shift_JIS
+  // reads as the lead byte of 咤.
+  const CommandResult piped = test::run_rvx({image_, "0"});
+  ASSERT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.out.rfind("\x9a"
+                            "BER.TXT\tA\t11\t",
+                            0),
+            0u)
+      << piped.out;
+
+  const TerminalRun utf8 = run_at_terminal({image_, "0"}, "C.UTF-8");
+  EXPECT_EQ(utf8.exit_code, 0);
+  EXPECT_EQ(utf8.shown.rfind("\u00dcber.txt\tA\t11\t", 0), 0u) << utf8.shown;
+  const TerminalRun sjis_terminal = run_at_terminal({image_, "0"}, "ja_JP.SJIS");
+  EXPECT_EQ(sjis_terminal.shown.rfind("\x9a"
+                                      "BER.TXT\t",
+                                      0),
+            0u)
+      << sjis_terminal.shown;
+}
+
+TEST_F(NamesBeyondShiftJis, AddressedAndGotByTheLongName) {
+  for (const char* typed : {"\u00dcber.txt", "\\\u00fcBER.TXT", "/\u00dcber.txt"}) {
+    const CommandResult listed = test::run_rvx({image_, "0", typed});
+    EXPECT_EQ(listed.exit_code, 0) << typed;
+    EXPECT_EQ(listed.out.rfind("\x9a"
+                               "BER.TXT\tA\t11\t",
+                               0),
+              0u)
+        << typed << listed.out;
+  }
+  const CommandResult missing = test::run_rvx({image_, "0", "\u00e9ber.txt"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, test::sjis_line("指定のフォルダが存在しません。"));
+
+  const std::string target = dir_.file("got");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  const CommandResult one = test::run_rvx({"G", image_, "0", "\u00dcber.txt", target});
+  EXPECT_EQ(one.exit_code, 0) << one.out;
+  const std::vector<std::uint8_t> got = test::read_file(target + "/\u00dcber.txt");
+  EXPECT_EQ(std::string(got.begin(), got.end()), "from mtools");
+  const CommandResult all = test::run_rvx({"G", image_, "0", target + "/"});
+  EXPECT_EQ(all.exit_code, 0) << all.out;
+  EXPECT_EQ(test::run_shell("ls " + test::shell_quote(target)).out, "\u00dcber.txt\n");
+}
+
+TEST_F(NamesBeyondShiftJis, PlStoresTheNameAndPSaysWhatItStored) {
+  const std::string folder = dir_.file("Caf\u00e9");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  test::write_file(folder + "/\u0141\u00f3d\u017a.txt", std::string("pl"));  // Łódź.txt
+  test::write_file(folder + "/\u65e5\u672c.txt", std::string("jp"));
+  const CommandResult pl = test::run_rvx({"PL", image_, "0", folder});
+  EXPECT_EQ(pl.out, test::sjis_line("正常に終了しました。"));
+  const std::string listing = mdir();
+  EXPECT_NE(listing.find("CAF_~1       <DIR>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Caf\u00e9"), std::string::npos) << listing;
+  const std::string inner = test::run_shell("LANG=C.UTF-8 mdir -i " + test::shell_quote(image_) + " ::/Caf\u00e9").out;
+  EXPECT_NE(inner.find("\u0141\u00f3d\u017a.txt"), std::string::npos) << inner;
+  EXPECT_NE(inner.find("__D_~1   TXT"), std::string::npos) << inner;
+  expect_clean();
+
+  // The same name again exists, whatever its letter case.
+  test::write_file(dir_.file("\u00fcBER.TXT"), std::string("again"));
+  const CommandResult twice = test::run_rvx({"PL", image_, "0", dir_.file("\u00fcBER.TXT")});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_NE(twice.out.find(test::sjis("ファイルまたはフォルダ名がすでに存在します。")), std::string::npos);
+
+  // P stores 8.3 names only, and says under which name an item went in;
+  // a change of letter case alone is not worth a line.
+  const std::string other = dir_.file("\u00e9t\u00e9.txt");
+  test::write_file(other, std::string("p"));
+  test::write_file(dir_.file("a b.txt"), std::string("p"));
+  test::write_file(dir_.file("lower.txt"), std::string("p"));
+  const struct {
+    std::string host;
+    std::string out;
+  } cases[] = {
+      {other,
+       "\x83t\x83@\x83"
+       "C\x83\x8b\x82\xdc\x82\xbd\x82\xcd\x83t\x83H\x83\x8b\x83_\x96\xbc\x82\xf0\x95\xcf"
+       "\x8dX\x82\xb5\x82\xc4\x8ai\x94[\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81"
+       "B<_T_~1.TXT>(" +
+           dir_.path() + "/?t?.txt)\n" + test::sjis_line("正常に終了しました。")},
+      {dir_.file("a b.txt"), test::sjis("ファイルまたはフォルダ名を変更して格納しました。") + "<AB~1.TXT>(" +
+                                 dir_.file("a b.txt") + ")\n" + test::sjis_line("正常に終了しました。")},
+      {dir_.file("lower.txt"), test::sjis_line("正常に終了しました。")},
+  };
+  for (const auto& c : cases) {
+    const CommandResult p = test::run_rvx({"P", image_, "0", c.host});
+    EXPECT_EQ(p.exit_code, 0) << c.host;
+    EXPECT_EQ(p.out, c.out) << c.host;
+  }
+  const std::string after = mdir();
+  EXPECT_NE(after.find("_T_~1    TXT"), std::string::npos) << after;
+  EXPECT_NE(after.find("LOWER    TXT"), std::string::npos) << after;
+  expect_clean();
 }
 
 TEST(HelpAndVersion, PrintTheBannerUnlessAFileOfThatNameIsThere) {

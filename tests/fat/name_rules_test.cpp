@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fat/dir_entry.h"
-#include "fat/fat_exception.h"
 #include "fat/entry_builders.h"
+#include "fat/fat_exception.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
 
@@ -325,6 +325,91 @@ TEST(NameRules, PreparedNamesPassFsck) {
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
   for (const std::string& n : names) EXPECT_NE(listing.out.find(n), std::string::npos) << n << "\n" << listing.out;
   EXPECT_NE(listing.out.find("README~1 TXT"), std::string::npos) << listing.out;
+}
+
+// Names CP932 cannot spell arrive in the marked UTF-8 form: the long name
+// keeps their UTF-16, the alias takes "_" for each character the code page
+// lacks and always a number, as Windows makes it.
+TEST(NameRules, NamesBeyondShiftJis) {
+  const NameRegime L = NameRegime::LongNames;
+  const std::string uber =
+      "\xff\xc3\x9c"
+      "ber.txt";  // Über.txt
+  const PreparedName p = prepare({}, uber, L);
+  EXPECT_EQ(bytes_of(p.name), "_BER~1  TXT");
+  EXPECT_EQ(p.long_name, u"\u00dcber.txt");
+  EXPECT_EQ(p.entries_needed, 2u);
+  EXPECT_EQ(max_entries_for_name(TextSlice(uber), L), 2u);
+
+  const struct {
+    const char* name;
+    std::string marked;
+    std::string stored;
+    std::u16string long_name;
+  } cases[] = {
+      {"Japanese kept beside the unknown", "\xff\xe6\x97\xa5\xc3\xa9.doc", "\x93\xfa_~1   DOC", u"\u65e5\u00e9.doc"},
+      {"a pair beyond the plane is one _", "\xff\xf0\x9f\x98\x80x", "_X~1       ", u"\U0001F600x"},
+      {"trimmed like any name", "\xff  \xc3\xa9 a. ", "_A~1       ", u"\u00e9 a"},
+  };
+  for (const auto& c : cases) {
+    const PreparedName q = prepare({}, c.marked, L);
+    EXPECT_EQ(bytes_of(q.name), c.stored) << c.name;
+    EXPECT_EQ(q.long_name, c.long_name) << c.name;
+  }
+
+  // With short names only the alias alone is stored.
+  const PreparedName s = prepare({}, uber, NameRegime::ShortOnly);
+  EXPECT_EQ(bytes_of(s.name), "_BER~1  TXT");
+  EXPECT_TRUE(s.long_name.empty());
+  EXPECT_EQ(s.entries_needed, 1u);
+
+  // Refused: Human68k volumes (no long names), what no name may hold, and
+  // more than other systems read.
+  EXPECT_THROW((void)prepare({}, uber, NameRegime::Human68k), CInvalidNameException);
+  for (const std::string bad : {"\xff\xc3\xa9*", "\xff.\xc3\xa9", "\xff\xc3\xa9\x01", "\xff", "\xff\xc3"}) {
+    EXPECT_THROW((void)prepare({}, bad, L), CInvalidNameException) << bad;
+  }
+  std::string longest = "\xff";
+  for (int i = 0; i < 255; ++i) longest += "\xc3\xa9";
+  EXPECT_EQ(prepare({}, longest, L).entries_needed, 21u);
+  EXPECT_THROW((void)prepare({}, longest + "a", L), CInvalidNameException);
+}
+
+TEST(NameRules, NamesBeyondShiftJisExistByTheirUtf16) {
+  std::vector<DirEntry> dir;
+  const std::uint32_t uber = append_named(dir,
+                                          "\x9a"
+                                          "BER    TXT",
+                                          u"\u00dcber.txt");                      // as mtools writes it
+  const std::uint32_t greek = append_named(dir, "_~1        ", u"\u03c3\u1f00");  // σἀ: ἀ is not in CP932
+  append_named(dir, "UBER    TXT", u"uber.txt");
+  const NameRegime L = NameRegime::LongNames;
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xbc"
+                           "BER.TXT",
+                           L),
+            uber)
+      << "ü folds to Ü";
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xbc"
+                           "BER.TXT",
+                           NameRegime::ShortOnly),
+            uber);
+  EXPECT_EQ(existing_index(dir, "\xff\xce\xa3\xe1\xbc\x80", L), greek) << "Σ folds with σ";
+  EXPECT_EQ(existing_index(dir,
+                           "\xff\xc3\xa9"
+                           "ber.txt",
+                           L),
+            -1);
+  // Numbering skips the aliases already taken.
+  std::vector<DirEntry> taken;
+  append_named(taken, "_BER~1  TXT", u"\u00e9ber.txt");
+  EXPECT_EQ(bytes_of(prepare(taken,
+                             "\xff\xc3\x9c"
+                             "ber.txt",
+                             L)
+                         .name),
+            "_BER~2  TXT");
 }
 
 }  // namespace

@@ -632,10 +632,10 @@ TEST_F(FloppyTest, PutLargerThanFreeSpaceFailsCleanly) {
   EXPECT_EQ(free_bytes(), free_before);
 }
 
-TEST_F(FloppyTest, PutOfNamesCp932LacksLeavesImageUnchanged) {
-  // "é" has no CP932 form.
-  const std::string file = dir_.file("café.txt");
-  const std::string folder = dir_.file("dossier_é");
+TEST_F(FloppyTest, PutOfNamesThatAreNotUtf8LeavesImageUnchanged) {
+  // "é" in Latin-1: a host name that is neither UTF-8 nor able to cross.
+  const std::string file = dir_.file("caf\xe9.txt");
+  const std::string folder = dir_.file("dossier_\xe9");
   make_file(file, 10);
   make_file(folder + "/OK.TXT", 10);
   const std::vector<std::uint8_t> before = test::read_file(image_);

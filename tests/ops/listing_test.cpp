@@ -164,7 +164,7 @@ TEST(MessagesTest, UsageBannerAndIndentation) {
 }
 
 TEST(MessagesTest, OutOfRangeIdGivesUnknownCause) {
-  EXPECT_STREQ(message_text(66), message_text(kMsgUnknownCause));
+  EXPECT_STREQ(message_text(kMessageCount), message_text(kMsgUnknownCause));
   EXPECT_STREQ(message_text(-1), message_text(kMsgUnknownCause));
 }
 

@@ -64,8 +64,9 @@ TEST(PutWalk, AFolderPutIsAllOrNothing) {
   const std::string names = dir.file("NAMES");
   std::filesystem::create_directories(names + "/INNER");
   test::write_file(names + "/A.TXT", "stored first, were the put not refused");
-  test::write_file(names + "/\xF0\x9F\x8E\x89.TXT", "no code-page spelling");
-  test::write_file(names + "/INNER/\xF0\x9F\x98\x80.DAT", "nor here");
+  // Host names that are not UTF-8 (Latin-1 bytes) do not cross.
+  test::write_file(names + "/\xE9.TXT", "no image spelling");
+  test::write_file(names + "/INNER/\xE8.DAT", "nor here");
   test::write_file(names + "/Z.TXT", "after the refused ones");
   const std::string big = dir.file("BIG");
   std::filesystem::create_directories(big);
@@ -77,7 +78,7 @@ TEST(PutWalk, AFolderPutIsAllOrNothing) {
     std::string source;
     std::vector<std::string> named;
   } cases[] = {
-      // A name that Shift_JIS cannot spell is shown with "?" in its place.
+      // A byte that is not UTF-8 is shown as "?".
       {"P", names, {"NAMES/?.TXT", "NAMES/INNER/?.DAT"}},
       {"PL", names, {"NAMES/?.TXT", "NAMES/INNER/?.DAT"}},
       {"PL", big, {}},
@@ -90,8 +91,8 @@ TEST(PutWalk, AFolderPutIsAllOrNothing) {
     EXPECT_EQ(test::read_file(image), before) << refused.out;
   }
   // The same tree without the names that cannot be stored goes in whole.
-  std::filesystem::remove(names + "/\xF0\x9F\x8E\x89.TXT");
-  std::filesystem::remove(names + "/INNER/\xF0\x9F\x98\x80.DAT");
+  std::filesystem::remove(names + "/\xE9.TXT");
+  std::filesystem::remove(names + "/INNER/\xE8.DAT");
   const CommandResult stored = run_rvx({"PL", image, "0", names});
   EXPECT_EQ(stored.exit_code, 0) << stored.out;
   EXPECT_EQ(run_shell("fsck.fat -n " + shell_quote(image) + " >/dev/null 2>&1").exit_code, 0);

@@ -43,8 +43,67 @@ TEST(HostText, HostCharactersCp932LacksFail) {
     std::string out = "junk";
     EXPECT_FALSE(utf8_to_cp932(c.utf8, out)) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
-    EXPECT_FALSE(host_name_to_image(c.utf8, out)) << c.name;
   }
+}
+
+// A host name crosses as CP932 when it can; a UTF-8 name CP932 cannot
+// spell crosses in the marked form that carries its UTF-16; only bytes that
+// are not UTF-8 do not cross at all.
+TEST(HostText, HostNamesBeyondCp932TakeTheMarkedForm) {
+  const struct {
+    const char* name;
+    std::string host;
+    bool crosses;
+    std::string image;       // the image name when it crosses
+    std::u16string unicode;  // its UTF-16 when marked
+  } cases[] = {
+      {"Japanese", kNihongoUtf8 + ".txt", true, kNihongoSjis + ".txt", u""},
+      {"U umlaut",
+       "\xc3\x9c"
+       "ber.txt",
+       true,
+       "\xff\xc3\x9c"
+       "ber.txt",
+       u"\u00dcber.txt"},
+      {"emoji outside the BMP", "a\xf0\x9f\x98\x80", true,
+       "\xff"
+       "a\xf0\x9f\x98\x80",
+       u"a\U0001F600"},
+      {"wave dash", "\xe3\x80\x9c", true, "\xff\xe3\x80\x9c", u"\u301c"},
+      {"invalid UTF-8", "a\xff", false, "", u""},
+      {"encoded surrogate", "\xed\xa0\x80", false, "", u""},
+  };
+  for (const auto& c : cases) {
+    std::string image;
+    ASSERT_EQ(host_name_to_image(c.host, image), c.crosses) << c.name;
+    if (!c.crosses) continue;
+    EXPECT_EQ(image, c.image) << c.name;
+    std::u16string unicode;
+    EXPECT_EQ(unicode_image_name_to_utf16(image, unicode), !c.unicode.empty()) << c.name;
+    EXPECT_EQ(unicode, c.unicode) << c.name;
+  }
+}
+
+TEST(HostText, Utf8AndUtf16WithoutCp932) {
+  std::u16string utf16;
+  ASSERT_TRUE(
+      utf8_to_utf16("\xc3\x9c"
+                    "ber \xf0\x9f\x98\x80",
+                    utf16));
+  EXPECT_EQ(utf16, u"\u00dcber \U0001F600");
+  std::string utf8;
+  ASSERT_TRUE(utf16_to_utf8(utf16, utf8));
+  EXPECT_EQ(utf8,
+            "\xc3\x9c"
+            "ber \xf0\x9f\x98\x80");
+  // A lone surrogate half, at the end or before another unit, has no UTF-8.
+  for (const std::u16string& lone :
+       {std::u16string(u"a") + char16_t(0xD83D), std::u16string(1, char16_t(0xDE00)) + u"b"}) {
+    EXPECT_FALSE(utf16_to_utf8(lone, utf8));
+    EXPECT_TRUE(utf8.empty());
+  }
+  EXPECT_FALSE(utf8_to_utf16("a\xc3", utf16));
+  EXPECT_TRUE(utf16.empty());
 }
 
 TEST(HostText, InvalidShiftJisFails) {
