@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -233,8 +234,12 @@ int host_replace_file(const char* from, const char* to, void* /*user_data*/) {
 
 int host_remove(const char* name, void* /*user_data*/) { return host_remove_file(name) ? 0 : -1; }
 
+int host_cut(const char* name, std::uint64_t size, void* /*user_data*/) {
+  return size <= static_cast<std::uint64_t>(INT64_MAX) && ::truncate(name, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
 constexpr FileMakerOps kHostFileMaker = {
-    .create = host_create_file, .replace = host_replace_file, .remove = host_remove};
+    .create = host_create_file, .replace = host_replace_file, .remove = host_remove, .cut = host_cut};
 
 }  // namespace
 

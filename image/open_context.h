@@ -70,6 +70,8 @@ struct FileMakerOps {
   int (*replace)(const char* from, const char* to, void* user_data);
   // Removes `name`; 0 removed.
   int (*remove)(const char* name, void* user_data);
+  // Cuts the file `name` to `size` bytes; 0 done.
+  int (*cut)(const char* name, std::uint64_t size, void* user_data);
 };
 
 // What an open keeps of its context to make files after the open.

@@ -243,7 +243,17 @@ ResultCode open_sector_index(SectorIndexState& state, const OpenContext& context
   if (!data->size(data_size)) return kErrSize;
   // Bytes past the stored sectors are what a stopped store of a sector
   // left: they are ignored, and the next sector stored goes over them.
-  if (data_size < std::uint64_t{layout_kept.stored} * layout_kept.geometry.bytes_per_sector) return kErrFormat;
+  const std::uint64_t stored_bytes = std::uint64_t{layout_kept.stored} * layout_kept.geometry.bytes_per_sector;
+  if (data_size < stored_bytes) return kErrFormat;
+  // The mark of a new data file that took the data file's place is cut by
+  // the first open for writing after a stop left it.
+  std::array<std::uint8_t, kSectorIndexNewDataMarkBytes> mark{};
+  if (!read_only && state.maker.ops != nullptr && data_size == stored_bytes + mark.size() &&
+      data->read(stored_bytes, static_cast<std::uint32_t>(mark.size()), mark.data()) &&
+      sector_index_new_data_holds(mark, layout_kept.stored) &&
+      state.maker.ops->cut(state.data_path.c_str(), stored_bytes, state.maker.user_data) != 0) {
+    return kErrOpen;
+  }
   state.index = index.take();
   state.data = std::move(data);
   return kOk;
@@ -375,9 +385,12 @@ ResultCode SectorIndexState::store_by_new_data(std::uint32_t sector, std::uint32
   }
   // The stream made is the data file's now. Its name may not yet be on
   // stable storage: a power loss would leave the committed new file, which
-  // the next open takes.
+  // the next open takes. The mark goes, so that the data file holds its
+  // sectors and nothing after them; a stop before that leaves it for the
+  // next open for writing to cut.
   data = std::move(made);
   mark_stored(sector, slot);
+  if (maker.ops->cut(data_path.c_str(), std::uint64_t{layout.stored} * bps, maker.user_data) != 0) return kErrWrite;
   return replaced == 0 ? kOk : kErrWrite;
 }
 

@@ -114,6 +114,13 @@ struct StoppingFiles {
             auto& self = *static_cast<StoppingFiles*>(user_data);
             return self.step() && self.files.erase(name) == 1 ? 0 : -1;
           },
+      .cut =
+          [](const char* name, std::uint64_t size, void* user_data) {
+            auto& self = *static_cast<StoppingFiles*>(user_data);
+            if (!self.step() || self.files.count(name) == 0) return -1;
+            self.files[name]->bytes.resize(size);
+            return 0;
+          },
   };
   OpenContext context() { return OpenContext{.opener = open, .user_data = this, .maker = &kMaker}; }
   Files bytes() const {
