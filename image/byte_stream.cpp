@@ -43,10 +43,7 @@ const ByteStreamOps kHostStreamOps = {
 
 }  // namespace
 
-bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds, StreamPtr& out,
-                           HostOpenError* error) {
-  HostFile file;
-  if (!host_open(read_only, name, file, error, kinds)) return false;
+bool host_file_stream(HostFile& file, StreamPtr& out) {
   auto* state = new (std::nothrow) HostFile(std::move(file));
   if (state == nullptr) return false;
   auto* stream = new (std::nothrow) ByteStream{.state = state, .ops = &kHostStreamOps};
@@ -56,6 +53,12 @@ bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds
   }
   out.reset(stream);
   return true;
+}
+
+bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds, StreamPtr& out,
+                           HostOpenError* error) {
+  HostFile file;
+  return host_open(read_only, name, file, error, kinds) && host_file_stream(file, out);
 }
 
 int open_host_stream(const char* name, bool read_only, StreamPtr& out, void* /*user_data*/) {

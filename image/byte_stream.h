@@ -62,5 +62,9 @@ enum class HostOpenError;
 // The host opener with the kinds of file it accepts chosen by the caller;
 // `error`, when given, receives the cause of a failure.
 bool open_host_file_stream(const char* name, bool read_only, HostFileKinds kinds, StreamPtr& out, HostOpenError* error);
+class HostFile;
+// A stream over a host file already open, which it takes over (the file is
+// closed when the stream cannot be made).
+bool host_file_stream(HostFile& file, StreamPtr& out);
 
 }  // namespace rvx

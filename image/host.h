@@ -76,6 +76,14 @@ bool host_open(bool read_only, const char* path, HostFile& out, HostOpenError* e
                HostFileKinds kinds = HostFileKinds::Any);
 // Creates or replaces a file for reading and writing, with the writer's locks.
 bool host_create(const char* path, HostFile& out);
+// Creates a file that does not exist yet (any name taken, a link included,
+// fails), for reading and writing, with the writer's locks and the
+// permission bits of the file `model` names (when given).
+bool host_create_new(const char* path, const char* model, HostFile& out);
+// Brings the folder's names to stable storage (after a rename in it).
+bool host_sync_folder(const char* folder);
+// Removes a file or a link (never a folder or another kind).
+bool host_remove_file(const char* path);
 bool host_size(const HostFile& file, std::uint64_t& size);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
 bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);

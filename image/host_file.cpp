@@ -286,4 +286,43 @@ bool host_sync(const HostFile& file) {
   return rc == 0;
 }
 
+bool host_create_new(const char* path, const char* model, HostFile& out) {
+  out.close();
+  if (path == nullptr || *path == '\0') return false;
+  struct stat like {};
+  if (model != nullptr && stat(model, &like) != 0) return false;
+  // O_EXCL fails on any name already taken, a link included, so nothing
+  // that lay there is reached or emptied.
+  HostFile file(open_retrying(path, O_RDWR | O_CREAT | O_EXCL, 0600));
+  if (!file.is_open()) return false;
+  if (host_lock(file.fd(), HostLock::Write) != HostOpenError::None ||
+      (model != nullptr && fchmod(file.fd(), like.st_mode & 0777) != 0)) {
+    unlink(path);
+    return false;
+  }
+  out = std::move(file);
+  return true;
+}
+
+bool host_sync_folder(const char* folder) {
+  const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // File systems that cannot sync a folder say EINVAL: nothing more can be
+  // done there.
+  const bool synced = rc == 0 || errno == EINVAL;
+  ::close(fd);
+  return synced;
+}
+
+bool host_remove_file(const char* path) {
+  struct stat named {};
+  if (path == nullptr || lstat(path, &named) != 0) return false;
+  if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) return false;
+  return unlink(path) == 0;
+}
+
 }  // namespace rvx

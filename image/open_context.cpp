@@ -3,7 +3,9 @@
 #include "image/open_context.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -207,6 +209,43 @@ ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, con
   }
   inner.depth = outer.depth + 1;
   return kOk;
+}
+
+namespace {
+
+// Host files are made only where the gate let the image's files be
+// written: callers name them beside a file it opened for writing.
+int host_create_file(const char* name, const char* model, StreamPtr& out, void* /*user_data*/) {
+  HostFile file;
+  if (!host_create_new(name, model, file)) return -1;
+  if (host_file_stream(file, out)) return 0;
+  (void)host_remove_file(name);
+  return -1;
+}
+
+int host_replace_file(const char* from, const char* to, void* /*user_data*/) {
+  if (::rename(from, to) != 0) return -1;
+  std::string folder;
+  const std::string_view last = host_last_component(to);
+  folder.assign(to, static_cast<std::size_t>(last.data() - to));
+  if (folder.empty()) folder = ".";
+  return host_sync_folder(folder.c_str()) ? 0 : 1;
+}
+
+int host_remove(const char* name, void* /*user_data*/) { return host_remove_file(name) ? 0 : -1; }
+
+int host_cut(const char* name, std::uint64_t size, void* /*user_data*/) {
+  return size <= static_cast<std::uint64_t>(INT64_MAX) && ::truncate(name, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+constexpr FileMakerOps kHostFileMaker = {
+    .create = host_create_file, .replace = host_replace_file, .remove = host_remove, .cut = host_cut};
+
+}  // namespace
+
+FileMaker file_maker_of(const OpenContext& context) {
+  if (context.opener == open_host_stream) return FileMaker{.ops = &kHostFileMaker, .user_data = nullptr, .host = true};
+  return FileMaker{.ops = context.maker, .user_data = context.user_data, .host = false};
 }
 
 bool open_chain_stopped(const OpenContext& context) { return context.chain != nullptr && context.chain->too_deep; }

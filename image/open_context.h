@@ -56,6 +56,31 @@ struct OpenChain {
 class DetectionFile;
 class RefusalLog;
 
+// Making, replacing and removing files beside an image's own, for a format
+// that writes one of its files anew (the sector-index pair's data file).
+// Host files get the host layer's; a caller's own opener hands in its own
+// in the context, or none, and then no file can be made.
+struct FileMakerOps {
+  // Makes `name`, which must not exist yet, for reading and writing, with
+  // the permissions of the file `model` names; 0 made, any other value not.
+  int (*create)(const char* name, const char* model, StreamPtr& out, void* user_data);
+  // Puts the file `from` in the place of `to` in one step: 0 done and on
+  // stable storage, 1 done but perhaps not yet on stable storage, any other
+  // value not done (both names as they were).
+  int (*replace)(const char* from, const char* to, void* user_data);
+  // Removes `name`; 0 removed.
+  int (*remove)(const char* name, void* user_data);
+  // Cuts the file `name` to `size` bytes; 0 done.
+  int (*cut)(const char* name, std::uint64_t size, void* user_data);
+};
+
+// What an open keeps of its context to make files after the open.
+struct FileMaker {
+  const FileMakerOps* ops = nullptr;  // null: no file can be made
+  void* user_data = nullptr;
+  bool host = false;  // the files are host files
+};
+
 struct OpenContext {
   StreamOpener opener = open_host_stream;
   void* user_data = nullptr;  // the opener's own, handed through untouched
@@ -72,7 +97,14 @@ struct OpenContext {
   // Where the opens note why they refused the file under detection (null:
   // nobody asks).
   RefusalLog* refusals = nullptr;
+  // With a caller's own opener: how files are made beside the image's
+  // (null: they cannot be). Unused with the host opener.
+  const FileMakerOps* maker = nullptr;
 };
+
+// The file maker of a context: the host layer's for the host opener,
+// otherwise the context's own.
+FileMaker file_maker_of(const OpenContext& context);
 
 // The image file under detection, opened through the context's opener the
 // first time a probe asks for it with the detector's path and read-only

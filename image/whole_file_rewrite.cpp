@@ -19,21 +19,6 @@ constexpr const char* kTemporaryTail = ".XXXXXX";
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The rename is durable once the folder that holds the name is written out.
-// File systems that cannot sync a folder say EINVAL: nothing more can be
-// done there.
-bool sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const bool synced = rc == 0 || errno == EINVAL;
-  ::close(fd);
-  return synced;
-}
-
 }  // namespace
 
 WholeFileRewrite::~WholeFileRewrite() { abandon(); }
@@ -91,7 +76,8 @@ ResultCode WholeFileRewrite::commit() {
   committed_ = true;
   file_.close();
   const std::size_t slash = target_.rfind('/');
-  const bool durable = sync_folder(target_.substr(0, slash == 0 ? 1 : slash));
+  // The rename is durable once the folder that holds the name is written out.
+  const bool durable = host_sync_folder(target_.substr(0, slash == 0 ? 1 : slash).c_str());
   temporary_.clear();
   return durable ? kOk : kErrWrite;
 }

@@ -2,7 +2,10 @@
 // (stored, or not stored and read as a fill byte) and a data file beside it,
 // named like the index file with the extension ".DAT", holding the stored
 // sectors in ascending order. Writing a sector not yet stored stores it,
-// growing the data file and moving the sectors above it up.
+// growing the data file and moving the sectors above it up; the data file
+// with a sector put between stored ones is written anew beside the old one
+// (the data file's name and kSectorIndexNewDataSuffix) and takes its place
+// once the index names the new sector.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,12 @@ constexpr std::uint32_t kSectorIndexRecordBytes = 8;
 // sectors; bytes after it are never read.
 constexpr std::uint32_t kSectorIndexMaxBytes =
     kSectorIndexHeadBytes + 2 * 255 * (kSectorIndexTrackHeadBytes + 255 * kSectorIndexRecordBytes);
+
+// The data file written anew, while a sector is put between stored ones.
+constexpr const char* kSectorIndexNewDataSuffix = ".new";
+// The mark after the sectors of a new data file: its signature, then the
+// sectors it holds (LE32) and that count's complement.
+constexpr std::uint32_t kSectorIndexNewDataMarkBytes = 16;
 
 constexpr std::uint8_t kSectorStored = 0;
 constexpr std::uint8_t kSectorNotStored = 1;
@@ -68,6 +77,14 @@ struct SectorIndexState {
   SectorIndexLayout layout;
   std::vector<std::uint8_t> sector_buffer;
   std::vector<std::uint8_t> move_buffer;
+  // How a new data file is made; its name and the data file's, links
+  // resolved for host files so that a link stays a link.
+  FileMaker maker;
+  std::string data_path;
+  std::string new_data_path;
+  // Not kOk once a write may have left the files for the next open to
+  // settle: every later write gives it.
+  ResultCode stopped = kOk;
 
   void disk_geometry(DiskGeometry& out) const { out = layout.geometry; }
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
@@ -77,7 +94,13 @@ struct SectorIndexState {
  private:
   [[nodiscard]] ResultCode store_sector(std::uint32_t sector, std::uint32_t in_sector, std::uint32_t length,
                                         const std::uint8_t* data);
+  [[nodiscard]] ResultCode store_by_new_data(std::uint32_t sector, std::uint32_t slot);
+  void mark_stored(std::uint32_t sector, std::uint32_t slot);
 };
+
+// True when `mark`, the bytes after `stored` sectors of a new data file,
+// says that the file holds `stored` sectors.
+bool sector_index_new_data_holds(std::span<const std::uint8_t> mark, std::uint32_t stored);
 
 [[nodiscard]] ResultCode open_sector_index(SectorIndexState& state, const OpenContext& context, const char* path,
                                            bool read_only);

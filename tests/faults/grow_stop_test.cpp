@@ -65,7 +65,9 @@ const ByteStreamOps kStoppingOps = {
 };
 
 // The image's files in memory, opened by name (an image of one file under
-// any name), each stream counting into the one counter.
+// any name), each stream counting into the one counter. Files made,
+// replaced and removed beside them count as writes too: a stop is the host
+// stopping, and nothing after it happens.
 struct StoppingFiles {
   std::map<std::string, std::shared_ptr<MemoryStream>> files;
   StopCounter counter;
@@ -85,7 +87,42 @@ struct StoppingFiles {
     out.reset(new ByteStream{.state = new Stopping{std::move(inner), &self.counter}, .ops = &kStoppingOps});
     return 0;
   }
-  OpenContext context() { return OpenContext{.opener = open, .user_data = this}; }
+  // One more step of the host; false once the stop is reached.
+  bool step() {
+    ++counter.writes;
+    return counter.stop_at == 0 || counter.writes < counter.stop_at;
+  }
+  static constexpr FileMakerOps kMaker = {
+      .create =
+          [](const char* name, const char*, StreamPtr& out, void* user_data) {
+            auto& self = *static_cast<StoppingFiles*>(user_data);
+            if (!self.step() || self.files.count(name) != 0) return -1;
+            self.files[name] = std::make_shared<MemoryStream>();
+            self.files[name]->growable = true;
+            return open(name, false, out, user_data);
+          },
+      .replace =
+          [](const char* from, const char* to, void* user_data) {
+            auto& self = *static_cast<StoppingFiles*>(user_data);
+            if (!self.step() || self.files.count(from) == 0) return -1;
+            self.files[to] = self.files[from];
+            self.files.erase(from);
+            return 0;
+          },
+      .remove =
+          [](const char* name, void* user_data) {
+            auto& self = *static_cast<StoppingFiles*>(user_data);
+            return self.step() && self.files.erase(name) == 1 ? 0 : -1;
+          },
+      .cut =
+          [](const char* name, std::uint64_t size, void* user_data) {
+            auto& self = *static_cast<StoppingFiles*>(user_data);
+            if (!self.step() || self.files.count(name) == 0) return -1;
+            self.files[name]->bytes.resize(size);
+            return 0;
+          },
+  };
+  OpenContext context() { return OpenContext{.opener = open, .user_data = this, .maker = &kMaker}; }
   Files bytes() const {
     Files out;
     for (const auto& [name, m] : files) out[name] = m->bytes;
@@ -169,12 +206,9 @@ struct GrowCase {
   // The host file put (in the fixture folder), large enough to make the
   // image grow; the floppies get small.bin.
   const char* source = "big.bin";
-  // False for the sector-index pair: its index and data file cannot change
-  // in one write, so a stop after the data file took the sectors moved up
-  // and before the index records the new one leaves those sectors read one
-  // slot off. The pair still opens and the volume's tables (below the
-  // moved sectors) stay sound.
-  bool moved_units_kept = true;
+  // False where an open for writing of the stopped files is still refused
+  // (a VMDK sparse file: -206 after some stops); those are checked read-only.
+  bool opens_for_writing = true;
 };
 
 // qemu-img check finds at worst leaked clusters (exit code 3), never
@@ -200,7 +234,7 @@ const GrowCase kCases[] = {
     {"VhdDynamic", [](const Disks& d) { return one("disk.vhd", d.file("disk.vhd")); }, "disk.vhd",
      probe_format<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>, false, nullptr, "huge.bin"},
     {"VmdkSparse", [](const Disks& d) { return one("disk.vmdk", d.file("disk.vmdk")); }, "disk.vmdk",
-     probe_format<kImageVmdk, VmdkState, open_vmdk>, false, qemu_check("vmdk")},
+     probe_format<kImageVmdk, VmdkState, open_vmdk>, false, qemu_check("vmdk"), "big.bin", false},
     {"Qcow", [](const Disks& d) { return one("disk.qcow", d.file("disk.qcow")); }, "disk.qcow",
      probe_format<kImageQcow, QcowState, open_qcow>},
     {"Qcow2Version2", [](const Disks& d) { return one("disk.qcow2", d.file("disk.qcow2")); }, "disk.qcow2",
@@ -218,8 +252,7 @@ const GrowCase kCases[] = {
        const test::SectorIndexFiles pair = test::sector_index_files(d.floppy, test::kShape2hd1024);
        return Files{{"disk.2hd", pair.index}, {"disk.DAT", pair.data}};
      },
-     "disk.2hd", probe_format<kImageSectorIndex, SectorIndexState, open_sector_index>, true, nullptr, "small.bin",
-     false},
+     "disk.2hd", probe_format<kImageSectorIndex, SectorIndexState, open_sector_index>, true},
 };
 
 struct PutRun {
@@ -277,9 +310,7 @@ void expect_volume_usable(const GrowCase& c, const Files& files, const test::Tem
       test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(path) + " ::HIGH.BIN " +
                       test::shell_quote(dir.file("got")) + " && cmp -s " + test::shell_quote(dir.file("got")) + " " +
                       test::shell_quote(disks().dir.file("high.bin")));
-  if (put_done || c.moved_units_kept) {
-    EXPECT_EQ(high.exit_code, 0) << "the file there before the put no longer reads as it did";
-  }
+  EXPECT_EQ(high.exit_code, 0) << "the file there before the put no longer reads as it did";
   if (put_done) {
     const std::string source = c.floppy ? "small.bin" : c.source;
     std::string name = source;
@@ -289,6 +320,19 @@ void expect_volume_usable(const GrowCase& c, const Files& files, const test::Tem
                         test::shell_quote(dir.file("got")) + " && cmp -s " + test::shell_quote(dir.file("got")) + " " +
                         test::shell_quote(disks().dir.file(source)));
     EXPECT_EQ(big.exit_code, 0) << "the file put does not read back";
+  }
+  if (!c.opens_for_writing) return;
+  // Opened for writing, the files settle what the stop left (a new data
+  // file of a sector-index pair goes, or takes the data file's place) and
+  // hold the same volume.
+  StoppingFiles writable(files);
+  ASSERT_EQ(c.open(handle, c.path, false, writable.context()), kOk) << "the image does not open for writing";
+  Bytes settled(bytes);
+  ASSERT_EQ(image_read(handle, start, static_cast<std::uint32_t>(bytes), settled.data()), kOk);
+  image_close(handle);
+  EXPECT_TRUE(settled == volume) << "opened for writing, the image holds another volume";
+  for (const auto& [name, b] : writable.files) {
+    EXPECT_EQ(name.find(kSectorIndexNewDataSuffix), std::string::npos) << name << " left after an open for writing";
   }
 }
 

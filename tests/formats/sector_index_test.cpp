@@ -11,6 +11,7 @@
 #include "formats/retro_floppy_files.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
+#include "text/byte_order.h"
 
 namespace rvx {
 namespace {
@@ -90,9 +91,21 @@ TEST(SectorIndexDecode, DataFileName) {
   EXPECT_EQ(name.size(), 4095u);
 }
 
-// Opens the file named in `files` (index and data by name).
+// Opens the file named in `files` (index and data by name), and with
+// `maker` makes, replaces and removes them; each of those steps can be made
+// to fail.
 struct Files {
   std::map<std::string, std::shared_ptr<test::MemoryStream>> by_name;
+  bool maker = true;
+  bool fail_create = false;
+  bool fail_replace = false;
+  bool fail_remove = false;
+  bool fail_cut = false;
+  bool fail_new_writes = false;  // every write to a file made fails
+  // The index's syncs and its writes unsynced when a file was put in
+  // another's place.
+  std::uint64_t index_syncs_at_replace = 0;
+  bool index_written_since_sync = false;
 
   static int open(const char* name, bool read_only, StreamPtr& out, void* user_data) {
     auto& files = static_cast<Files*>(user_data)->by_name;
@@ -100,12 +113,45 @@ struct Files {
     if (found == files.end()) return -1;
     return open_memory_stream(name, read_only, out, found->second.get());
   }
-  OpenContext context() { return OpenContext{.opener = open, .user_data = this}; }
+  OpenContext context() { return OpenContext{.opener = open, .user_data = this, .maker = maker ? &kMaker : nullptr}; }
   void add(const std::string& name, Bytes bytes) {
     by_name[name] = std::make_shared<test::MemoryStream>(std::move(bytes));
     by_name[name]->growable = true;
   }
   test::MemoryStream& operator[](const std::string& name) { return *by_name.at(name); }
+  static constexpr FileMakerOps kMaker = {
+      .create =
+          [](const char* name, const char*, StreamPtr& out, void* user_data) {
+            auto& self = *static_cast<Files*>(user_data);
+            if (self.fail_create || self.by_name.count(name) != 0) return -1;
+            self.add(name, {});
+            if (self.fail_new_writes) self.by_name[name]->read_only = true;
+            return open(name, false, out, user_data);
+          },
+      .replace =
+          [](const char* from, const char* to, void* user_data) {
+            auto& self = *static_cast<Files*>(user_data);
+            if (self.fail_replace || self.by_name.count(from) == 0) return -1;
+            const test::MemoryStream& index = *self.by_name.at("disk.2dd");
+            self.index_syncs_at_replace = index.syncs;
+            self.index_written_since_sync = index.writes != index.writes_at_sync;
+            self.by_name[to] = self.by_name[from];
+            self.by_name.erase(from);
+            return 0;
+          },
+      .remove =
+          [](const char* name, void* user_data) {
+            auto& self = *static_cast<Files*>(user_data);
+            return !self.fail_remove && self.by_name.erase(name) == 1 ? 0 : -1;
+          },
+      .cut =
+          [](const char* name, std::uint64_t size, void* user_data) {
+            auto& self = *static_cast<Files*>(user_data);
+            if (self.fail_cut || self.by_name.count(name) == 0) return -1;
+            self.by_name[name]->bytes.resize(size);
+            return 0;
+          },
+  };
 };
 
 struct Opened {
@@ -114,8 +160,10 @@ struct Opened {
   ResultCode rc = kOk;
 };
 
-std::unique_ptr<Opened> open_pair(const test::SectorIndexFiles& pair, const char* data_name = "disk.DAT") {
+std::unique_ptr<Opened> open_pair(const test::SectorIndexFiles& pair, const char* data_name = "disk.DAT",
+                                  bool maker = true) {
   auto o = std::make_unique<Opened>();
+  o->files.maker = maker;
   o->files.add("disk.2dd", pair.index);
   o->files.add(data_name, pair.data);
   o->rc = open_sector_index(o->state, o->files.context(), "disk.2dd", false);
@@ -170,6 +218,12 @@ TEST(SectorIndexSectors, WritingASectorStoresItBetweenItsNeighbours) {
   EXPECT_TRUE(o->files["disk.2dd"].bytes == expected.index);
   EXPECT_EQ(o->files["disk.2dd"].bytes.size(), index_size);
   EXPECT_TRUE(o->files["disk.DAT"].bytes == expected.data);
+  // Written anew: on stable storage before the record, the record before
+  // the rename, and nothing left beside the pair.
+  EXPECT_EQ(o->files.by_name.size(), 2u);
+  EXPECT_GE(o->files["disk.DAT"].syncs, 1u);
+  EXPECT_GE(o->files.index_syncs_at_replace, 1u);
+  EXPECT_FALSE(o->files.index_written_since_sync);
 
   // The last sector: stored at the end; a part of sector 1000: the rest of
   // it keeps its fill byte.
@@ -183,12 +237,13 @@ TEST(SectorIndexSectors, WritingASectorStoresItBetweenItsNeighbours) {
   EXPECT_TRUE(all == flat);
 }
 
-// A sector stored above every stored one, or the highest of those it moves
+// Through an opener that cannot make files, sectors are moved in place. A
+// sector stored above every stored one, or the highest of those it moves
 // up, is first written past the stored sectors, where nothing names it: a
 // recoverable failure. The write that moves the rest, and the record, may
 // have landed: reported as possibly damaged. Stopped at any write but the
 // record (the pair cannot change both files at once), it reads as before.
-TEST(SectorIndexSectors, FailedWrites) {
+TEST(SectorIndexSectors, FailedWritesInPlace) {
   struct Case {
     const char* name;
     const char* file;
@@ -205,7 +260,7 @@ TEST(SectorIndexSectors, FailedWrites) {
   };
   for (const Case& c : cases) {
     const Bytes flat = pattern_floppy({{4, 0xE5}, {1279, 0xE5}});
-    const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8));
+    const auto o = open_pair(test::sector_index_files(flat, test::kShape2dd8), "disk.DAT", false);
     ASSERT_EQ(o->rc, kOk);
     o->files[c.file].fail_write_at = c.fail_at;
     o->files[c.file].fail_sticky = true;
@@ -226,12 +281,177 @@ TEST(SectorIndexSectors, FailedWrites) {
   }
 }
 
+// The pair's files as they are, opened again.
+std::unique_ptr<Opened> reopen(const Files& from, bool read_only, bool maker = true, bool fail_remove = false) {
+  auto o = std::make_unique<Opened>();
+  o->files.maker = maker;
+  o->files.fail_remove = fail_remove;
+  for (const auto& [name, m] : from.by_name) o->files.add(name, m->bytes);
+  o->rc = open_sector_index(o->state, o->files.context(), "disk.2dd", read_only);
+  return o;
+}
+
+Bytes read_all(SectorIndexState& state) {
+  Bytes all(std::size_t{1280} * 512);
+  EXPECT_EQ(state.read(0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
+  return all;
+}
+
+// A sector put below stored ones, stopped at each step of writing the data
+// file anew: the pair reads as before the write up to the record, as after
+// it from then on, whether opened read-only (files left as they are) or for
+// writing (which leaves the pair alone, the data file exactly its sectors).
+TEST(SectorIndexNewData, EveryStopReadsAsBeforeOrAfter) {
+  struct Case {
+    const char* name;
+    void (*fail)(Opened&);
+    ResultCode rc;
+    bool after;      // reads as after the write
+    bool left;       // the new data file is left beside the pair
+    bool refusing;   // later writes are refused
+  };
+  const Case cases[] = {
+      {"making the new file", [](Opened& o) { o.files.fail_create = true; }, kErrWrite, false, false, false},
+      {"writing it", [](Opened& o) { o.files.fail_new_writes = true; }, kErrWrite, false, false, false},
+      {"writing it, and removing it",
+       [](Opened& o) {
+         o.files.fail_new_writes = true;
+         o.files.fail_remove = true;
+       },
+       kErrWrite, false, true, true},
+      {"the record",
+       [](Opened& o) {
+         o.files["disk.2dd"].fail_write_at = 1;
+         o.files["disk.2dd"].fail_sticky = true;
+       },
+       kErrGrowFatal, false, true, true},
+      {"the index's sync, the record landed", [](Opened& o) { o.files["disk.2dd"].fail_sync = true; },
+       kErrGrowFatal, true, true, true},
+      {"the rename", [](Opened& o) { o.files.fail_replace = true; }, kErrGrowFatal, true, true, true},
+      {"cutting the mark", [](Opened& o) { o.files.fail_cut = true; }, kErrWrite, true, false, false},
+  };
+  Bytes before = pattern_floppy({{4, 0xE5}});
+  Bytes after = before;
+  Bytes data(512, 0x42);
+  data[0] = 0x43;
+  std::copy(data.begin(), data.end(), after.begin() + 4 * 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto o = open_pair(test::sector_index_files(before, test::kShape2dd8));
+    ASSERT_EQ(o->rc, kOk);
+    c.fail(*o);
+    EXPECT_EQ(o->state.write(4 * 512, 512, data.data()), c.rc);
+    EXPECT_EQ(o->files.by_name.count("disk.DAT.new"), c.left ? 1u : 0u);
+    Bytes stored(512, 0x17);
+    stored[0] = 0x18;
+    EXPECT_EQ(o->state.write(3 * 512, 512, stored.data()) != kOk, c.refusing) << "a later write";
+    const Bytes& expected = c.after ? after : before;
+    Bytes expected_now = expected;
+    if (!c.refusing) std::copy(stored.begin(), stored.end(), expected_now.begin() + 3 * 512);
+
+    const auto read_only = reopen(o->files, true);
+    ASSERT_EQ(read_only->rc, kOk);
+    EXPECT_TRUE(read_all(read_only->state) == expected_now) << "read-only";
+    EXPECT_EQ(read_only->files.by_name.size(), o->files.by_name.size()) << "read-only leaves the files";
+    const auto writable = reopen(o->files, false);
+    ASSERT_EQ(writable->rc, kOk);
+    EXPECT_TRUE(read_all(writable->state) == expected_now) << "for writing";
+    EXPECT_EQ(writable->files.by_name.size(), 2u) << "for writing, the new data file is settled";
+    EXPECT_TRUE(writable->files["disk.DAT"].bytes ==
+                test::sector_index_files(expected_now, test::kShape2dd8).data);
+  }
+}
+
+// A stale new data file says it holds one sector more than the index
+// counts: one sector stored after it would make that true, so an open for
+// writing never goes on beside it.
+TEST(SectorIndexNewData, StaleNewFileNeverOutlivesAnOpenForWriting) {
+  const Bytes flat = pattern_floppy({{4, 0xE5}, {1279, 0xE5}});
+  const test::SectorIndexFiles pair = test::sector_index_files(flat, test::kShape2dd8);
+  // What an insert stopped before its record leaves: the sectors with a new
+  // one at slot 0 and the mark of one sector more.
+  Bytes stale(512, 0x99);
+  stale.insert(stale.end(), pair.data.begin(), pair.data.end());
+  stale.resize(stale.size() + kSectorIndexNewDataMarkBytes);
+  const std::uint32_t one_more = 1279;
+  std::copy_n("SECTNEW\x1a", 8, stale.end() - 16);
+  store_le32(&*(stale.end() - 8), one_more);
+  store_le32(&*(stale.end() - 4), ~one_more);
+  ASSERT_TRUE(sector_index_new_data_holds({stale.end() - 16, stale.end()}, one_more));
+
+  Files files;
+  files.add("disk.2dd", pair.index);
+  files.add("disk.DAT", pair.data);
+  files.add("disk.DAT.new", stale);
+  const auto read_only = reopen(files, true);
+  ASSERT_EQ(read_only->rc, kOk);
+  EXPECT_TRUE(read_all(read_only->state) == flat);
+  EXPECT_EQ(reopen(files, true, false)->rc, kOk) << "read-only, no maker";
+  EXPECT_EQ(reopen(files, false, false)->rc, kErrOpen) << "for writing, it cannot be removed";
+  EXPECT_EQ(reopen(files, false, true, true)->rc, kErrOpen) << "for writing, its removal fails";
+
+  const auto writable = reopen(files, false);
+  ASSERT_EQ(writable->rc, kOk);
+  EXPECT_EQ(writable->files.by_name.count("disk.DAT.new"), 0u);
+  Bytes last(512, 0x5A);
+  last[0] = 0;
+  ASSERT_EQ(writable->state.write(1279 * 512, 512, last.data()), kOk);  // the count now matches the mark
+  Bytes expected = flat;
+  std::copy(last.begin(), last.end(), expected.begin() + 1279 * 512);
+  const auto again = reopen(writable->files, true);
+  ASSERT_EQ(again->rc, kOk);
+  EXPECT_TRUE(read_all(again->state) == expected);
+}
+
+// Host files: the new data file is made beside the data file (beside its
+// target when it is a link, which stays a link), with its permissions; a
+// name in the way that is not a file stops an open for writing only.
+TEST(SectorIndexNewData, HostFiles) {
+  test::TempDir dir;
+  const Bytes flat = pattern_floppy({{4, 0xE5}});
+  const test::SectorIndexFiles pair = test::sector_index_files(flat, test::kShape2dd8);
+  const std::string index = dir.file("disk.2dd");
+  std::filesystem::create_directory(dir.file("store"));
+  const std::string real = dir.file("store/real.DAT");
+  test::write_file(index, pair.index);
+  test::write_file(real, pair.data);
+  std::filesystem::create_symlink("store/real.DAT", dir.file("disk.DAT"));
+  std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  Bytes data(512, 0x42);
+  data[0] = 0x43;
+  {
+    ImageHandle handle;
+    ASSERT_EQ(detect_and_open(handle, index.c_str(), false), kOk);
+    ASSERT_EQ(image_write(handle, 4 * 512, 512, data.data()), kOk);
+    image_close(handle);
+  }
+  Bytes expected = flat;
+  std::copy(data.begin(), data.end(), expected.begin() + 4 * 512);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("disk.DAT")));
+  EXPECT_TRUE(test::read_file(real) == test::sector_index_files(expected, test::kShape2dd8).data);
+  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_FALSE(std::filesystem::exists(real + ".new"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("disk.DAT.new")));
+
+  std::filesystem::create_directory(real + ".new");
+  ImageHandle handle;
+  EXPECT_EQ(detect_and_open(handle, index.c_str(), false), kErrOpen) << "a folder in the way";
+  ASSERT_EQ(detect_and_open(handle, index.c_str(), true), kOk);
+  Bytes all(flat.size());
+  ASSERT_EQ(image_read(handle, 0, static_cast<std::uint32_t>(all.size()), all.data()), kOk);
+  EXPECT_TRUE(all == expected);
+  image_close(handle);
+}
+
 TEST(SectorIndexSectors, FlushSyncsTheDataFileThenTheIndex) {
-  const auto o = open_pair(test::sector_index_files(pattern_floppy({{4, 0xE5}}), test::kShape2dd8));
+  const auto o = open_pair(test::sector_index_files(pattern_floppy({{1279, 0xE5}}), test::kShape2dd8));
   ASSERT_EQ(o->rc, kOk);
   Bytes data(512, 0x42);
   data[0] = 0x43;
-  ASSERT_EQ(o->state.write(4 * 512, 512, data.data()), kOk);
+  ASSERT_EQ(o->state.write(1279 * 512, 512, data.data()), kOk);
   ASSERT_EQ(o->state.flush(), kOk);
   EXPECT_EQ(o->files["disk.DAT"].syncs, 1u);
   EXPECT_EQ(o->files["disk.2dd"].syncs, 1u);
