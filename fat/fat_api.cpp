@@ -46,6 +46,19 @@ CFatVolume& volume_of(MountedVolume& mounted) {
   return *mounted.volume;
 }
 
+// Around the guarded body of a function that changes the volume: what it
+// changed, up to a failure as well, is written at the end unless the caller
+// holds the changes for a later flush.
+template <typename GuardedBody>
+ResultCode changing(MountedVolume& mounted, GuardedBody&& body) {
+  const ResultCode rc = body();
+  if (!mounted.volume) return rc;
+  CChangeGather& gather = mounted.volume->Gather();
+  if (gather.held()) return rc;
+  const ResultCode flushed = guarded([&] { gather.Flush(); });
+  return flushed < 0 ? flushed : rc;
+}
+
 CDirectory& folder_at(MountedVolume& mounted, const EntryPath& path) {
   CFatVolume& volume = volume_of(mounted);
   volume.PrepareRoot();
@@ -88,12 +101,14 @@ ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const Hos
 
 ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool short_names_only,
                            ListingRecord& out, ReplaceQuery query, void* user_data, std::uint32_t& existing_index) {
-  return guarded(existing_index,
-                 [&] { MakeFolder(folder_at(mounted, path), name, short_names_only, out, query, user_data); });
+  return changing(mounted, [&] {
+    return guarded(existing_index,
+                   [&] { MakeFolder(folder_at(mounted, path), name, short_names_only, out, query, user_data); });
+  });
 }
 
 ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index) {
-  return guarded([&] { Delete(folder_at(mounted, path), index); });
+  return changing(mounted, [&] { return guarded([&] { Delete(folder_at(mounted, path), index); }); });
 }
 
 ResultCode fat_check_new_name(const MountedVolume& mounted, TextSlice name, bool short_names_only,
@@ -110,7 +125,18 @@ ResultCode fat_check_new_name(const MountedVolume& mounted, TextSlice name, bool
 
 ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool short_names_only,
                         ListingRecord& out, std::uint32_t& existing_index) {
-  return guarded(existing_index, [&] { PutFile(folder_at(mounted, path), host_path, short_names_only, out); });
+  return changing(mounted, [&] {
+    return guarded(existing_index, [&] { PutFile(folder_at(mounted, path), host_path, short_names_only, out); });
+  });
+}
+
+void fat_hold_changes(MountedVolume& mounted, bool held) {
+  if (mounted.volume) mounted.volume->Gather().Hold(held);
+}
+
+ResultCode fat_write_changes(MountedVolume& mounted) {
+  if (!mounted.volume) return kOk;
+  return guarded([&] { mounted.volume->Gather().Flush(); });
 }
 
 }  // namespace rvx

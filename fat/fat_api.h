@@ -116,6 +116,15 @@ void fat_unmount(MountedVolume& mounted);
                                          bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
                                          std::uint32_t& existing_index);
 [[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
+// Changes to the table and to folders are gathered and written in runs (the
+// table before the entries that name new chains, the entries before the
+// table that frees theirs). Each changing function below writes its own at
+// its end; while held, they stay gathered across calls until
+// fat_write_changes, so a command of many items writes each changed sector
+// once. A fatal result drops what was gathered and not written.
+void fat_hold_changes(MountedVolume& mounted, bool held);
+// Writes what is gathered; a failed write is fatal.
+[[nodiscard]] ResultCode fat_write_changes(MountedVolume& mounted);
 // Stores the host file under the image name made from the last component of
 // `host_path` (converted UTF-8 -> CP932; a name that cannot be converted is
 // kFsInvalidName).

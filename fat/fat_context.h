@@ -15,6 +15,8 @@
 
 namespace rvx {
 
+class CChangeGather;
+
 // How a FAT dialect departs from the ordinary layout, chosen once at mount
 // and held by the volume; every part of the engine reads it from here. The
 // ordinary dialect is all fields false.
@@ -49,6 +51,9 @@ struct FatContext {
   // copies agree there); the writes it makes itself do not run it again.
   // What it throws fails that first write.
   std::function<void()> before_first_write;
+  // Where the table and folders leave their changes until they are written
+  // in runs (see CChangeGather); held by the volume.
+  CChangeGather* gather = nullptr;
 
   // Offsets are from the start of the partition.
   // Read failures: -2xx CDiskReadException, -3xx CDiskReadFatalException.

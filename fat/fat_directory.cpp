@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fat/fat_exception.h"
+#include "fat/fat_gather.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -156,13 +157,17 @@ void CDirectory::WriteEntries(std::uint32_t first, std::span<const DirEntry> ent
   WriteStored(first, count);
 }
 
+// The whole sectors that hold the entries go to the gathered changes; a
+// sector never spans two clusters, and the entries of one lie side by side in
+// memory.
 void CDirectory::WriteStored(std::uint32_t first, std::uint32_t count) {
-  for (std::uint32_t k = 0; k < count;) {
-    const std::uint64_t offset = EntryOffset(first + k);
-    std::uint32_t run = 1;
-    while (k + run < count && EntryOffset(first + k + run) == offset + std::uint64_t{kDirEntrySize} * run) ++run;
-    context_.Write(offset, run * kDirEntrySize, entries_[first + k].data());
-    k += run;
+  const std::uint32_t per_sector = context_.layout.bytes_per_sector / kDirEntrySize;
+  const std::uint32_t end =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(EntryCount(), (std::uint64_t{first} + count + per_sector - 1) /
+                                                                           per_sector * per_sector));
+  for (std::uint32_t i = first - first % per_sector; i < end; i += per_sector) {
+    const std::uint32_t n = std::min(per_sector, end - i);
+    context_.gather->FolderSectors(EntryOffset(i), n * kDirEntrySize, entries_[i].data());
   }
 }
 
@@ -346,12 +351,12 @@ void CClusterDirectory::Grow(std::uint32_t clusters) {
     if (e < 0) throw COutOfClusterException();
     const std::uint32_t c = static_cast<std::uint32_t>(e);
     context_.Write(l.cluster_offset(c), l.cluster_size(), zeros.data());
-    table_.SetEndOfChain(c);
-    table_.SetEntry(clusters_.back(), c);
+    table_.StageEndOfChain(c);
+    table_.Stage(clusters_.back(), c);
     clusters_.push_back(c);
     AppendEmptyEntries(l.entries_per_cluster);
   }
-  table_.Flush();
+  table_.NoteCounters();
 }
 
 }  // namespace rvx

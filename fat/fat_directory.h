@@ -1,7 +1,7 @@
 // Directory objects: a directory is read whole when first reached and kept,
 // with the directories loaded beneath it, until the volume goes. Every change
-// updates memory and the image in the same step, so the entries always mirror
-// the disk.
+// updates memory at once and leaves its sectors with the volume's gathered
+// changes, which write them after the table (see CChangeGather).
 #pragma once
 
 #include <cstdint>
@@ -47,11 +47,11 @@ class CDirectory {
   // left out.
   void List(std::vector<ListingRecord>& out) const;
   void WriteEntry(std::uint32_t i, const DirEntry& entry);
-  // Stores entries as entries first, first + 1, ... in memory, then writes
-  // them with one transfer per run that lies contiguous on the disk.
+  // Stores entries as entries first, first + 1, ... in memory, and their
+  // sectors with the gathered changes.
   void WriteEntries(std::uint32_t first, std::span<const DirEntry> entries);
   // Marks entry i and the long-name entries that belong to it as deleted,
-  // all in one write where they lie contiguous on the disk.
+  // (their sectors gathered like WriteEntries).
   void MarkDeleted(std::uint32_t i);
   // The entries that MarkDeleted(i) would free: entry i and its long-name
   // entries.
@@ -99,7 +99,7 @@ class CDirectory {
 
  private:
   void TrackWrite(std::uint32_t i);
-  // Writes entries first .. first + count - 1 from memory to the disk.
+  // Gathers the sectors of entries first .. first + count - 1 from memory.
   void WriteStored(std::uint32_t first, std::uint32_t count);
   std::uint32_t LongNameCount(std::uint32_t i) const;
 

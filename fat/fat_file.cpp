@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fat/fat_exception.h"
+#include "fat/fat_gather.h"
 #include "image/host.h"
 #include "text/byte_order.h"
 #include "text/host_text.h"
@@ -168,17 +169,17 @@ std::string image_name_of(const char* host_path) {
   return name;
 }
 
-// The most clusters whose table entries are staged and written at once; a
-// larger file is linked and copied batch by batch, so the staging stays
-// small however large the file.
+// The most clusters of one file whose table entries stay staged; a larger
+// file's chain is written batch by batch, so the staging stays small however
+// large the file.
 constexpr std::uint32_t kTableBatchClusters = 65536;
 
 // Copies the host file into newly taken clusters: for each batch of the
-// chain, the table first (whole sectors, one transfer per run of sectors and
-// copy), then the data in runs of consecutive clusters. Answers the first
-// cluster. On failure the clusters taken so far are given back (as far as
-// the image lets us) before the exception goes on, so a failed put leaves no
-// lost clusters.
+// chain, the data in runs of consecutive clusters, then the table entries,
+// staged with the volume's gathered changes (a batch before the last is
+// written at once, after its data). Answers the first cluster. On failure
+// the clusters taken are given back (as far as the image lets us) before
+// the exception goes on, so a failed put leaves no lost clusters.
 class ClusterWriter {
  public:
   ClusterWriter(CDirectory& directory, const HostFile& file, std::uint64_t size)
@@ -187,10 +188,11 @@ class ClusterWriter {
   std::uint32_t Copy() {
     const std::uint32_t cluster_size = context_.layout.cluster_size();
     const TransferBuffer buffer = transfer_buffer(run_clusters(cluster_size, size_) * cluster_size);
+    mark_ = table_.StagedCount();
     try {
       return CopyWith(buffer);
     } catch (...) {
-      table_.DropStaged();
+      table_.DropStagedTo(mark_);
       GiveBack();
       throw;
     }
@@ -229,11 +231,14 @@ class ClusterWriter {
         next = Take(table_.FindFree(static_cast<std::int32_t>(c)));
         table_.Stage(c, next);
       }
-      table_.WriteStaged();
+      WriteData(batch, placed * cluster_size, buffer);
       placed += count;
-      if (placed == total) table_.Flush();
-      WriteData(batch, (placed - count) * cluster_size, buffer);
+      if (placed < total) {
+        context_.gather->WriteTable();
+        mark_ = 0;  // nothing staged is left to drop
+      }
     }
+    table_.NoteCounters();
     return first;
   }
 
@@ -256,16 +261,21 @@ class ClusterWriter {
     }
   }
 
+  // Only batches already written hold clusters still taken here: their
+  // entries are freed and written at once.
   void GiveBack() noexcept {
+    mark_ = std::min(mark_, table_.StagedCount());
     try {
       for (const std::uint32_t c : taken_) {
         if (table_.GetEntry(c) != 0) table_.Stage(c, 0);
       }
-      table_.WriteStaged();
-      table_.Flush();
+      if (table_.StagedCount() > mark_) {
+        context_.gather->WriteTable();
+        table_.NoteCounters();
+      }
     } catch (...) {
       // The image refuses writes; what stays taken is lost clusters at worst.
-      table_.DropStaged();
+      table_.DropStagedTo(mark_);
     }
   }
 
@@ -274,6 +284,7 @@ class ClusterWriter {
   const HostFile& file_;
   std::uint64_t size_;
   std::vector<std::uint32_t> taken_;
+  std::size_t mark_ = 0;  // the staged changes of earlier work, kept on failure
 };
 
 DirEntry file_entry(const PreparedName& name, std::uint32_t first, std::uint64_t size, const HostTimes& times,
@@ -325,6 +336,7 @@ void PutFile(CDirectory& directory, const char* host_path, bool short_names_only
   if (!host_size(file, size)) throw CReadFileException();
   if (size > kFatMaxFileSize) throw CFileTooLargeException();
 
+  directory.Context().gather->Begin(ChangeKind::Put);
   const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
   const std::uint64_t cluster_size = directory.Context().layout.cluster_size();
   if (size > std::uint64_t{directory.Table().CountFree()} * cluster_size) throw COutOfClusterException();

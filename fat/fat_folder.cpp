@@ -7,6 +7,7 @@
 
 #include "fat/fat_exception.h"
 #include "fat/fat_file.h"
+#include "fat/fat_gather.h"
 #include "image/host.h"
 #include "text/byte_order.h"
 
@@ -146,9 +147,10 @@ void write_folder_head(const CDirectory& directory, std::uint32_t cluster, const
 }
 
 // Marks every entry of a loaded folder tree deleted and frees its clusters.
-// Each entry is marked before the clusters it names are freed, so a failure
-// part-way leaves lost clusters at worst, never an entry naming free ones.
-// Works with its own stack: a deep tree must not exhaust the call stack.
+// Each entry is marked before the clusters it names are freed (the gathered
+// changes write the folder sectors before the table), so a failure part-way
+// leaves lost clusters at worst, never an entry naming free ones. Works with
+// its own stack: a deep tree must not exhaust the call stack.
 void empty_tree(CClusterDirectory& top) {
   struct Frame {
     CDirectory* parent;
@@ -168,6 +170,7 @@ void empty_tree(CClusterDirectory& top) {
       if (kind == EntryClass::File) {
         dir.MarkDeleted(i);
         dir.Table().FreeChain(dir.EntryCluster(e));
+        dir.Context().gather->Checkpoint();
       } else if (kind == EntryClass::Folder && !is_dot_entry(e)) {
         CClusterDirectory& child = dir.Child(i);
         dir.MarkDeleted(i);
@@ -179,6 +182,7 @@ void empty_tree(CClusterDirectory& top) {
     const Frame done = stack.back();
     stack.pop_back();
     done.dir->Table().FreeChain(done.dir->FirstCluster());
+    done.dir->Context().gather->Checkpoint();
     if (done.parent != nullptr) done.parent->ReleaseChild(done.slot);
   }
 }
@@ -264,20 +268,22 @@ void MakeFolder(CDirectory& directory, TextSlice name, bool short_names_only, Li
   const FatDialect& dialect = directory.Context().dialect;
   const PreparedName prepared =
       prepare_or_replace(directory, name, name_regime(dialect, short_names_only), query, user_data);
+  directory.Context().gather->Begin(ChangeKind::Put);
   const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
   const std::int32_t found = directory.Table().FindFree(-1);
   if (found < 0) throw COutOfClusterException();
   const std::uint32_t cluster = static_cast<std::uint32_t>(found);
   const DirEntry entry = folder_entry(prepared, cluster, dialect);
   write_folder_head(directory, cluster, entry);
-  directory.Table().SetEndOfChain(cluster);
-  directory.Table().Flush();
+  directory.Table().StageEndOfChain(cluster);
+  directory.Table().NoteCounters();
   write_new_entry(directory, s, entry, prepared, out);
 }
 
 void Delete(CDirectory& directory, std::uint32_t i) {
   // Every chain is walked first: damage fails the delete before the first write.
   static_cast<void>(clusters_held(directory, i));
+  directory.Context().gather->Begin(ChangeKind::Delete);
   const DirEntry e = directory.Entries()[i];
   switch (classify_entry(e)) {
     case EntryClass::File:

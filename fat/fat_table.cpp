@@ -315,24 +315,14 @@ std::uint32_t CFatTable::GetEntry(std::uint32_t n) const {
   return Decode(n);
 }
 
-void CFatTable::SetEntry(std::uint32_t n, std::uint32_t value) {
-  Stage(n, value);
-  WriteStaged();
-}
-
 void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
   // Entries 0 and 1 are the table's reserved head, never a cluster's.
   if (n < kFirstDataCluster) throw CInvalidFATException();
   CheckIndex(n);
   PrepareForChange();
-  if (staged_.empty()) {
-    staged_hint_ = hint_;
-    staged_free_ = free_count_;
-    staged_free_known_ = free_known_;
-  }
   const std::uint32_t old = Decode(n);
   try {
-    staged_.push_back({n, old});
+    staged_.push_back({n, old, hint_});
   } catch (const std::bad_alloc&) {
     throw CMallocFatalException();
   }
@@ -350,20 +340,30 @@ void CFatTable::Stage(std::uint32_t n, std::uint32_t value) {
   if (value == 0) lowest_free_ = std::min(lowest_free_, n);
 }
 
-void CFatTable::DropStaged() noexcept {
+void CFatTable::DropStagedTo(std::size_t mark) noexcept {
+  if (mark >= staged_.size()) return;
+  RestoreFrom(mark);
+  staged_.resize(mark);
+  if (staged_.empty()) Unpin();
+}
+
+void CFatTable::RestoreFrom(std::size_t mark) noexcept {
   // Backwards, so an entry staged twice ends with the value it had first.
   // The chunks that hold them are pinned, so nothing is read here.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-    Encode(it->n, it->old);
-    if (it->old == 0) lowest_free_ = std::min(lowest_free_, it->n);
+  for (std::size_t k = staged_.size(); k-- > mark;) {
+    const StagedChange& change = staged_[k];
+    const std::uint32_t now = Decode(change.n);
+    if (free_known_ && (now == 0) != (change.old == 0)) {
+      if (change.old == 0) {
+        ++free_count_;
+      } else {
+        --free_count_;
+      }
+    }
+    Encode(change.n, change.old);
+    if (change.old == 0) lowest_free_ = std::min(lowest_free_, change.n);
   }
-  if (!staged_.empty()) {
-    hint_ = staged_hint_;
-    free_count_ = staged_free_;
-    free_known_ = staged_free_known_;
-  }
-  staged_.clear();
-  Unpin();
+  hint_ = staged_[mark].hint;
 }
 
 // The runs of whole sectors that hold the staged entries, each within one
@@ -444,19 +444,15 @@ void CFatTable::WriteStaged() {
   // A copy refused the change: put the old values back into memory and into
   // the copies that took them, so the copies keep agreeing with each other.
   // The chunks stay pinned until the old values are written.
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-    Encode(it->n, it->old);
-    if (it->old == 0) lowest_free_ = std::min(lowest_free_, it->n);
-  }
+  RestoreFrom(0);
   try {
     WriteSpans(spans, written);
   } catch (...) {
   }
-  DropStaged();
+  staged_.clear();
+  Unpin();
   throw CDiskWriteFatalException();
 }
-
-void CFatTable::SetEndOfChain(std::uint32_t n) { SetEntry(n, end_mark_); }
 
 const std::uint8_t* CFatTable::StoredBytes(std::uint32_t position, std::uint32_t /*length*/,
                                            std::vector<std::uint8_t>& /*scratch*/) const {
@@ -525,8 +521,13 @@ void CFatTable::FreeChain(std::uint32_t first) {
   const std::vector<std::uint32_t> chain = Chain(first);
   if (chain.empty()) return;
   for (const std::uint32_t c : chain) Stage(c, 0);
-  WriteStaged();
-  Flush();
+  NoteCounters();
+}
+
+void CFatTable::WriteCounters() {
+  if (!counters_due_) return;
+  StoreCounters();
+  counters_due_ = false;
 }
 
 // FAT12: two entries share three bytes. The whole table lies in the first
@@ -664,7 +665,7 @@ bool CFat32Table::HasFsInfo() const {
   return s != 0 && s != kNoFsInfo && s < context_.layout.reserved_sectors;
 }
 
-void CFat32Table::Flush() {
+void CFat32Table::StoreCounters() {
   if (!HasFsInfo()) return;
   std::uint8_t counters[kFsInfoCountersSize];
   store_le32(counters, CountFree());

@@ -1,7 +1,8 @@
 // The allocation table: read from the image on demand, a bounded number of
-// fixed-size chunks resident at a time, every change written through at once
-// to the image (to every copy in use; copies found to differ are made equal
-// again before the first change). One class per on-disk entry width.
+// fixed-size chunks resident at a time. Changes are staged in memory and
+// written by WriteStaged, whole sectors at a time, to every copy in use
+// (copies found to differ are made equal again before the first change).
+// One class per on-disk entry width.
 #pragma once
 
 #include <cstdint>
@@ -20,31 +21,30 @@ class CFatTable {
 
   // Entry n; CInvalidFATException for n beyond the highest cluster number.
   virtual std::uint32_t GetEntry(std::uint32_t n) const;
-  // Changes entry n in memory and then in every written copy. When a write
-  // fails the entry keeps its old value, in memory and (as far as the image
+  // Stage changes entry n in memory only (entries 0 and 1 and entries past
+  // the highest cluster number are CInvalidFATException). WriteStaged then
+  // writes every table sector the staged changes touched, gathered over any
+  // number of chains, one transfer per run of consecutive sectors in each
+  // copy, the first copy whole before the next. When a write fails, every
+  // staged entry gets its old value back in memory and (as far as the image
   // allows) in the copies, and CDiskWriteFatalException is raised.
-  // (SetEntry is Stage followed by WriteStaged.)
-  virtual void SetEntry(std::uint32_t n, std::uint32_t value);
-  virtual void SetEndOfChain(std::uint32_t n);
-
-  // Batched changes, for a whole chain at a time. Stage changes entry n in
-  // memory only (with the same checks and bookkeeping as SetEntry);
-  // WriteStaged then writes every table sector the staged changes touched,
-  // one transfer per run of consecutive sectors in each copy. When a write
-  // fails, every staged entry gets its old value back in memory and (as far
-  // as the image allows) in the copies, and CDiskWriteFatalException is
-  // raised. DropStaged gives the staged entries their old values without
-  // writing anything.
+  // DropStagedTo gives the entries staged after `mark` (a StagedCount taken
+  // earlier) their old values without writing anything.
   void Stage(std::uint32_t n, std::uint32_t value);
   void StageEndOfChain(std::uint32_t n) { Stage(n, end_mark_); }
   void WriteStaged();
-  void DropStaged() noexcept;
+  void DropStaged() noexcept { DropStagedTo(0); }
+  void DropStagedTo(std::size_t mark) noexcept;
   bool HasStaged() const { return !staged_.empty(); }
-  // FAT32 writes the FSInfo counters; nothing to do for FAT12 and FAT16.
-  virtual void Flush() {}
+  std::size_t StagedCount() const { return staged_.size(); }
+  // The free count or the allocation hint changed: FAT32 writes its FSInfo
+  // counters at the next WriteCounters; FAT12 and FAT16 keep none.
+  void NoteCounters() { counters_due_ = true; }
+  bool CountersDue() const { return counters_due_; }
+  void WriteCounters();
   virtual bool IsEndOfChain(std::uint32_t value) const = 0;
   // Number of free data clusters: counted over the whole table the first
-  // time it is asked for, then kept up to date by SetEntry.
+  // time it is asked for, then kept up to date by Stage.
   virtual std::uint32_t CountFree() const;
   // A free cluster: searched from start + 1 upward, wrapping to 2, start
   // itself last. start -1 continues after the cluster most recently taken
@@ -58,8 +58,8 @@ class CFatTable {
   // free or reserved entry, or is longer than the volume (a cycle) raises
   // CInvalidFATException.
   std::vector<std::uint32_t> Chain(std::uint32_t first) const;
-  // Sets every entry of the chain to free, then Flush. The whole chain is
-  // checked before the first entry changes.
+  // Stages every entry of the chain as free, and notes the counters. The
+  // whole chain is checked before the first entry changes.
   void FreeChain(std::uint32_t first);
 
   // Makes the copies agree, each entry as it is read (see ReadAgreed), or,
@@ -88,6 +88,8 @@ class CFatTable {
   // mount; called by the subclass constructors once their own state is set.
   void Load();
 
+  // Writes the counters (FAT32's FSInfo sector).
+  virtual void StoreCounters() {}
   virtual std::uint32_t Decode(std::uint32_t n) const = 0;
   virtual void Encode(std::uint32_t n, std::uint32_t value) = 0;
   // The bytes of the table copy that hold entry n.
@@ -139,6 +141,7 @@ class CFatTable {
   struct StagedChange {
     std::uint32_t n;
     std::uint32_t old;
+    std::int32_t hint;  // the allocation hint before the change
   };
   // A byte range of a table copy that WriteStaged transfers.
   struct Span {
@@ -150,6 +153,9 @@ class CFatTable {
   Chunk& Resident(std::uint32_t index) const;
   Chunk& FreeSlot() const;
   void Unpin() noexcept;
+  // Gives the entries staged from `mark` on their old values in memory, with
+  // the free count and the hint as they were; staged_ is left as it is.
+  void RestoreFrom(std::size_t mark) noexcept;
   // Reads of the table; once the mount has written anything, a failure is
   // fatal, as the operation may have changed the image already.
   void ReadTable(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const;
@@ -194,9 +200,7 @@ class CFatTable {
   // Stage and DropStaged, which lower it).
   mutable std::uint32_t lowest_free_ = kFirstDataCluster;
   std::vector<StagedChange> staged_;
-  std::int32_t staged_hint_ = -1;
-  std::uint32_t staged_free_ = 0;
-  bool staged_free_known_ = false;
+  bool counters_due_ = false;
 };
 
 class CFat12Table final : public CFatTable {
@@ -234,13 +238,13 @@ class CFat32Table final : public CFatTable {
  public:
   explicit CFat32Table(const FatContext& context);
   bool IsEndOfChain(std::uint32_t value) const override { return value > 0x0FFFFFF7; }
-  void Flush() override;
 
   // The FSInfo sector that receives the counters, or false when the volume
   // has none (sector 0 or 0xFFFF, or one outside the reserved area).
   bool HasFsInfo() const;
 
  private:
+  void StoreCounters() override;
   std::uint32_t Decode(std::uint32_t n) const override;
   void Encode(std::uint32_t n, std::uint32_t value) override;
   void EntryBytes(std::uint32_t n, std::uint32_t& position, std::uint32_t& length) const override;

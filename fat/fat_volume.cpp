@@ -66,11 +66,21 @@ CFatVolume::CFatVolume(const ImageHandle& image, std::uint64_t partition_offset,
   if (!fit_layout_to_range(context_.layout, on_disk)) throw CInvalidFATException();
 }
 
-CFatVolume::~CFatVolume() = default;
+// Changes still gathered are written rather than lost; the commands write
+// them themselves, where a failure can be reported.
+CFatVolume::~CFatVolume() {
+  if (!gather_ || !gather_->Pending()) return;
+  try {
+    gather_->Flush();
+  } catch (...) {
+  }
+}
 
 void CFatVolume::WatchFirstWrite() {
   CFatTable* table = table_.get();
   context_.before_first_write = [table] { table->PrepareForChange(); };
+  gather_ = make_owned<CChangeGather>(context_, *table_);
+  context_.gather = gather_.get();
 }
 
 CRootAreaVolume::CRootAreaVolume(const ImageHandle& image, std::uint64_t partition_offset, std::uint64_t partition_size,

@@ -9,6 +9,7 @@
 #include "fat/fat_api.h"
 #include "fat/fat_context.h"
 #include "fat/fat_directory.h"
+#include "fat/fat_gather.h"
 #include "fat/fat_table.h"
 
 namespace rvx {
@@ -24,6 +25,7 @@ class CFatVolume {
   virtual CDirectory* Root() { return root_.get(); }
 
   CFatTable& Table() { return *table_; }
+  CChangeGather& Gather() { return *gather_; }
   const FatContext& Context() const { return context_; }
   const VolumeLayout& Layout() const { return context_.layout; }
 
@@ -37,11 +39,13 @@ class CFatVolume {
              const BootRecord* prepared, const FatDialect& dialect);
 
   // The table gets to make its copies agree before the first write of any
-  // kind (a delete marks its entries before the table changes).
+  // kind (a delete marks its entries before the table changes); and the
+  // gathered changes are set up over the table.
   void WatchFirstWrite();
 
   FatContext context_;
   std::unique_ptr<CFatTable> table_;
+  std::unique_ptr<CChangeGather> gather_;
   std::unique_ptr<CDirectory> root_;  // declared after the table: destroyed first
 };
 

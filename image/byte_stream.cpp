@@ -1,6 +1,9 @@
 // The host-file stream and the stream release shared by every kind of stream.
 #include "image/byte_stream.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <new>
 
 #include "image/host.h"
@@ -16,17 +19,49 @@ void release_stream(ByteStream* stream) {
 
 namespace {
 
-HostFile& host_of(void* state) { return *static_cast<HostFile*>(state); }
+// Write-back of what a command writes is started every this many bytes, so
+// that the closing sync finds little left to write.
+constexpr std::uint64_t kWriteBackBytes = std::uint64_t{4} << 20;
+
+// The open file, and the range written since write-back was last started.
+struct HostStreamState {
+  HostFile file;
+  std::uint64_t pending = 0;  // bytes written since then
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+HostStreamState& stream_of(void* state) { return *static_cast<HostStreamState*>(state); }
+HostFile& host_of(void* state) { return stream_of(state).file; }
 
 bool host_stream_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   return host_read_at(offset, buffer, host_of(state), length);
 }
 
-bool host_stream_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
-  return host_write_at(offset, buffer, host_of(state), length);
+// Starting write-back is a hint to the kernel: the sync before success still
+// waits for every byte, and a refusal here changes nothing.
+void start_write_back(HostStreamState& s, std::uint64_t offset, std::uint32_t length) {
+  if (s.pending == 0) {
+    s.low = offset;
+    s.high = offset + length;
+  } else {
+    s.low = std::min(s.low, offset);
+    s.high = std::max(s.high, offset + length);
+  }
+  s.pending += length;
+  if (s.pending < kWriteBackBytes) return;
+  (void)::sync_file_range(s.file.fd(), static_cast<off_t>(s.low), static_cast<off_t>(s.high - s.low),
+                          SYNC_FILE_RANGE_WRITE);
+  s.pending = 0;
 }
 
-void host_stream_close(void* state) { delete static_cast<HostFile*>(state); }
+bool host_stream_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
+  if (!host_write_at(offset, buffer, host_of(state), length)) return false;
+  start_write_back(stream_of(state), offset, length);
+  return true;
+}
+
+void host_stream_close(void* state) { delete static_cast<HostStreamState*>(state); }
 
 bool host_stream_size(void* state, std::uint64_t& size) { return host_size(host_of(state), size); }
 
@@ -44,7 +79,7 @@ const ByteStreamOps kHostStreamOps = {
 }  // namespace
 
 bool host_file_stream(HostFile& file, StreamPtr& out) {
-  auto* state = new (std::nothrow) HostFile(std::move(file));
+  auto* state = new (std::nothrow) HostStreamState{.file = std::move(file)};
   if (state == nullptr) return false;
   auto* stream = new (std::nothrow) ByteStream{.state = state, .ops = &kHostStreamOps};
   if (stream == nullptr) {

@@ -67,5 +67,8 @@ int put_item(const CommandContext& context, EntryPath& folder, const std::string
 
 // Deletes one entry (a file, or a folder with all it holds).
 int delete_item(const CommandContext& context, const EntryPath& folder, const ListingRecord& item);
+// delete_item for every record but the volume label, in order, up to the
+// first failure; the changes of all of them are written together.
+int delete_items(const CommandContext& context, const EntryPath& folder, const std::vector<ListingRecord>& records);
 
 }  // namespace rvx

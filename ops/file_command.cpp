@@ -168,11 +168,7 @@ int FileCommand::get_all(const std::vector<ListingRecord>& records) {
 }
 
 int FileCommand::delete_all(const std::vector<ListingRecord>& records) {
-  for (const ListingRecord& record : records) {
-    if (is_volume_label(record)) continue;
-    if (const int result = delete_item(context_, path_, record); result != kCommandOk) return result;
-  }
-  return kCommandOk;
+  return delete_items(context_, path_, records);
 }
 
 }  // namespace

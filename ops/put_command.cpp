@@ -271,9 +271,16 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
   report_other_name(context, image_name, made, host_path);
   folder.push_back(made.index);
   chain.push_back(self);
-  const int result = put_folder_contents(context, folder, host_path, item, chain);
+  int result = put_folder_contents(context, folder, host_path, item, chain);
   chain.pop_back();
   folder.pop_back();
+  // The folder's items are written together: their data is on the image
+  // already, then the table, then the folder's entries.
+  if (result == kCommandOk) {
+    if (const ResultCode written = fat_write_changes(context.volume); written < 0) {
+      result = report_folder_failure(written, host_path);
+    }
+  }
   item.children.clear();  // stored: its listing is no longer needed
   item.children.shrink_to_fit();
   return result;
@@ -296,9 +303,7 @@ int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std
   }
 }
 
-}  // namespace
-
-int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
+int put_held(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
   HostItem top;
   top.name = host_last_component(host_path);
   top.kind = host_lookup(host_path.c_str()).kind;
@@ -312,6 +317,22 @@ int put_item(const CommandContext& context, EntryPath& folder, const std::string
   for (const std::uint64_t size : tree.size.file_sizes) bytes += size;
   const ProgressScope shown(bytes, tree.size.file_sizes.size());
   return put_folder(context, folder, host_path, top, chain, &tree);
+}
+
+}  // namespace
+
+// The engine gathers the put's changes; each folder's are written once it
+// is stored, and what is left (a single file's, or those up to a failure)
+// at the end.
+int put_item(const CommandContext& context, EntryPath& folder, const std::string& host_path) {
+  fat_hold_changes(context.volume, true);
+  const int result = put_held(context, folder, host_path);
+  fat_hold_changes(context.volume, false);
+  const ResultCode written = fat_write_changes(context.volume);
+  if (written >= 0) return result;
+  if (result == kCommandOk) return report_file_failure(written, host_path);
+  if (result != kCommandDamaged) print_message(kMsgImageMayBeDamaged);
+  return kCommandDamaged;
 }
 
 }  // namespace rvx

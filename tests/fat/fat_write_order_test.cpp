@@ -1,5 +1,5 @@
 // The writes a put and a delete make, as the image sees them: their order
-// (a put writes the table, then the data, then the directory entries; a
+// (a put writes the data, then the table, then the directory entries; a
 // delete marks the entries before it frees the chain), one transfer of whole
 // sectors per table copy for a file's chain, one transfer for a name's
 // entries, and table copies that hold exactly the changed entries afterwards.
@@ -104,13 +104,13 @@ TEST_P(FatWriteOrderTest, PutThenDelete) {
   std::uint32_t existing = 0;
   ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), false, stored, existing), 0);
 
-  // Table (and FSInfo) first, then the data, then the directory.
+  // The data first, then the table (and FSInfo), then the directory.
   const std::uint32_t bps = layout_.bytes_per_sector;
   int phase = 0;
   std::uint32_t table_writes = 0, directory_writes = 0;
   for (const auto& w : m.memory().write_log) {
     const Region r = region_of(w.offset);
-    const int p = r == Region::Data ? 1 : r == Region::Directory ? 2 : 0;
+    const int p = r == Region::Data ? 0 : r == Region::Directory ? 2 : 1;
     EXPECT_GE(p, phase) << "write at " << w.offset << " comes too late";
     phase = std::max(phase, p);
     if (r == Region::Table) {
@@ -123,7 +123,7 @@ TEST_P(FatWriteOrderTest, PutThenDelete) {
   EXPECT_EQ(table_writes, layout_.table_copies) << "one run of sectors per copy";
   const std::uint32_t name_entries = human68k ? 1 : 3;  // two long-name entries in front of the short one
   EXPECT_EQ(directory_writes, 1u) << "the name's entries in one write";
-  EXPECT_EQ(m.memory().write_log.back().length, 32 * name_entries);
+  EXPECT_EQ(m.memory().write_log.back().length, bps) << "the one sector that holds them";
 
   const std::uint64_t root =
       layout_.variant == FatVariant::Fat32 ? layout_.cluster_offset(layout_.root_cluster) : layout_.root_offset();
@@ -141,7 +141,7 @@ TEST_P(FatWriteOrderTest, PutThenDelete) {
   const auto& log = m.memory().write_log;
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(region_of(log.front().offset), Region::Directory);
-  EXPECT_EQ(log.front().length, 32 * name_entries) << "the name's entries are marked in one write";
+  EXPECT_EQ(log.front().length, bps) << "the name's entries are marked in one write";
   table_writes = 0;
   for (std::size_t i = 1; i < log.size(); ++i) {
     EXPECT_NE(region_of(log[i].offset), Region::Directory);
@@ -149,6 +149,73 @@ TEST_P(FatWriteOrderTest, PutThenDelete) {
   }
   EXPECT_EQ(table_writes, layout_.table_copies);
   for (std::uint32_t i = 0; i < name_entries; ++i) EXPECT_EQ(m.memory().bytes[root + 32 * (stored.index - i)], 0xE5);
+  expect_tables(m.memory().bytes, {});
+}
+
+// Many puts and then many deletes with the changes held: each run writes
+// every changed sector once, in its safe order (a put: all data, then the
+// table copy by copy, then the folder; a delete: the folder, then the
+// table), and the volume reads back with the real tools.
+TEST_P(FatWriteOrderTest, HeldChangesAreWrittenOncePerRun) {
+  // As many as the root holds without growing (a FAT32 root is one cluster).
+  const std::uint32_t files =
+      layout_.variant == FatVariant::Fat32 ? std::min<std::uint32_t>(40, layout_.entries_per_cluster - 2) : 40;
+  std::vector<std::string> hosts;
+  for (std::uint32_t i = 0; i < files; ++i) {
+    hosts.push_back(dir_.file("F" + std::to_string(i) + ".BIN"));
+    test::write_file(hosts.back(), test::pattern_bytes(100 + 37 * i, static_cast<std::uint8_t>(i)));
+  }
+  test::MountedMemory m(original_, kind_->bytes_per_sector, GetParam().human68k);
+  ASSERT_EQ(m.mount_result(), 0);
+  std::vector<std::uint32_t> stored_at;
+  const auto phases_of = [&](const std::map<Region, int>& phase_of) {
+    std::map<Region, std::uint32_t> writes;
+    int phase = 0;
+    for (const auto& w : m.memory().write_log) {
+      const Region r = region_of(w.offset);
+      EXPECT_GE(phase_of.at(r), phase) << "write at " << w.offset << " comes too late";
+      phase = std::max(phase, phase_of.at(r));
+      ++writes[r];
+    }
+    m.memory().write_log.clear();
+    return writes;
+  };
+  m.memory().log_writes = true;
+  fat_hold_changes(m.volume(), true);
+  for (const std::string& host : hosts) {
+    ListingRecord stored;
+    std::uint32_t existing = 0;
+    ASSERT_EQ(fat_put_file(m.volume(), {}, host.c_str(), true, stored, existing), 0);
+    stored_at.push_back(stored.index);
+  }
+  std::map<Region, std::uint32_t> writes =
+      phases_of({{Region::Data, 0}, {Region::Table, 1}, {Region::Reserved, 1}, {Region::Directory, 2}});
+  EXPECT_EQ(writes[Region::Table], 0u) << "nothing but data before the flush";
+  EXPECT_EQ(writes[Region::Directory], 0u) << "nothing but data before the flush";
+  ASSERT_EQ(fat_write_changes(m.volume()), 0);
+  writes = phases_of({{Region::Data, 0}, {Region::Table, 1}, {Region::Reserved, 1}, {Region::Directory, 2}});
+  EXPECT_EQ(writes[Region::Data], 0u);
+  EXPECT_EQ(writes[Region::Table], layout_.table_copies) << "one run of sectors per copy";
+  EXPECT_EQ(writes[Region::Directory], 1u) << "the folder's changed sectors in one run";
+  {
+    const std::string image = dir_.file("put.img");
+    test::write_file(image, m.memory().bytes);
+    EXPECT_EQ(test::fsck(image).exit_code, 0) << test::fsck(image).output;
+    if (!GetParam().human68k) {
+      const auto got = test::run_shell("mcopy -n -i " + test::shell_quote(image) + " ::" + test::shell_quote("F" + std::to_string(files - 1) + ".BIN") + " " +
+                                       test::shell_quote(dir_.file("got")) + " && cmp " +
+                                       test::shell_quote(dir_.file("got")) + " " + test::shell_quote(hosts.back()));
+      EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+    }
+  }
+
+  for (const std::uint32_t index : stored_at) ASSERT_EQ(fat_delete_entry(m.volume(), {}, index), 0);
+  EXPECT_TRUE(m.memory().write_log.empty()) << "held deletes write nothing before the flush";
+  ASSERT_EQ(fat_write_changes(m.volume()), 0);
+  writes = phases_of({{Region::Directory, 0}, {Region::Table, 1}, {Region::Reserved, 1}, {Region::Data, 2}});
+  EXPECT_EQ(writes[Region::Directory], 1u);
+  EXPECT_EQ(writes[Region::Table], layout_.table_copies);
+  EXPECT_EQ(writes[Region::Data], 0u);
   expect_tables(m.memory().bytes, {});
 }
 
