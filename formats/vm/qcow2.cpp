@@ -125,10 +125,9 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
   // Only the entries that map the disk are read; the rest map nothing.
   const std::uint64_t l1_used = (h.disk_size + state.l2_span - 1) / state.l2_span;
   const std::uint64_t refcount_entries = std::uint64_t{h.refcount_table_clusters} * state.cluster_bytes / 8;
-  // The L1 entries, and the refcount table with a free-search mark for
-  // each of its blocks.
-  if (!charge_table_bytes(context, l1_used * 8 + refcount_entries * 12)) return kErrFormat;
-  if (const ResultCode rc = read_table(stream, h.l1_offset, l1_used, state.l1); rc != kOk) return rc;
+  // The refcount table is held whole, with a free-search mark for each of
+  // its blocks; the L1 table is read a page at a time as it is used.
+  if (!charge_table_bytes(context, refcount_entries * 12)) return kErrFormat;
   if (const ResultCode rc = read_table(stream, h.refcount_table_offset, refcount_entries, state.refcount_table);
       rc != kOk) {
     return rc;
@@ -146,6 +145,14 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
     if (const ResultCode rc = open_backing(stream, state, size, context, path); rc != kOk) return rc;
   }
   state.stream = stream.take();
+  const ByteStream* file = state.stream.get();
+  const auto reader = [file](std::uint64_t at, std::uint32_t length, std::uint8_t* buffer) {
+    return file->read(at, length, buffer);
+  };
+  if (const ResultCode rc = state.l1.reset(reader, h.l1_offset, l1_used, 8, true); rc != kOk) {
+    state.stream.reset();
+    return rc;
+  }
   return kOk;
 }
 
