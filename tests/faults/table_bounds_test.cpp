@@ -26,6 +26,9 @@ namespace {
 
 constexpr long kMaxPeakKib = 256 * 1024;
 
+// The peak resident set of a command is measured by /usr/bin/time.
+bool can_measure() { return ::access("/usr/bin/time", X_OK) == 0; }
+
 // A plan of 512-byte blocks: a table entry for every sector.
 VhdPlan sector_blocks(std::uint32_t disk_type) {
   VhdPlan plan;
@@ -42,6 +45,7 @@ VhdPlan naming(VhdPlan plan, const std::string& parent) {
 }
 
 TEST(TableBounds, TableBombsStayWithinMemory) {
+  if (!can_measure()) GTEST_SKIP() << "/usr/bin/time missing";
   const TempDir dir;
   // 2^24 sectors (8 GiB) in 512-byte blocks: a table of 64 MiB.
   VhdPlan wide = sector_blocks(kVhdDiskDifferencing);
@@ -86,7 +90,7 @@ TEST(TableBounds, TableBombsStayWithinMemory) {
     ASSERT_EQ(::stat(c.image.c_str(), &st_before), 0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{c.image}, std::vector<std::string>{"G", c.image, "1", dir.path()}}) {
-      const CommandResult r = run_rvx(args);
+      const CommandResult r = run_rvx_measured(args);
       EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.err;
       EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
       EXPECT_GT(r.peak_rss_kib, 0);
@@ -219,7 +223,7 @@ bool qcow2_chain(const std::string& dir) {
 void expect_bounded(const std::string& image, bool over_budget, const char* why) {
   struct stat st_before {};
   ASSERT_EQ(::stat(image.c_str(), &st_before), 0);
-  const CommandResult r = run_rvx({image, "0"});
+  const CommandResult r = run_rvx_measured({image, "0"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   EXPECT_GT(r.peak_rss_kib, 0);
@@ -240,6 +244,7 @@ void expect_bounded(const std::string& image, bool over_budget, const char* why)
 // the file stores: refused before the table is read, or opened within
 // bounds.
 TEST(TableBounds, HugeTablesOfEveryFormatStayWithinMemory) {
+  if (!can_measure()) GTEST_SKIP() << "/usr/bin/time missing";
   const TempDir dir;
   struct Case {
     const char* name;
@@ -267,6 +272,7 @@ TEST(TableBounds, HugeTablesOfEveryFormatStayWithinMemory) {
 // The budget is the chain's: the maps of parents add up, and the open
 // stops at the one that would pass it. Each map here is 48 MiB.
 TEST(TableBounds, ParentsShareOneBudget) {
+  if (!can_measure()) GTEST_SKIP() << "/usr/bin/time missing";
   const TempDir dir;
   for (const char* name : {"disk.0", "disk.1", "disk.2"}) ASSERT_TRUE(chained_map(dir.file(name), 12u << 20));
   // Two levels open, three do not: the files differ in nothing else. Each
@@ -288,6 +294,7 @@ TEST(TableBounds, ParentsShareOneBudget) {
 // L1 tables are read as they are used: a chain of four whose L1 tables
 // claim 128 MiB in all opens within bounds.
 TEST(TableBounds, BackingChainOfLargeL1TablesOpens) {
+  if (!can_measure()) GTEST_SKIP() << "/usr/bin/time missing";
   if (!tool_available("qemu-img")) GTEST_SKIP() << "qemu-img missing";
   const TempDir dir;
   ASSERT_TRUE(qcow2_chain(dir.path()));
