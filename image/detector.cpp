@@ -104,6 +104,7 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
   // detections nested in its probes share the log and leave it to them.
   RefusalLog* log = context.depth == 1 ? context.refusals : nullptr;
   if (log != nullptr) log->begin_probe();
+  restart_table_charges(context);
   rc = format->probe(handle, path, read_only, context);
   if (log != nullptr && rc != kOk) log->end_probe(format->name, rc == kErrOpen);
   if (rc == kOk) return Outcome::Opened;

@@ -196,6 +196,7 @@ ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, con
   const FileIdentity identity = identity_of(inner, path);
   try {
     chain.open_images.resize(outer.depth);
+    chain.table_bytes.resize(outer.depth);
     const bool loop = std::any_of(chain.open_images.begin(), chain.open_images.end(),
                                   [&](const FileIdentity& above) { return same_file(above, identity); });
     if (loop) {
@@ -204,6 +205,7 @@ ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, con
       return kErrFormat;
     }
     chain.open_images.push_back(identity);
+    chain.table_bytes.push_back(0);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
@@ -249,5 +251,27 @@ FileMaker file_maker_of(const OpenContext& context) {
 }
 
 bool open_chain_stopped(const OpenContext& context) { return context.chain != nullptr && context.chain->too_deep; }
+
+void restart_table_charges(const OpenContext& context) {
+  OpenChain* chain = context.chain;
+  if (chain == nullptr || context.depth == 0 || chain->table_bytes.size() < context.depth) return;
+  chain->table_bytes.resize(context.depth);
+  chain->table_bytes.back() = 0;
+}
+
+bool charge_table_bytes(const OpenContext& context, std::uint64_t bytes) {
+  OpenChain* chain = context.chain;
+  const bool counted = chain != nullptr && context.depth != 0 && chain->table_bytes.size() >= context.depth;
+  std::uint64_t held = 0;
+  if (counted) {
+    for (const std::uint64_t b : chain->table_bytes) held += b;
+  }
+  if (bytes > kChainTableBudget || held > kChainTableBudget - bytes) {
+    note_refusal(context, "its tables need more memory than an open may hold");
+    return false;
+  }
+  if (counted) chain->table_bytes[context.depth - 1] += bytes;
+  return true;
+}
 
 }  // namespace rvx

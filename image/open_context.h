@@ -19,6 +19,11 @@ namespace rvx {
 // form a chain; one that loops or runs deeper than this fails with -206.
 constexpr std::uint32_t kMaxOpenDepth = 64;
 
+// The most bytes the tables read whole at open (block maps, directories,
+// refcount tables) may take in all the images of one chain. It leaves room
+// under a quarter GiB for everything else an open holds.
+constexpr std::uint64_t kChainTableBudget = std::uint64_t{128} << 20;
+
 // Why the gate refused a file that exists.
 enum class FileRefusal : std::uint8_t {
   None,
@@ -48,6 +53,9 @@ struct OpenChain {
   // The file of each image open at this moment, outermost first: entry k
   // is the image at depth k + 1.
   std::vector<FileIdentity> open_images;
+  // The table bytes held by each image open, entry k for depth k + 1, as
+  // open_images.
+  std::vector<std::uint64_t> table_bytes;
   // The last file the gate refused, and why.
   std::string refused_path;
   FileRefusal refusal = FileRefusal::None;
@@ -194,5 +202,13 @@ bool normalised_folder_of(const char* path, std::string& out);
                                            OpenContext& inner);
 // True once the chain of `context` has run too deep.
 bool open_chain_stopped(const OpenContext& context);
+// A probe of the file at the context's depth starts: what earlier probes of
+// it held, and the images they opened below it, are gone.
+void restart_table_charges(const OpenContext& context);
+// The image at the context's depth is to hold `bytes` more of its tables in
+// memory. False, with the refusal noted, when the chain would then hold more
+// than kChainTableBudget; the format refuses with its code for a table it
+// cannot use.
+[[nodiscard]] bool charge_table_bytes(const OpenContext& context, std::uint64_t bytes);
 
 }  // namespace rvx

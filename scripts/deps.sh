@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libminizip-dev libssl-dev
-          dosfstools mtools fdisk gdisk lvm2 qemu-utils strace mame-tools zip unzip)
+          dosfstools mtools fdisk gdisk lvm2 qemu-utils strace mame-tools zip unzip time)
 # Packaging and its check: dpkg-shlibdeps, and the manual-page tools.
 packages+=(dpkg-dev man-db groff-base)
 if [ "${1:-}" = "--test" ]; then

@@ -17,6 +17,8 @@ namespace rvx {
 namespace {
 
 constexpr char kMagic[] = "Bochs Virtual HD Image";  // with its zero: 23 bytes
+// The catalog is read in pieces of this size.
+constexpr std::size_t kCatalogPieceBytes = std::size_t{1} << 20;
 constexpr char kType[] = "Redolog";
 constexpr char kGrowing[] = "Growing";
 constexpr char kUndoable[] = "Undoable";
@@ -206,23 +208,24 @@ ResultCode open_bochs(BochsState& state, const OpenContext& context, const char*
   std::uint64_t size = 0;
   if (!stream.size(size)) return kErrSize;
   if (!table_fits(h.header_size, h.catalog_entries, 4, size)) return kErrRead;
-  std::vector<std::uint8_t> table;
+  if (!charge_table_bytes(context, std::uint64_t{h.catalog_entries} * 4)) return kErrFormat;
+  std::vector<std::uint8_t> piece;
   try {
-    table.resize(std::size_t{h.catalog_entries} * 4);
+    piece.resize(std::min<std::size_t>(std::size_t{h.catalog_entries} * 4, kCatalogPieceBytes));
     state.catalog.resize(h.catalog_entries);
     state.bitmap.assign(h.bitmap_bytes, 0);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  for (std::size_t done = 0; done < table.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(table.size() - done, 1u << 20));
-    if (!stream.read(h.header_size + done, n, table.data() + done)) return kErrRead;
+  for (std::uint32_t done = 0; done < h.catalog_entries;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(h.catalog_entries - done, piece.size() / 4));
+    if (!stream.read(h.header_size + std::uint64_t{done} * 4, n * 4, piece.data())) return kErrRead;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t slot = load_le32(&piece[std::size_t{i} * 4]);
+      state.catalog[done + i] = slot;
+      if (slot != kBochsNoSlot) state.next_slot = std::max<std::uint64_t>(state.next_slot, slot + std::uint64_t{1});
+    }
     done += n;
-  }
-  for (std::uint32_t v = 0; v < h.catalog_entries; ++v) {
-    state.catalog[v] = load_le32(&table[v * std::size_t{4}]);
-    if (state.catalog[v] != kBochsNoSlot)
-      state.next_slot = std::max<std::uint64_t>(state.next_slot, state.catalog[v] + std::uint64_t{1});
   }
   state.slots_start = h.header_size + std::uint64_t{h.catalog_entries} * 4;
   state.file_bytes = size;

@@ -12,6 +12,13 @@
 
 namespace rvx {
 
+namespace {
+
+// The map is read in pieces of this size.
+constexpr std::size_t kMapPieceBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 ChainedRule decode_chained_header(std::span<const std::uint8_t, kChainedHeaderBytes> bytes, ChainedHeader& out) {
   if (load_le32(&bytes[kChainedMagicField]) != kChainedMagic) return ChainedRule::Magic;
   if (load_le32(&bytes[kChainedVersionField]) != kChainedVersion) return ChainedRule::Version;
@@ -108,23 +115,23 @@ ResultCode open_chained_sparse(ChainedSparseState& state, const OpenContext& con
   std::uint64_t size = 0;
   if (!stream.size(size)) return kErrSize;
   if (!table_fits(kChainedHeaderBytes, h.block_count, 4, size)) return kErrRead;
-  std::vector<std::uint8_t> table;
+  if (!charge_table_bytes(context, std::uint64_t{h.block_count} * 4)) return kErrFormat;
+  std::vector<std::uint8_t> piece;
   try {
-    table.resize(std::size_t{h.block_count} * 4);
+    piece.resize(std::min<std::size_t>(std::size_t{h.block_count} * 4, kMapPieceBytes));
     state.map.resize(h.block_count);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  for (std::size_t done = 0; done < table.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(table.size() - done, 1u << 20));
-    if (!stream.read(kChainedHeaderBytes + done, n, table.data() + done)) return kErrRead;
-    done += n;
-  }
-  for (std::uint32_t i = 0; i < h.block_count; ++i) {
-    state.map[i] = load_le32(&table[i * std::size_t{4}]);
-    if (state.map[i] != kChainedNoSlot) {
-      state.next_slot = std::max<std::uint64_t>(state.next_slot, state.map[i] + std::uint64_t{1});
+  for (std::uint32_t done = 0; done < h.block_count;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(h.block_count - done, piece.size() / 4));
+    if (!stream.read(kChainedHeaderBytes + std::uint64_t{done} * 4, n * 4, piece.data())) return kErrRead;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t slot = load_le32(&piece[std::size_t{i} * 4]);
+      state.map[done + i] = slot;
+      if (slot != kChainedNoSlot) state.next_slot = std::max<std::uint64_t>(state.next_slot, slot + std::uint64_t{1});
     }
+    done += n;
   }
   state.file_bytes = size;
   state.geometry = DiskGeometry{

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint32_t kTableBytes = kCowdTableEntries * 4;
+// The directory is read in pieces of this size.
+constexpr std::uint64_t kDirectoryPieceBytes = std::uint64_t{1} << 20;
 constexpr std::uint32_t kVmGrainSectors = 128;
 // Grains beyond this are not a disk any producer wrote.
 constexpr std::uint32_t kMaxGrainSectors = 65536;
@@ -248,21 +250,27 @@ ResultCode split_file_sectors(std::span<const std::uint8_t> h, std::uint32_t ind
   return kOk;
 }
 
-ResultCode read_directory(const ContextStream& stream, CowdFile& file, std::uint64_t size) {
+ResultCode read_directory(const OpenContext& context, const ContextStream& stream, CowdFile& file,
+                          std::uint64_t size) {
   const std::uint64_t span = std::uint64_t{file.grain_sectors} * kCowdTableEntries;
   const std::uint64_t count = (file.sectors + span - 1) / span;
   const std::uint64_t at = std::uint64_t{kCowdDirectorySector} * kSectorBytes;
-  // The directory is read whole; one larger than the file cannot be read.
+  // The directory is held whole; one larger than the file cannot be read.
   if (!table_fits(at, count, 4, size)) return kErrRead;
-  std::vector<std::uint8_t> raw;
+  if (!charge_table_bytes(context, count * 4)) return kErrFormat;
+  std::vector<std::uint8_t> piece;
   try {
-    raw.resize(count * 4);
-    file.directory.resize(count);
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count * 4, kDirectoryPieceBytes)));
+    file.directory.resize(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
-  if (!raw.empty() && !stream.read(at, static_cast<std::uint32_t>(raw.size()), raw.data())) return kErrRead;
-  for (std::size_t i = 0; i < count; ++i) file.directory[i] = load_le32(&raw[i * 4]);
+  for (std::uint64_t done = 0; done < count;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, piece.size() / 4));
+    if (!stream.read(at + done * 4, n * 4, piece.data())) return kErrRead;
+    for (std::uint32_t i = 0; i < n; ++i) file.directory[done + i] = load_le32(&piece[std::size_t{i} * 4]);
+    done += n;
+  }
   return kOk;
 }
 
@@ -286,7 +294,7 @@ ResultCode open_file(const OpenContext& context, const char* path, bool read_onl
   file.grain_sectors = word(file.header, kCowdGrainSectors);
   file.next_free = word(file.header, kCowdNextFree);
   file.file_bytes = size;
-  if (const ResultCode rc = read_directory(stream, file, size); rc < 0) return rc;
+  if (const ResultCode rc = read_directory(context, stream, file, size); rc < 0) return rc;
   file.stream = stream.take();
   if (file.directory[0] != 0) {
     BlockSlot slot;

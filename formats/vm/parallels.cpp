@@ -72,6 +72,11 @@ ParallelsRule check_parallels_header(const ParallelsHeader& h, ParallelsRole rol
     return ParallelsRule::DiskSize;
   }
   if (data_start_of(h, role) < table_end(h.table_entries)) return ParallelsRule::DataStart;
+  if (role == ParallelsRole::DiskFile) {
+    const std::uint64_t clusters = extended ? (h.disk_sectors + h.cluster_sectors - 1) / h.cluster_sectors
+                                            : std::uint64_t{h.cylinders} * h.heads;
+    if (h.table_entries > clusters) return ParallelsRule::TableLength;
+  }
   // qemu-img and the products mark the file while they have it open; one
   // left marked by a crash may hold clusters that its table does not name
   // yet, so it is only read.
@@ -201,6 +206,11 @@ ResultCode open_parallels_sparse(ParallelsSparse& s, const OpenContext& context,
   s.cluster_bytes = h.cluster_sectors * kParallelsSectorBytes;
   s.entry_sectors = classic ? 1 : h.cluster_sectors;
   s.padding = padding;
+  // The table, and the offsets of its stored clusters while they are checked.
+  if (!charge_table_bytes(context, std::uint64_t{h.table_entries} * 12)) {
+    rule = ParallelsRule::TableLength;
+    return kErrFormat;
+  }
   if (const ResultCode rc = read_table(stream, s); rc != kOk) return rc;
   rule = check_parallels_table(s, role);
   if (rule != ParallelsRule::Valid) return kErrFormat;

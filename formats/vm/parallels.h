@@ -63,6 +63,7 @@ enum class ParallelsRule {
   DiskSize,      // the disk's bytes do not fit 64 bits (or its sectors are 0 in a storage)
   Geometry,      // a storage's cylinders or heads are 0
   DataStart,     // the data would begin inside the header or table
+  TableLength,   // a disk file's table has more entries than its disk has clusters
   InUse,         // marked in use, opened for writing
   FileSize,      // the file is shorter than its header and table, or than the clusters its table names
   ClusterPlace,  // a stored cluster lies over the table, past the file's end or over another

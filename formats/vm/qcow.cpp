@@ -420,6 +420,7 @@ ResultCode open_qcow(QcowState& state, const OpenContext& context, const char* p
   // The L1 table is read whole: one that the file cannot hold is refused
   // before anything is allocated for it.
   if (!table_fits(h.l1_offset, h.l1_entries, 8, size)) return kErrRead;
+  if (!charge_table_bytes(context, h.l1_entries * 8)) return kErrFormat;
   if (const ResultCode rc = allocate(state); rc < 0) return rc;
   if (const ResultCode rc = read_table(stream, h.l1_offset, state.l1); rc < 0) return rc;
   state.end_of_file = size;

@@ -17,6 +17,8 @@ namespace rvx {
 namespace {
 
 constexpr std::uint32_t kCryptAes = 1;
+// Tables are read in pieces of this size.
+constexpr std::size_t kTablePieceBytes = std::size_t{1} << 20;
 
 template <typename T>
 bool resize_or_fail(std::vector<T>& v, std::size_t n) {
@@ -28,17 +30,19 @@ bool resize_or_fail(std::vector<T>& v, std::size_t n) {
   return true;
 }
 
-// A table of 8-byte entries read whole, in host order.
+// A table of 8-byte entries held whole, in host order, read in pieces.
 ResultCode read_table(const ContextStream& stream, std::uint64_t offset, std::size_t entries,
                       std::vector<std::uint64_t>& out) {
-  std::vector<std::uint8_t> raw;
-  if (!resize_or_fail(raw, entries * 8) || !resize_or_fail(out, entries)) return kErrMemory;
-  for (std::size_t done = 0; done < raw.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(raw.size() - done, 1u << 20));
-    if (!stream.read(offset + done, n, raw.data() + done)) return kErrRead;
+  std::vector<std::uint8_t> piece;
+  if (!resize_or_fail(piece, std::min<std::size_t>(entries * 8, kTablePieceBytes)) || !resize_or_fail(out, entries)) {
+    return kErrMemory;
+  }
+  for (std::size_t done = 0; done < entries;) {
+    const std::size_t n = std::min<std::size_t>(entries - done, piece.size() / 8);
+    if (!stream.read(offset + done * 8, static_cast<std::uint32_t>(n * 8), piece.data())) return kErrRead;
+    for (std::size_t i = 0; i < n; ++i) out[done + i] = load_be64(&piece[i * 8]);
     done += n;
   }
-  for (std::size_t i = 0; i < entries; ++i) out[i] = load_be64(&raw[i * 8]);
   return kOk;
 }
 
@@ -120,8 +124,10 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
   state.disk_bytes = state.geometry.capacity();
   // Only the entries that map the disk are read; the rest map nothing.
   const std::uint64_t l1_used = (h.disk_size + state.l2_span - 1) / state.l2_span;
-  if (const ResultCode rc = read_table(stream, h.l1_offset, l1_used, state.l1); rc != kOk) return rc;
   const std::uint64_t refcount_entries = std::uint64_t{h.refcount_table_clusters} * state.cluster_bytes / 8;
+  // The refcount table is held whole, with a free-search mark for each of
+  // its blocks; the L1 table is read a page at a time as it is used.
+  if (!charge_table_bytes(context, refcount_entries * 12)) return kErrFormat;
   if (const ResultCode rc = read_table(stream, h.refcount_table_offset, refcount_entries, state.refcount_table);
       rc != kOk) {
     return rc;
@@ -139,6 +145,14 @@ ResultCode open_qcow2(Qcow2State& state, const OpenContext& context, const char*
     if (const ResultCode rc = open_backing(stream, state, size, context, path); rc != kOk) return rc;
   }
   state.stream = stream.take();
+  const ByteStream* file = state.stream.get();
+  const auto reader = [file](std::uint64_t at, std::uint32_t length, std::uint8_t* buffer) {
+    return file->read(at, length, buffer);
+  };
+  if (const ResultCode rc = state.l1.reset(reader, h.l1_offset, l1_used, 8, true); rc != kOk) {
+    state.stream.reset();
+    return rc;
+  }
   return kOk;
 }
 

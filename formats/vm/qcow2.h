@@ -18,6 +18,7 @@
 #include "image/byte_stream.h"
 #include "image/image_handle.h"
 #include "image/open_context.h"
+#include "image/paged_table.h"
 
 namespace rvx {
 
@@ -176,7 +177,7 @@ class Qcow2State {
   std::uint32_t cluster_bytes = 0;
   std::uint64_t disk_bytes = 0;
   std::uint64_t l2_span = 0;
-  std::vector<std::uint64_t> l1;  // host order
+  PagedTable l1;  // the entries that map the disk, read as they are used
   std::uint32_t cached_l2 = kNone;
   std::vector<std::uint64_t> l2;  // host order
 

@@ -36,7 +36,9 @@ ClusterKind kind_of(std::uint64_t entry) {
 ResultCode Qcow2State::load_l2(std::uint32_t index) {
   if (cached_l2 == index) return kOk;
   cached_l2 = kNone;
-  const std::uint64_t at = l1[index] & kQcow2OffsetMask;
+  std::uint64_t entry = 0;
+  if (const ResultCode rc = l1.get(index, entry); rc < 0) return rc;
+  const std::uint64_t at = entry & kQcow2OffsetMask;
   if (at % cluster_bytes != 0 || !range_fits(at, cluster_bytes, end_of_file)) return kErrFormat;
   if (!stream->read(at, cluster_bytes, scratch.data())) return kErrRead;
   for (std::size_t k = 0; k < l2.size(); ++k) l2[k] = load_be64(&scratch[k * 8]);
@@ -99,7 +101,9 @@ ResultCode Qcow2State::read(std::uint64_t offset, std::uint32_t length, std::uin
     const std::uint32_t left = length - done;
     std::uint8_t* out = buffer + done;
     const auto index = static_cast<std::uint32_t>(at / l2_span);
-    if ((l1[index] & kQcow2OffsetMask) < kMinTableOffset) {
+    std::uint64_t table = 0;
+    if (const ResultCode rc = l1.get(index, table); rc < 0) return rc;
+    if ((table & kQcow2OffsetMask) < kMinTableOffset) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, l2_span - at % l2_span));
       if (const ResultCode rc = read_hole(at, n, out); rc < 0) return rc;
       done += n;
@@ -155,7 +159,9 @@ class Qcow2Writer {
   }
 
   [[nodiscard]] ResultCode run() {
-    const std::uint64_t table = s_.l1[index_] & kQcow2OffsetMask;
+    std::uint64_t held = 0;
+    if (const ResultCode rc = s_.l1.get(index_, held); rc < 0) return rc;
+    const std::uint64_t table = held & kQcow2OffsetMask;
     if (table < kMinTableOffset) {
       bool equal = false;
       if (const ResultCode rc = equals_hole(equal); rc < 0 || equal) return rc;
@@ -163,7 +169,7 @@ class Qcow2Writer {
     } else {
       // A table shared with a snapshot is copied before it changes.
       bool alone = false;
-      if (const ResultCode rc = held_alone(s_.l1[index_], alone); rc < 0) return rc;
+      if (const ResultCode rc = held_alone(held, alone); rc < 0) return rc;
       if (!alone) {
         if (const ResultCode rc = s_.load_l2(index_); rc < 0) return rc;
         if (const ResultCode rc = new_table(true); rc < 0) return rc;
@@ -287,12 +293,13 @@ class Qcow2Writer {
     s_.end_of_file = std::max(s_.end_of_file, at + s_.cluster_bytes);
     if (const ResultCode rc = s_.add_count(at, 1); rc < 0) return rc;
     s_.set_use(at, Qcow2State::Use::Table);
-    const std::uint64_t old = s_.l1[index_];
+    std::uint64_t old = 0;
+    if (const ResultCode rc = s_.l1.get(index_, old); rc < 0) return rc;
     const std::uint64_t entry = at | kQcow2Copied;
     std::uint8_t stored[8];
     store_be64(stored, entry);
     if (!s_.stream->write(s_.header.l1_offset + std::uint64_t{index_} * 8, 8, stored)) return kErrGrowFatal;
-    s_.l1[index_] = entry;
+    s_.l1.stored(index_, entry);
     if (copy || (old & kQcow2OffsetMask) < kMinTableOffset) {
       for (std::size_t k = 0; k < s_.l2.size(); ++k) s_.l2[k] = load_be64(&raw[k * 8]);
       s_.cached_l2 = index_;
@@ -326,7 +333,9 @@ class Qcow2Writer {
     const std::uint64_t entry = at | kQcow2Copied;
     std::uint8_t stored[8];
     store_be64(stored, entry);
-    const std::uint64_t table = s_.l1[index_] & kQcow2OffsetMask;
+    std::uint64_t held = 0;
+    if (const ResultCode rc = s_.l1.get(index_, held); rc < 0) return rc;
+    const std::uint64_t table = held & kQcow2OffsetMask;
     if (!s_.stream->write(table + std::uint64_t{slot_} * 8, 8, stored)) return kErrGrowFatal;
     s_.l2[slot_] = entry;
     if ((old & kQcow2Compressed) != 0) return s_.release_compressed(old);

@@ -91,7 +91,9 @@ ResultCode Qcow2State::check_references() {
     if (at >= kMinTableOffset && claim(at, cluster_bytes, Use::Table) < 0) return kErrFormat;
   }
   for (std::uint32_t i = 0; i < l1.size(); ++i) {
-    const std::uint64_t table = l1[i] & kQcow2OffsetMask;
+    std::uint64_t held = 0;
+    if (const ResultCode rc = l1.get(i, held); rc < 0) return rc;
+    const std::uint64_t table = held & kQcow2OffsetMask;
     if (table < kMinTableOffset) continue;
     if (claim(table, cluster_bytes, Use::Table) < 0) return kErrFormat;
     if (const ResultCode rc = load_l2(i); rc < 0) return rc;

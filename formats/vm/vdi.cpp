@@ -76,6 +76,8 @@ const char* vdi_rule_text(VdiRule rule) {
       return "more blocks allocated than the disk has";
     case VdiRule::DiskSize:
       return "a disk size out of range";
+    case VdiRule::MapEntries:
+      return "a block map with more entries than the disk has blocks";
     case VdiRule::FileSize:
       return "a file size that does not end after its last block";
   }
@@ -96,6 +98,7 @@ VdiRule check_vdi_header(const VdiHeader& h, std::uint64_t file_size) {
   if (h.allocated > h.blocks) return VdiRule::Allocated;
   // Every byte of the disk needs a map entry.
   if (h.disk_bytes > std::uint64_t{h.blocks} * block) return VdiRule::DiskSize;
+  if (h.blocks > (h.disk_bytes + block - 1) / block) return VdiRule::MapEntries;
   // A file that stopped while a block was added holds bytes past the last
   // place the count takes in: they are ignored, and the next block written
   // there replaces them. A file short of its places is damaged.
@@ -191,6 +194,10 @@ ResultCode open_vdi(VdiState& state, const OpenContext& context, const char* pat
   }
   // The file holds the map (it lies before the data, which ends the file).
   if (!table_fits(state.header.map_offset, state.header.blocks, 4, size)) return kErrRead;
+  // The map, and a bit for each allocated place while they are checked.
+  if (!charge_table_bytes(context, std::uint64_t{state.header.blocks} * 4 + state.header.allocated / 8)) {
+    return kErrFormat;
+  }
   if (const ResultCode rc = read_map(stream, state); rc != kOk) return rc;
   if (!places_distinct(state)) return kErrFormat;
 

@@ -70,6 +70,7 @@ enum class VdiRule {
   BlockExtra,
   Allocated,
   DiskSize,
+  MapEntries,  // more map entries than the disk has blocks
   FileSize,
 };
 

@@ -56,13 +56,13 @@ const DiskObjectOps kShiftedParentOps = {
 };
 
 bool read_entries(const ByteStream& stream, std::uint64_t at, std::vector<std::uint32_t>& out) {
-  std::vector<std::uint8_t> raw(out.size() * 4);
-  for (std::size_t done = 0; done < raw.size();) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(raw.size() - done, 1u << 20));
-    if (!stream.read(at + done, n, raw.data() + done)) return false;
+  std::uint8_t piece[4096];
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min<std::size_t>(out.size() - done, sizeof piece / 4);
+    if (!stream.read(at + done * 4, static_cast<std::uint32_t>(n * 4), piece)) return false;
+    for (std::size_t i = 0; i < n; ++i) out[done + i] = load_le32(&piece[i * 4]);
     done += n;
   }
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_le32(&raw[i * 4]);
   return true;
 }
 
@@ -317,7 +317,7 @@ ResultCode find_stream_directory(const ByteStream& stream, std::uint64_t size, s
   return kOk;
 }
 
-ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
+ResultCode open_sparse(VmdkExtent& e, const OpenContext& context, bool split, DiskObject& parent) {
   std::uint8_t raw[kVmdkHeaderBytes];
   if (!e.stream->read(0, kVmdkHeaderBytes, raw)) return kErrRead;
   VmdkSparseHeader h;
@@ -343,8 +343,11 @@ ResultCode open_sparse(VmdkExtent& e, bool split, DiskObject& parent) {
   if (directory == kVmdkDirectoryAtEnd) {
     if (const ResultCode rc = find_stream_directory(*e.stream, size, e.table_count, directory); rc < 0) return rc;
   }
+  // Each directory is held whole.
+  const bool redundant = h.redundant_directory != 0 && directory == h.directory;
+  if (!charge_table_bytes(context, std::uint64_t{e.table_count} * (redundant ? 8 : 4))) return kErrFormat;
   if (const ResultCode rc = read_directory(*e.stream, directory, size, e.directory, e.table_count); rc < 0) return rc;
-  if (h.redundant_directory != 0 && directory == h.directory) {
+  if (redundant) {
     const ResultCode rc = read_directory(*e.stream, h.redundant_directory, size, e.redundant, e.table_count);
     if (rc < 0) return rc;
   }
@@ -477,7 +480,7 @@ ResultCode open_into(VmdkState& state, const OpenContext& context, const char* p
       if (!range_fits(e->data_offset, e->sectors * kVmdkSectorBytes, size)) return kErrFormat;
     } else {
       e->parent = &parent;
-      if (const ResultCode rc = open_sparse(*e, d.split, parent); rc < 0) return rc;
+      if (const ResultCode rc = open_sparse(*e, context, d.split, parent); rc < 0) return rc;
     }
     extents.push_back(std::move(e));
   }

@@ -302,8 +302,9 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
 struct Outcome {
   std::string put, list, get, del, peer;
   std::string skipped;  // why the row did not run
+  std::string memory;   // "" or how far the open of the image went past its bound
   bool ok() const {
-    return skipped.empty() && put == "ok" && list == "ok" && get == "ok" && del == "ok" && peer == "ok";
+    return skipped.empty() && memory.empty() && put == "ok" && list == "ok" && get == "ok" && del == "ok" && peer == "ok";
   }
 };
 
@@ -501,6 +502,12 @@ Outcome run_row(const FormatRow& row) try {
     o.put = o.list = o.get = o.del = o.peer = "not made: " + made;
     return o;
   }
+  // An open of the image, its tables and caches, stays under a quarter GiB.
+  const CommandResult listed = run_rvx_measured({f.image, "0"});
+  if (listed.peak_rss_kib >= 256 * 1024)
+    o.memory = "rvx IMAGE 0 peaked at " + std::to_string(listed.peak_rss_kib) + " KiB";
+  if (listed.peak_rss_kib == 0)
+    std::fprintf(stderr, "end-to-end row '%s': memory not measured (/usr/bin/time missing)\n", row.name.c_str());
   if (row.writable)
     run_writable(row, f, o);
   else
@@ -560,6 +567,7 @@ TEST(EndToEnd, EveryContainerFormat) {
       if (*result != "ok") details += row.name + ", " + step + ": " + *result + "\n";
     }
     table += " (" + row.peer + ")\n";
+    if (!o.memory.empty()) details += row.name + ", memory: " + o.memory + "\n";
   }
   std::printf("%s%s", table.c_str(), details.c_str());
   for (std::size_t i = 0; i < rows.size(); ++i)

@@ -62,6 +62,8 @@ const char* rule_name(ParallelsRule r) {
       return "geometry";
     case ParallelsRule::DataStart:
       return "data start";
+    case ParallelsRule::TableLength:
+      return "table length";
     case ParallelsRule::InUse:
       return "in use";
     case ParallelsRule::FileSize:
@@ -120,6 +122,13 @@ TEST(ParallelsFile, OpenRules) {
       {"two entries, one cluster", classic_plan(),
        [](Bytes& f) { store_le32(&f[64 + 4 * 5], load_le32(&f[64 + 4 * 2])); }, false, ParallelsRule::ClusterPlace},
       {"file shorter than its table", classic_plan(), [](Bytes& f) { f.resize(200); }, false, ParallelsRule::FileSize},
+      // The table may stop short of the disk, never run past it.
+      {"classic table past the disk", classic_plan(), [](Bytes& f) { store_le32(&f[24], 3); }, false,
+       ParallelsRule::TableLength},
+      {"extended table past the disk", extended_plan(), [](Bytes& f) { store_le64(&f[36], 63 * 8); }, false,
+       ParallelsRule::TableLength},
+      {"extended disk ending inside the last cluster", extended_plan(),
+       [](Bytes& f) { store_le64(&f[36], 63 * 8 + 1); }, false, ParallelsRule::Valid},
   };
   for (const Case& c : cases) {
     Bytes file = test::parallels_file(c.plan);
@@ -134,6 +143,7 @@ TEST(ParallelsFile, OpenRules) {
 TEST(ParallelsFile, ClusterOverTheTableIsRefused) {
   test::ParallelsPlan plan = classic_plan();
   plan.entries = 200;  // the table ends at byte 864, the data starts at 1024
+  plan.cylinders = 13;  // 208 clusters: room for every entry
   Bytes file = test::parallels_file(plan);
   ASSERT_EQ(test::parallels_entry(file, 2), 2u);
   store_le32(&file[64 + 8], 1);
@@ -151,6 +161,7 @@ TEST(ParallelsFile, DataStartAfterTheTable) {
     test::ParallelsPlan p = classic_plan();
     p.stored.clear();
     p.entries = c.entries;
+    p.cylinders = 8;  // 128 clusters: room for every entry
     Bytes file = test::parallels_file(p);
     EXPECT_EQ(file.size(), c.data_start) << c.entries;
     EXPECT_EQ(open_bytes(file).rc, kOk) << c.entries;

@@ -112,6 +112,8 @@ TEST(Vdi, OneBrokenFieldAtATime) {
       {"more allocated than blocks", kVdiAllocatedAt, 4, 9, VdiRule::Allocated, kErrFormat},
       {"one block allocated less: an entry past the count", kVdiAllocatedAt, 4, 1, VdiRule::Valid, kErrFormat},
       {"disk beyond the map", kVdiDiskBytesAt, 8, (8u << 20) + 512, VdiRule::DiskSize, kErrFormat},
+      {"a map longer than the disk", kVdiDiskBytesAt, 8, 7u << 20, VdiRule::MapEntries, kErrFormat},
+      {"a disk ending inside the last block", kVdiDiskBytesAt, 8, (7u << 20) + 512, VdiRule::Valid, kOk},
       {"a map entry past the allocated places", map + 4 * 3, 4, 2, VdiRule::Valid, kErrFormat},
       {"two blocks in one place", map + 4 * 3, 4, 0, VdiRule::Valid, kErrFormat},
   };

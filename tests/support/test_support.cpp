@@ -158,6 +158,31 @@ CommandResult run_rvx(const std::vector<std::string>& args) {
   return run(argv);
 }
 
+CommandResult run_rvx_measured(const std::vector<std::string>& args) {
+  constexpr char kTime[] = "/usr/bin/time";
+  if (::access(kTime, X_OK) != 0) {
+    CommandResult r = run_rvx(args);
+    r.peak_rss_kib = 0;
+    return r;
+  }
+  const TempDir scratch;
+  const std::string report = scratch.file("rss");
+  std::vector<std::string> argv{kTime, "-o", report, "-f", "%M", rvx_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = run(argv);
+  r.peak_rss_kib = 0;
+  // The report ends in the figure; before it, a line on a status other
+  // than 0 or on the signal that ended the command.
+  const std::vector<std::uint8_t> bytes = read_file(report);
+  const std::string text(bytes.begin(), bytes.end());
+  if (text.find("terminated by signal") != std::string::npos) r.exit_code = -1;
+  const std::size_t end = text.find_last_not_of("\n");
+  if (end == std::string::npos) return r;
+  const std::size_t start = text.find_last_of('\n', end);
+  r.peak_rss_kib = std::atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+  return r;
+}
+
 bool tool_available(const std::string& name) {
   return run_shell("command -v " + shell_quote(name) + " >/dev/null 2>&1").exit_code == 0;
 }

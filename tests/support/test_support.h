@@ -32,7 +32,7 @@ struct CommandResult {
   int exit_code = -1;   // -1 when the command did not exit normally
   std::string out;      // standard output, bytes as written
   std::string err;      // standard error
-  long peak_rss_kib = 0;  // the command's largest resident set
+  long peak_rss_kib = 0;  // the command's largest resident set (see run_rvx_measured)
 };
 
 // Runs argv directly (no shell); standard input is /dev/null.
@@ -42,6 +42,10 @@ CommandResult run_shell(const std::string& command);
 // The rvx binary under test.
 std::string rvx_binary();
 CommandResult run_rvx(const std::vector<std::string>& args);
+// run_rvx with the peak resident set measured by /usr/bin/time, which starts
+// rvx from a process of its own: a child spawned straight from the test
+// inherits the test's own peak. peak_rss_kib stays 0 without the tool.
+CommandResult run_rvx_measured(const std::vector<std::string>& args);
 
 bool tool_available(const std::string& name);
 
