@@ -381,7 +381,10 @@ ResultCode open_sparse(VmdkExtent& e, const OpenContext& context, bool split, Di
       largest = std::max(largest, *std::max_element(entries, entries + kVmdkTableEntries));
     }
     e.next_free = largest != 0 ? std::uint64_t{largest} + grain : h.overhead;
-    if (size != e.next_free * kVmdkSectorBytes) return kErrFormat;
+    // Bytes past the last grain a table names are what a stop between
+    // appending a grain and recording it leaves: ignored, and taken again by
+    // the next append. A file shorter than its grains is damaged.
+    if (size < e.next_free * kVmdkSectorBytes) return kErrFormat;
   }
   if (e.compressed) return kOk;
   DiskObject view;

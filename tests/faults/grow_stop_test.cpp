@@ -206,9 +206,6 @@ struct GrowCase {
   // The host file put (in the fixture folder), large enough to make the
   // image grow; the floppies get small.bin.
   const char* source = "big.bin";
-  // False where an open for writing of the stopped files is still refused
-  // (a VMDK sparse file: -206 after some stops); those are checked read-only.
-  bool opens_for_writing = true;
 };
 
 // qemu-img check finds at worst leaked clusters (exit code 3), never
@@ -234,7 +231,7 @@ const GrowCase kCases[] = {
     {"VhdDynamic", [](const Disks& d) { return one("disk.vhd", d.file("disk.vhd")); }, "disk.vhd",
      probe_format<kImageVhdDynamic, VhdDynamicState, open_vhd_dynamic>, false, nullptr, "huge.bin"},
     {"VmdkSparse", [](const Disks& d) { return one("disk.vmdk", d.file("disk.vmdk")); }, "disk.vmdk",
-     probe_format<kImageVmdk, VmdkState, open_vmdk>, false, qemu_check("vmdk"), "big.bin", false},
+     probe_format<kImageVmdk, VmdkState, open_vmdk>, false, qemu_check("vmdk"), "big.bin"},
     {"Qcow", [](const Disks& d) { return one("disk.qcow", d.file("disk.qcow")); }, "disk.qcow",
      probe_format<kImageQcow, QcowState, open_qcow>},
     {"Qcow2Version2", [](const Disks& d) { return one("disk.qcow2", d.file("disk.qcow2")); }, "disk.qcow2",
@@ -321,7 +318,6 @@ void expect_volume_usable(const GrowCase& c, const Files& files, const test::Tem
                         test::shell_quote(disks().dir.file(source)));
     EXPECT_EQ(big.exit_code, 0) << "the file put does not read back";
   }
-  if (!c.opens_for_writing) return;
   // Opened for writing, the files settle what the stop left (a new data
   // file of a sector-index pair goes, or takes the data file's place) and
   // hold the same volume.

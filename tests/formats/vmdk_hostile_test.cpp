@@ -93,11 +93,15 @@ TEST(VmdkHostile, BrokenSparseFields) {
   store_le32(&one[std::size_t{table} * 512], 0x7FFFFF80u);
   EXPECT_EQ(open_bytes(one, true, &sector), kOk);
   EXPECT_EQ(std::string(sector.begin(), sector.begin() + 4), "data");
-  // A read-write open needs the file to end at its last grain.
+  // Bytes past the last grain (a stop before an appended grain was
+  // recorded) are ignored by both opens; a file that ends inside its last
+  // grain is damaged, and refused for writing.
   Bytes longer = good;
   longer.push_back(0);
   EXPECT_EQ(open_bytes(longer, true), kOk);
-  EXPECT_EQ(open_bytes(longer, false), kErrFormat);
+  EXPECT_EQ(open_bytes(longer, false), kOk);
+  Bytes shorter(good.begin(), good.end() - 1);
+  EXPECT_EQ(open_bytes(shorter, false), kErrFormat);
 }
 
 }  // namespace

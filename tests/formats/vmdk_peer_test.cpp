@@ -122,7 +122,8 @@ TEST(VmdkPeers, StreamOptimizedRefusesEveryWrite) {
 
 // An empty monolithic sparse disk: zeros written into absent grains store
 // nothing; other data appends one grain each, and qemu-img reads it back.
-// A read-write open refuses a file with bytes after its last grain.
+// Bytes after the last grain (a stop before a grain was recorded) are taken
+// again by the next append.
 TEST(VmdkPeers, EmptySparseDiskGrowsByGrains) {
   RVX_REQUIRE_TOOL("qemu-img");
   test::TempDir dir;
@@ -149,10 +150,17 @@ TEST(VmdkPeers, EmptySparseDiskGrowsByGrains) {
   EXPECT_EQ(raw[(16 << 20) + 511], 0x42);
 
   ASSERT_EQ(test::run_shell("printf x >> " + test::shell_quote(vmdk)).exit_code, 0);
-  VmdkState writable;
-  EXPECT_EQ(open_vmdk(writable, OpenContext{}, vmdk.c_str(), false), kErrFormat);
-  VmdkState read_only;
-  EXPECT_EQ(open_vmdk(read_only, OpenContext{}, vmdk.c_str(), true), kOk);
+  {
+    ImageHandle handle;
+    ASSERT_EQ(detect_and_open(handle, vmdk.c_str(), false), kOk);
+    Bytes sector(512, 0x43);
+    ASSERT_EQ(image_write(handle, 20 << 20, 512, sector.data()), kOk);
+    image_close(handle);
+  }
+  EXPECT_EQ(slurp(vmdk).size(), created.size() + 4 * 65536) << "the new grain took the stray byte's place";
+  EXPECT_EQ(test::run({"qemu-img", "check", "-q", "-f", "vmdk", vmdk}).exit_code, 0);
+  ASSERT_EQ(test::run({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk, dir.file("out.raw")}).exit_code, 0);
+  EXPECT_EQ(slurp(dir.file("out.raw"))[20 << 20], 0x43);
 }
 
 // Children made by qemu-img over a parent in the folder above: reads fall
