@@ -277,6 +277,15 @@ bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& fil
   return true;
 }
 
+bool host_set_size(const HostFile& file, std::uint64_t size) {
+  if (!file.is_open() || size > kMaxFileOffset) return false;
+  int rc;
+  do {
+    rc = ftruncate(file.fd(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool host_sync(const HostFile& file) {
   if (!file.is_open()) return false;
   int rc;
