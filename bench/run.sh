@@ -372,37 +372,25 @@ check_put_pl() {
     rm -rf "$tmp/x"
 }
 
-# The "+ fsync" peers end with an fsync of the image they wrote (rvx syncs
-# the image before it reports success; mtools does not).
-wl_put_p() {
-    title="P of a 5,000-file host tree (100 folders) into FAT16"
+# put_workload WORD [fsync]: P or PL of the put tree; with "fsync" the peer
+# ends with an fsync of the image it wrote (rvx syncs the image before it
+# reports success; mtools does not).
+put_workload() {
+    title="$1 of a 5,000-file host tree (100 folders) into FAT16"
     peer_name="mcopy -s -m"
     target="<=1.0"
-    put_common P
-    check_rvx() { check_put_p; }
+    put_common "$1"
+    if [ "$1" = P ]; then check_rvx() { check_put_p; }; else check_rvx() { check_put_pl; }; fi
+    if [ "${2:-}" = fsync ]; then
+        peer_name="$peer_name + fsync"
+        target="<=0.7"
+        peer_after=(sync "$run/p_peer.raw")
+    fi
 }
-
-wl_put_p_fsync() {
-    wl_put_p
-    peer_name="mcopy -s -m + fsync"
-    target="<=0.7"
-    peer_after=(sync "$run/p_peer.raw")
-}
-
-wl_put_pl() {
-    title="PL of a 5,000-file host tree (100 folders) into FAT16"
-    peer_name="mcopy -s -m"
-    target="<=1.0"
-    put_common PL
-    check_rvx() { check_put_pl; }
-}
-
-wl_put_pl_fsync() {
-    wl_put_pl
-    peer_name="mcopy -s -m + fsync"
-    target="<=0.7"
-    peer_after=(sync "$run/p_peer.raw")
-}
+wl_put_p() { put_workload P; }
+wl_put_p_fsync() { put_workload P fsync; }
+wl_put_pl() { put_workload PL; }
+wl_put_pl_fsync() { put_workload PL fsync; }
 
 wl_delete_wide() {
     title="D of a 2,000-entry folder (FAT16), mean of 5 calls"
