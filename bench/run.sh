@@ -133,7 +133,10 @@ run_timed() {
 }
 
 # side SIDE: prepares and runs one side of the current workload INNER times;
-# sets T_NS to the mean of one run and MEM_KB to the largest peak. With
+# sets T_NS to the mean of one run and MEM_KB to the largest peak. The
+# output of a timed run goes to /dev/null: a file on ext4 that is emptied
+# and written again is flushed at its close, which would cost each command
+# some 15 ms; only the warm-up's output, which check_rvx reads, is kept. With
 # INNER > 1 (commands of a few milliseconds) the peak comes from one more
 # run under /usr/bin/time, and the timed runs start the command directly,
 # so that the start of `time` does not hide a difference in start-up.
@@ -147,6 +150,7 @@ side() {
         run_timed "$out" "${cmd[@]}"
         [ "$RC" -ne 0 ] && return 0
         peak=$MEM_KB
+        out=/dev/null
         # A sync takes tens of milliseconds and leaves the disk busy: the
         # short runs have it once, and their preparations sync what they
         # copy (fresh_copy).
@@ -803,13 +807,13 @@ run_workload() {
         for s in $first $second; do
             if [ $s = rvx ]; then
                 [ $rvx_ok -eq 1 ] || continue
-                OUT="" side rvx
+                OUT=/dev/null side rvx
                 if [ "$RC" -ne 0 ]; then rvx_ok=0; note="rvx exit $RC in pair $i"; continue; fi
                 t_r+=("$T_NS"); m_r+=("$MEM_KB"); shown_r=$(fmt_t "$T_NS")
             else
                 [ $peer_ok -eq 1 ] || continue
                 [ "$PEER_RUNS" -lt "$i" ] && continue
-                OUT=$OUT_PEER side peer
+                OUT=/dev/null side peer
                 if [ "$RC" -eq 124 ]; then
                     t_p+=("cap"); m_p+=("$MEM_KB"); shown_p=$(fmt_t cap); continue
                 fi
