@@ -57,7 +57,9 @@ class FlatFileBeingWritten {
 // zeros are not written but left as holes, so that a mostly empty partition
 // takes little room on the host. The file was created empty, so a hole reads
 // back as zeros. Blocks are counted from the file's start, which is where the
-// host file system's blocks begin.
+// host file system's blocks begin. A target that is no regular file (a disk
+// device the user named) keeps what it held where nothing is written, so it
+// gets every byte.
 constexpr std::uint32_t kHoleBlockBytes = 4096;
 
 std::uint32_t block_at(std::uint32_t at, std::uint32_t length) {
@@ -65,9 +67,14 @@ std::uint32_t block_at(std::uint32_t at, std::uint32_t length) {
 }
 
 // Writes the blocks of one piece that hold anything but zeros, each run of
-// them in one write; `data_end` becomes the end of the last byte written.
-bool write_piece_sparse(const HostFile& file, std::uint64_t position, const std::uint8_t* data,
-                        std::uint32_t length, std::uint64_t& data_end) {
+// them in one write (all of it when `dense`); `data_end` becomes the end of
+// the last byte written.
+bool write_piece(const HostFile& file, bool dense, std::uint64_t position, const std::uint8_t* data,
+                 std::uint32_t length, std::uint64_t& data_end) {
+  if (dense) {
+    data_end = position + length;
+    return host_write_at(position, data, file, length);
+  }
   std::uint32_t at = 0;
   while (at < length) {
     while (at < length && all_zero(data + at, block_at(at, length))) at += block_at(at, length);
@@ -117,13 +124,14 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
     print_message_with_path(PathBrackets::Square, host_path_for_display(flat_path).c_str(), kMsgFileWriteFailed);
     return 1;
   };
+  const bool dense = !host_is_regular(file);
   std::uint64_t data_end = 0;
   for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
     if (image_read(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
       print_message(kMsgImageReadFailed);
       return 1;
     }
-    if (!write_piece_sparse(file, walk.position, buffer.get(), walk.length, data_end)) return write_failed();
+    if (!write_piece(file, dense, walk.position, buffer.get(), walk.length, data_end)) return write_failed();
     progress_add(walk.length);
   }
   // Zeros at the end are a hole too; the size makes them part of the file.

@@ -79,6 +79,8 @@ bool host_create(const char* path, HostFile& out);
 bool host_size(const HostFile& file, std::uint64_t& size);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
 bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);
+// Whether the open file is a regular file (not a device or a FIFO).
+bool host_is_regular(const HostFile& file);
 // Sets the file's size (ftruncate): cuts it, or extends it with a hole that
 // reads as zeros.
 bool host_set_size(const HostFile& file, std::uint64_t size);

@@ -119,6 +119,26 @@ TEST_F(RawTransfer, GetLeavesBlocksOfZerosAsHoles) {
   }
 }
 
+// A disk device keeps what it held where nothing is written: a get onto
+// one writes every byte, the zeros too, and leaves its size alone.
+TEST_F(RawTransfer, GetOntoADeviceWritesTheZerosToo) {
+  RVX_REQUIRE_TOOL("losetup");
+  const std::uint64_t size = 20ull * HdiDisk::kCylinderBytes;
+  std::vector<std::uint8_t> image = original;
+  const auto start = image.begin() + static_cast<std::ptrdiff_t>(offset_of_cylinder(1));
+  std::fill_n(start, size, 0);
+  start[70000] = 0xA5;
+  write_file(img, image);
+  const std::string backing = dir.file("device.bin");
+  write_file(backing, std::vector<std::uint8_t>(size, 0xFF));
+  const LoopDevice loop(backing, 0, size);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be set up";
+  const CommandResult r = run_rvx({"BG", img, "0", loop.device()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, sjis_line(kDone));
+  EXPECT_EQ(read_file(loop.device()), std::vector<std::uint8_t>(start, start + static_cast<std::ptrdiff_t>(size)));
+}
+
 TEST_F(RawTransfer, PutOfTheWrongSizeLeavesTheImageAlone) {
   for (const std::uint64_t size : {20ull * HdiDisk::kCylinderBytes + 1, 20ull * HdiDisk::kCylinderBytes - 1, 0ull}) {
     SCOPED_TRACE(size);
