@@ -7,10 +7,12 @@
 # Prints the median wall time, the peak resident memory and the ratio
 # rvx/peer, and writes the same table to bench/work/results.md.
 #
-#   bench/run.sh [--pairs N] [--rvx PATH] [--peer-only] [--cap SECONDS] [WORKLOAD...]
+#   bench/run.sh [--pairs N] [--rvx PATH] [--peer-only] [--cap SECONDS] [--tmpfs] [WORKLOAD...]
 #   bench/run.sh --list
 #
 # Without --rvx, rvx is built (Release, no tests) into bench/work/build.
+# --tmpfs mounts a tmpfs for the run folder (the image copies, the folders
+# and flat files written) and writes bench/work/results-tmpfs.md instead.
 # Data comes from bench/make_data.sh, which is run first when needed.
 set -uo pipefail
 export LC_ALL=C
@@ -31,9 +33,11 @@ pairs=3
 rvx=""
 peer_only=0
 cap=60
+tmpfs=0
 selected=()
 
-all_workloads=(get_tree list_wide bg32 bg32_cat bg32_progress bg16 put_p put_pl delete_wide
+all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_progress bg16 bg16_sparse
+               put_p put_p_fsync put_pl put_pl_fsync delete_wide delete_wide_fsync
                get_scale_1000 get_scale_4000 get_scale_16000
                put_scale_1000 put_scale_4000 put_scale_16000
                pl_lfn_1000 pl_lfn_5000
@@ -58,8 +62,9 @@ parse_args() {
             --rvx) rvx=$(realpath "$2"); shift 2 ;;
             --peer-only) peer_only=1; shift ;;
             --cap) cap=$2; shift 2 ;;
+            --tmpfs) tmpfs=1; shift ;;
             --list) printf '%s\n' "${all_workloads[@]}"; exit 0 ;;
-            -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+            -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
             -*) die "unknown option $1" ;;
             *) selected+=("$1"); shift ;;
         esac
@@ -99,27 +104,59 @@ build_rvx() {
 
 # ---------------------------------------------------------------- timing
 
-# run_timed OUT CMD...: runs CMD once with its standard output into OUT;
-# sets T_NS (wall nanoseconds), MEM_KB (peak resident set) and RC.
+# run_timed OUT CMD...: runs CMD once with its standard output into OUT,
+# then AFTER (when set: the "+ fsync" peers' fsync of what CMD wrote) inside
+# the same timing; sets T_NS (wall nanoseconds), MEM_KB (peak resident set
+# of CMD) and RC. Everything the preparation wrote (the fresh image copy) is
+# on disk before the clock starts, so that an fsync in the timed command
+# waits only for what the command itself wrote.
 run_timed() {
     local out=$1; shift
     local t0 t1
-    sync
-    t0=$(date +%s%N)
-    /usr/bin/time -f %M -o "$tmp/mem" "$@" >"$out" 2>"$tmp/err"
+    [ "${SYNC_EACH:-1}" -eq 1 ] && sync
+    # The clock is bash's own (microseconds), read without starting a
+    # process, so that a command of a few milliseconds is not measured
+    # together with the start of `date`.
+    t0=${EPOCHREALTIME/./}
+    if [ "${TIME_MEM:-1}" -eq 1 ]; then
+        /usr/bin/time -f %M -o "$tmp/mem" "$@" >"$out" 2>"$tmp/err"
+    else
+        echo 0 >"$tmp/mem"
+        "$@" >"$out" 2>"$tmp/err"
+    fi
     RC=$?
-    t1=$(date +%s%N)
-    T_NS=$((t1 - t0))
+    if [ "$RC" -eq 0 ] && [ ${#AFTER[@]} -gt 0 ]; then "${AFTER[@]}" || RC=$?; fi
+    t1=${EPOCHREALTIME/./}
+    T_NS=$(((10#$t1 - 10#$t0) * 1000))
     MEM_KB=$(tail -n 1 "$tmp/mem")
     [[ $MEM_KB =~ ^[0-9]+$ ]] || MEM_KB=0
 }
 
 # side SIDE: prepares and runs one side of the current workload INNER times;
-# sets T_NS to the mean of one run and MEM_KB to the largest peak.
+# sets T_NS to the mean of one run and MEM_KB to the largest peak. The
+# output of a timed run goes to /dev/null: a file on ext4 that is emptied
+# and written again is flushed at its close, which would cost each command
+# some 15 ms; only the warm-up's output, which check_rvx reads, is kept. With
+# INNER > 1 (commands of a few milliseconds) the peak comes from one more
+# run under /usr/bin/time, and the timed runs start the command directly,
+# so that the start of `time` does not hide a difference in start-up.
 side() {
-    local which=$1 i total=0 peak=0 out
+    local which=$1 i total=0 peak=0 out TIME_MEM=1 SYNC_EACH=1
     local -n cmd="${which}_cmd"
+    local -n AFTER="${which}_after"
     out=${OUT:-$tmp/out_$which}
+    if [ "$INNER" -gt 1 ]; then
+        "prep_$which"
+        run_timed "$out" "${cmd[@]}"
+        [ "$RC" -ne 0 ] && return 0
+        peak=$MEM_KB
+        out=/dev/null
+        # A sync takes tens of milliseconds and leaves the disk busy: the
+        # short runs have it once, and their preparations sync what they
+        # copy (fresh_copy).
+        TIME_MEM=0 SYNC_EACH=0
+        sync
+    fi
     for ((i = 0; i < INNER; i++)); do
         "prep_$which"
         run_timed "$out" "${cmd[@]}"
@@ -144,7 +181,7 @@ declare -A res_rvx_t res_rvx_m res_peer_t res_peer_m res_note res_peer_name res_
 # peer in the first pair only (capped by `timeout`).
 
 fresh_dir() { rm -rf "$1"; mkdir -p "$1"; }
-fresh_copy() { rm -f "$2"; cp --sparse=always "$1" "$2"; }
+fresh_copy() { rm -f "$2"; cp --sparse=always "$1" "$2" && sync "$2"; }
 noop() { :; }
 
 # fsck_ok DISK IMAGE: fsck.fat -n of the partition inside IMAGE, a run copy
@@ -167,7 +204,7 @@ content_sums() { (cd "$1" && find . -type f -print0 | xargs -0 -r md5sum | cut -
 wl_get_tree() {
     title="G of the FAT32 tree (20,000 files, 500 folders, 1.2 GiB)"
     peer_name="mcopy -s -n -m"
-    target="<=0.8; rvx peak <64 MiB"
+    target="<=0.7; rvx peak <64 MiB"
     rvx_cmd=("$rvx" G "$images/fat32.vhd" 0 "$run/g_rvx")
     peer_cmd=(mcopy -s -n -m -i "$images/fat32.raw@@$off" ::/ "$run/g_peer")
     prep_rvx() { fresh_dir "$run/g_rvx"; rm -rf "$run/g_peer"; }
@@ -189,7 +226,7 @@ wl_get_tree() {
 wl_list_wide() {
     title="listing of a 2,000-entry folder (FAT16), mean of 20 calls"
     peer_name="mdir"
-    target="<=0.8"
+    target="<=0.7"
     INNER=20
     rvx_cmd=("$rvx" "$images/fat16.vhd" 0 '\Wide2000')
     peer_cmd=(mdir -i "$images/fat16.raw@@$off" ::/Wide2000)
@@ -202,6 +239,28 @@ wl_list_wide() {
         if [ "$want" != "$got" ]; then
             echo "rvx's listing does not hold the 2,000 names (got $(wc -l <<<"$got") lines):"
             head -n 5 "$tmp/out_rvx"; return 1
+        fi
+    }
+}
+
+# Start-up: the root folder of a small floppy, where the process start is
+# most of the cost.
+wl_list_floppy() {
+    title="listing of a 1.44 MB floppy's root folder, mean of 50 calls"
+    peer_name="mdir"
+    target="<=0.7"
+    INNER=50
+    memory_floppies
+    rvx_cmd=("$rvx" "$images/floppy144.ima" 0)
+    peer_cmd=(mdir -i "$images/floppy144.ima" ::/)
+    prep_rvx() { :; }
+    prep_peer() { :; }
+    check_rvx() {
+        local want got
+        want=$(mdir -b -i "$images/floppy144.ima" ::/ | sed 's|^::/||' | sort)
+        got=$(awk -F'\t' 'NF >= 4 { print $1 }' "$tmp/out_rvx" | sort)
+        if [ "$want" != "$got" ]; then
+            echo "rvx's listing does not hold the floppy's names:"; head -n 5 "$tmp/out_rvx"; return 1
         fi
     }
 }
@@ -222,12 +281,29 @@ bg_common() {
             iflag=skip_bytes,count_bytes skip=$off count=$size status=none)
 }
 
+# The peer of a sparse BG: cp --sparse=auto of a file holding exactly the
+# partition's bytes (cut out of the raw disk once, sparse, before the runs).
+bg_sparse_common() {
+    bg_common "$1"
+    peer_name="cp --sparse=auto"
+    target="<=1.5"
+    local part="$tmp/$1.part"
+    [ -f "$part" ] || dd if="$images/$1.raw" of="$part" bs=1M iflag=skip_bytes skip=$off \
+                         conv=sparse status=none
+    peer_cmd=(cp --sparse=auto "$part" "$run/bg_peer.img")
+}
+
 wl_bg32() {
     title="BG of the 2 GiB FAT32 partition"
     peer_name="dd bs=1M"
-    target="<=1.2"
+    target="<=1.0"
     bg_common fat32
     peer_cmd=("${dd_cmd[@]}")
+}
+
+wl_bg32_sparse() {
+    title="BG of the 2 GiB FAT32 partition vs a sparse copy of its bytes"
+    bg_sparse_common fat32
 }
 
 wl_bg32_cat() {
@@ -257,9 +333,14 @@ wl_bg32_progress() {
 wl_bg16() {
     title="BG of the 256 MiB FAT16 partition (peak memory vs size)"
     peer_name="dd bs=1M"
-    target="<=1.2; peak as for 2 GiB"
+    target="<=1.0; peak as for 2 GiB"
     bg_common fat16
     peer_cmd=("${dd_cmd[@]}")
+}
+
+wl_bg16_sparse() {
+    title="BG of the 256 MiB FAT16 partition vs a sparse copy of its bytes"
+    bg_sparse_common fat16
 }
 
 put_common() {
@@ -277,35 +358,43 @@ extract_tree() {
     mcopy -s -n -i "$1@@$off" "::/$2" "$3/" >"$tmp/extract.log" 2>&1
 }
 
-wl_put_p() {
-    title="P of a 5,000-file host tree (100 folders) into FAT16"
-    peer_name="mcopy -s -m"
-    target="<=0.8"
-    put_common P
-    check_rvx() {
-        fsck_ok fat16 "$run/p_rvx.vhd" || return 1
-        extract_tree "$run/p_rvx.vhd" PUTTREE "$tmp/x"
-        if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
-            echo "the files P stored differ from the host files"; return 1
-        fi
-        rm -rf "$tmp/x"
-    }
+check_put_p() {
+    fsck_ok fat16 "$run/p_rvx.vhd" || return 1
+    extract_tree "$run/p_rvx.vhd" PUTTREE "$tmp/x"
+    if [ "$(content_sums "$tmp/x")" != "$(content_sums "$hosts/PutTree")" ]; then
+        echo "the files P stored differ from the host files"; return 1
+    fi
+    rm -rf "$tmp/x"
 }
 
-wl_put_pl() {
-    title="PL of a 5,000-file host tree (100 folders) into FAT16"
-    peer_name="mcopy -s -m"
-    target="<=0.8"
-    put_common PL
-    check_rvx() {
-        fsck_ok fat16 "$run/p_rvx.vhd" || return 1
-        extract_tree "$run/p_rvx.vhd" PutTree "$tmp/x"
-        if ! diff -r "$hosts/PutTree" "$tmp/x/PutTree" >"$tmp/diff.log" 2>&1; then
-            echo "the tree PL stored differs from the host tree:"; head -n 20 "$tmp/diff.log"; return 1
-        fi
-        rm -rf "$tmp/x"
-    }
+check_put_pl() {
+    fsck_ok fat16 "$run/p_rvx.vhd" || return 1
+    extract_tree "$run/p_rvx.vhd" PutTree "$tmp/x"
+    if ! diff -r "$hosts/PutTree" "$tmp/x/PutTree" >"$tmp/diff.log" 2>&1; then
+        echo "the tree PL stored differs from the host tree:"; head -n 20 "$tmp/diff.log"; return 1
+    fi
+    rm -rf "$tmp/x"
 }
+
+# put_workload WORD [fsync]: P or PL of the put tree; with "fsync" the peer
+# ends with an fsync of the image it wrote (rvx syncs the image before it
+# reports success; mtools does not).
+put_workload() {
+    title="$1 of a 5,000-file host tree (100 folders) into FAT16"
+    peer_name="mcopy -s -m"
+    target="<=1.0"
+    put_common "$1"
+    if [ "$1" = P ]; then check_rvx() { check_put_p; }; else check_rvx() { check_put_pl; }; fi
+    if [ "${2:-}" = fsync ]; then
+        peer_name="$peer_name + fsync"
+        target="<=0.7"
+        peer_after=(sync "$run/p_peer.raw")
+    fi
+}
+wl_put_p() { put_workload P; }
+wl_put_p_fsync() { put_workload P fsync; }
+wl_put_pl() { put_workload PL; }
+wl_put_pl_fsync() { put_workload PL fsync; }
 
 wl_delete_wide() {
     title="D of a 2,000-entry folder (FAT16), mean of 5 calls"
@@ -331,6 +420,13 @@ wl_delete_wide() {
             echo "free space after D ($free_rvx) differs from mdeltree's ($free_blank)"; return 1
         fi
     }
+}
+
+wl_delete_wide_fsync() {
+    wl_delete_wide
+    peer_name="mdeltree + fsync"
+    target="<=0.5"
+    peer_after=(sync "$run/d_peer.raw")
 }
 
 get_scale() {
@@ -681,7 +777,7 @@ wl_put_p_qcow2() {
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
-    INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""
+    INNER=1; PEER_RUNS=$pairs; PEER_WARM=1; OUT_PEER=""; rvx_after=(); peer_after=()
     "wl_$name"
     res_peer_name[$name]=$peer_name
     res_target[$name]=$target
@@ -711,13 +807,13 @@ run_workload() {
         for s in $first $second; do
             if [ $s = rvx ]; then
                 [ $rvx_ok -eq 1 ] || continue
-                OUT="" side rvx
+                OUT=/dev/null side rvx
                 if [ "$RC" -ne 0 ]; then rvx_ok=0; note="rvx exit $RC in pair $i"; continue; fi
                 t_r+=("$T_NS"); m_r+=("$MEM_KB"); shown_r=$(fmt_t "$T_NS")
             else
                 [ $peer_ok -eq 1 ] || continue
                 [ "$PEER_RUNS" -lt "$i" ] && continue
-                OUT=$OUT_PEER side peer
+                OUT=/dev/null side peer
                 if [ "$RC" -eq 124 ]; then
                     t_p+=("cap"); m_p+=("$MEM_KB"); shown_p=$(fmt_t cap); continue
                 fi
@@ -824,6 +920,16 @@ summary() {
     return 0
 }
 
+# The run folder on a tmpfs of its own, unmounted again at the end: what the
+# commands write then costs no block device.
+mount_tmpfs_run() {
+    local mnt="$work/tmpfs"
+    mkdir -p "$mnt"
+    mountpoint -q "$mnt" || mount -t tmpfs -o size=6g,mode=0755 rvx-bench "$mnt" || return 1
+    trap 'rm -rf "$run"; umount "$work/tmpfs" 2>/dev/null' EXIT
+    run="$mnt/run"
+}
+
 main() {
     parse_args "$@"
     local name
@@ -831,6 +937,11 @@ main() {
         declare -F "wl_$name" >/dev/null || die "no workload $name (see --list)"
     done
     need_tools
+    local results="$work/results.md"
+    if [ $tmpfs -eq 1 ]; then
+        mount_tmpfs_run || die "cannot mount a tmpfs on $work/tmpfs"
+        results="$work/results-tmpfs.md"
+    fi
     mkdir -p "$tmp" "$run"
     # Workloads that build their own data need none of the shared data.
     for name in "${selected[@]}"; do
@@ -844,11 +955,12 @@ main() {
     for name in "${selected[@]}"; do run_workload "$name"; done
     {
         echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), $pairs pairs, median wall seconds, peak RSS MiB;"
-        echo "rvx $(git -C "$repo" rev-parse --short HEAD 2>/dev/null), load before: $(cut -d' ' -f1-3 /proc/loadavg)."
+        echo "rvx $(git -C "$repo" rev-parse --short HEAD 2>/dev/null), load before: $(cut -d' ' -f1-3 /proc/loadavg);"
+        echo "written to $(df --output=fstype "$run" | tail -n 1) ($run)."
         echo
         print_table
         summary
-    } | tee "$work/results.md"
+    } | tee "$results"
 }
 
 main "$@"

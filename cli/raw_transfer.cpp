@@ -5,6 +5,7 @@
 #include <new>
 
 #include "image/host.h"
+#include "image/zero_bytes.h"
 #include "ops/messages.h"
 #include "ops/progress.h"
 #include "text/host_text.h"
@@ -52,6 +53,40 @@ class FlatFileBeingWritten {
   bool finished_ = false;
 };
 
+// The flat file of a get is sparse, as a sparse copy makes it: blocks of
+// zeros are not written but left as holes, so that a mostly empty partition
+// takes little room on the host. The file was created empty, so a hole reads
+// back as zeros. Blocks are counted from the file's start, which is where the
+// host file system's blocks begin. A target that is no regular file (a disk
+// device the user named) keeps what it held where nothing is written, so it
+// gets every byte.
+constexpr std::uint32_t kHoleBlockBytes = 4096;
+
+std::uint32_t block_at(std::uint32_t at, std::uint32_t length) {
+  return std::min(kHoleBlockBytes, length - at);
+}
+
+// Writes the blocks of one piece that hold anything but zeros, each run of
+// them in one write (all of it when `dense`); `data_end` becomes the end of
+// the last byte written.
+bool write_piece(const HostFile& file, bool dense, std::uint64_t position, const std::uint8_t* data,
+                 std::uint32_t length, std::uint64_t& data_end) {
+  if (dense) {
+    data_end = position + length;
+    return host_write_at(position, data, file, length);
+  }
+  std::uint32_t at = 0;
+  while (at < length) {
+    while (at < length && all_zero(data + at, block_at(at, length))) at += block_at(at, length);
+    const std::uint32_t run = at;
+    while (at < length && !all_zero(data + at, block_at(at, length))) at += block_at(at, length);
+    if (at == run) continue;
+    if (!host_write_at(position + run, data + run, file, at - run)) return false;
+    data_end = position + at;
+  }
+  return true;
+}
+
 }  // namespace
 
 ChunkWalk ChunkWalk::start(std::uint32_t piece_size, std::uint64_t total) {
@@ -85,17 +120,22 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
   const auto buffer = take_buffer();
   if (!buffer) return 1;
   const ProgressScope shown(range.size, 0);
+  const auto write_failed = [flat_path] {
+    print_message_with_path(PathBrackets::Square, host_path_for_display(flat_path).c_str(), kMsgFileWriteFailed);
+    return 1;
+  };
+  const bool dense = !host_is_regular(file);
+  std::uint64_t data_end = 0;
   for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
     if (image_read(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
       print_message(kMsgImageReadFailed);
       return 1;
     }
-    if (!host_write_at(walk.position, buffer.get(), file, walk.length)) {
-      print_message_with_path(PathBrackets::Square, host_path_for_display(flat_path).c_str(), kMsgFileWriteFailed);
-      return 1;
-    }
+    if (!write_piece(file, dense, walk.position, buffer.get(), walk.length, data_end)) return write_failed();
     progress_add(walk.length);
   }
+  // Zeros at the end are a hole too; the size makes them part of the file.
+  if (data_end < range.size && !host_set_size(file, range.size)) return write_failed();
   written.finish();
   return 0;
 }

@@ -87,6 +87,11 @@ bool host_remove_file(const char* path);
 bool host_size(const HostFile& file, std::uint64_t& size);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
 bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);
+// Whether the open file is a regular file (not a device or a FIFO).
+bool host_is_regular(const HostFile& file);
+// Sets the file's size (ftruncate): cuts it, or extends it with a hole that
+// reads as zeros.
+bool host_set_size(const HostFile& file, std::uint64_t size);
 // Waits until every write to the file is on stable storage (fsync); false
 // when the host reports that it could not be written.
 bool host_sync(const HostFile& file);

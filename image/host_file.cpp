@@ -277,6 +277,20 @@ bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& fil
   return true;
 }
 
+bool host_is_regular(const HostFile& file) {
+  struct stat st {};
+  return file.is_open() && fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool host_set_size(const HostFile& file, std::uint64_t size) {
+  if (!file.is_open() || size > kMaxFileOffset) return false;
+  int rc;
+  do {
+    rc = ftruncate(file.fd(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool host_sync(const HostFile& file) {
   if (!file.is_open()) return false;
   int rc;

@@ -78,4 +78,14 @@ std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offs
   return bytes;
 }
 
+LoopDevice::LoopDevice(const std::string& file, std::uint64_t offset, std::uint64_t size) {
+  const CommandResult r =
+      run({"losetup", "-f", "--show", "-o", std::to_string(offset), "--sizelimit", std::to_string(size), file});
+  if (r.exit_code == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (!device_.empty()) run({"losetup", "-d", device_});
+}
+
 }  // namespace rvx::test

@@ -46,6 +46,20 @@ struct HdiDisk {
 CommandResult run_rvx_traced(const std::string& trace, const std::string& syscalls,
                              const std::vector<std::string>& args);
 
+// A loop device over part of a file (none when losetup fails: device() is
+// empty), detached when the object goes.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& file, std::uint64_t offset, std::uint64_t size);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
 // Bytes [offset, offset + length) of a file.
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 

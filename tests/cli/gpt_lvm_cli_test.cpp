@@ -312,25 +312,6 @@ TEST(GptCli, ThreeTebibyteVirtualDisks) {
 
 // ---- LVM2 ---------------------------------------------------------------------
 
-// A loop device over part of a file, detached when the object goes.
-class LoopDevice {
- public:
-  LoopDevice(const std::string& file, std::uint64_t offset, std::uint64_t size) {
-    const CommandResult r =
-        run({"losetup", "-f", "--show", "-o", std::to_string(offset), "--sizelimit", std::to_string(size), file});
-    if (r.exit_code == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
-  }
-  ~LoopDevice() {
-    if (!device_.empty()) run({"losetup", "-d", device_});
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& device() const { return device_; }
-
- private:
-  std::string device_;
-};
-
 // The LVM2 tools, confined to one device and leaving no trace on the host:
 // no devices file, no backups, no device-mapper (the volumes are never
 // activated).

@@ -2,7 +2,9 @@
 #include "cli/raw_transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +76,67 @@ TEST_F(RawTransfer, GetEqualsTheBytesOfThePartition) {
   EXPECT_EQ(r.out, sjis_line(kDone));
   EXPECT_EQ(read_file(flat), file_range(img, offset_of_cylinder(21), 43ull * HdiDisk::kCylinderBytes));
   EXPECT_EQ(read_file(img), original);
+}
+
+// Room a file takes on the host file system, in bytes.
+std::uint64_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return std::uint64_t(st.st_blocks) * 512;
+}
+
+// A mostly empty partition: the flat file holds exactly its bytes, but only
+// the 4 KiB blocks that are not all zeros take room on the host (zeros at the
+// end are a hole as well).
+TEST_F(RawTransfer, GetLeavesBlocksOfZerosAsHoles) {
+  constexpr std::uint64_t kBlock = 4096;
+  const std::uint64_t size = 20ull * HdiDisk::kCylinderBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> marks;  // partition offsets of the only bytes that are not zero
+  };
+  const Case cases[] = {
+      {"nothing but zeros", {}},
+      {"both ends", {0, size - 1}},
+      {"single bytes inside blocks, then zeros", {kBlock + 1, 2 * kBlock - 1, kRawPieceBytes - 1, kRawPieceBytes, 300000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> image = original;
+    const auto start = image.begin() + static_cast<std::ptrdiff_t>(offset_of_cylinder(1));
+    std::fill_n(start, size, 0);
+    std::vector<std::uint64_t> blocks;
+    for (const std::uint64_t at : c.marks) {
+      start[static_cast<std::ptrdiff_t>(at)] = 0xA5;
+      if (std::find(blocks.begin(), blocks.end(), at / kBlock) == blocks.end()) blocks.push_back(at / kBlock);
+    }
+    write_file(img, image);
+    const CommandResult r = run_rvx({"BG", img, "0", flat});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, sjis_line(kDone));
+    EXPECT_EQ(read_file(flat), std::vector<std::uint8_t>(start, start + static_cast<std::ptrdiff_t>(size)));
+    EXPECT_LE(allocated_bytes(flat), blocks.size() * kBlock + 2 * kBlock) << "of " << size << " bytes";
+  }
+}
+
+// A disk device keeps what it held where nothing is written: a get onto
+// one writes every byte, the zeros too, and leaves its size alone.
+TEST_F(RawTransfer, GetOntoADeviceWritesTheZerosToo) {
+  RVX_REQUIRE_TOOL("losetup");
+  const std::uint64_t size = 20ull * HdiDisk::kCylinderBytes;
+  std::vector<std::uint8_t> image = original;
+  const auto start = image.begin() + static_cast<std::ptrdiff_t>(offset_of_cylinder(1));
+  std::fill_n(start, size, 0);
+  start[70000] = 0xA5;
+  write_file(img, image);
+  const std::string backing = dir.file("device.bin");
+  write_file(backing, std::vector<std::uint8_t>(size, 0xFF));
+  const LoopDevice loop(backing, 0, size);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be set up";
+  const CommandResult r = run_rvx({"BG", img, "0", loop.device()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, sjis_line(kDone));
+  EXPECT_EQ(read_file(loop.device()), std::vector<std::uint8_t>(start, start + static_cast<std::ptrdiff_t>(size)));
 }
 
 TEST_F(RawTransfer, PutOfTheWrongSizeLeavesTheImageAlone) {
@@ -158,23 +221,48 @@ TEST_F(RawTransfer, Pc98EntryEndingBeforeItStarts) {
   EXPECT_EQ(get.out, sjis_line(kMsg35));
 }
 
+// A 4 MiB PC/AT disk of one partition of `sectors` sectors from sector
+// 2048, its other bytes as `raw` has them, as a fixed VHD made by qemu-img.
+constexpr std::uint32_t kMbrStart = 2048;
+std::string mbr_vhd(const TempDir& dir, std::vector<std::uint8_t> raw, std::uint32_t sectors) {
+  raw.resize(4u << 20);
+  std::uint8_t* entry = raw.data() + 446;
+  entry[4] = 0x06;
+  store_le32(entry + 8, kMbrStart);
+  store_le32(entry + 12, sectors);
+  raw[510] = 0x55;
+  raw[511] = 0xAA;
+  write_file(dir.file("disk.raw"), raw);
+  const std::string vhd = dir.file("disk.vhd");
+  EXPECT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", dir.file("disk.raw"), vhd})
+                .exit_code,
+            0);
+  return vhd;
+}
+
+// A partition of an odd number of sectors ends inside a host block: that
+// last part is written when it holds data and is a hole when it does not.
+TEST(RawTransferSparse, PartitionEndingInsideAHostBlock) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  constexpr std::uint32_t kSectors = 2049;
+  for (const std::uint32_t marked : {kSectors - 1, 5u}) {
+    SCOPED_TRACE(marked);
+    TempDir dir;
+    std::vector<std::uint8_t> raw(4u << 20);
+    raw[(kMbrStart + marked) * 512ull + 7] = 0x5A;
+    const std::string vhd = mbr_vhd(dir, raw, kSectors);
+    const std::string flat = dir.file("part.bin");
+    EXPECT_EQ(run_rvx({"BG", vhd, "0", flat}).exit_code, 0);
+    EXPECT_EQ(read_file(flat), file_range(dir.file("disk.raw"), kMbrStart * 512ull, kSectors * 512ull));
+  }
+}
+
 // A PC/AT entry of zero sectors: BG makes an empty file and BP takes only
 // an empty one, without touching the image.
 TEST(RawTransferEmpty, ZeroSizedPartition) {
   RVX_REQUIRE_TOOL("qemu-img");
   TempDir dir;
-  std::vector<std::uint8_t> raw(4u << 20);
-  std::uint8_t* entry = raw.data() + 446;
-  entry[4] = 0x06;
-  store_le32(entry + 8, 2048);
-  store_le32(entry + 12, 0);
-  raw[510] = 0x55;
-  raw[511] = 0xAA;
-  write_file(dir.file("disk.raw"), raw);
-  const std::string vhd = dir.file("disk.vhd");
-  ASSERT_EQ(run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", dir.file("disk.raw"), vhd})
-                .exit_code,
-            0);
+  const std::string vhd = mbr_vhd(dir, {}, 0);
   const std::vector<std::uint8_t> before = read_file(vhd);
 
   const std::string flat = dir.file("empty.bin");
