@@ -20,6 +20,14 @@
 
 namespace rvx::test {
 
+// A shell script (run in the fixture folder, after `zeros.bin` of 700 KB of
+// zeros and `high.bin` are there) that makes `vol.img`: a PC-98 2HD floppy
+// with the zeros stored and deleted again below HIGH.BIN, so that a put
+// stores tracks and sectors between stored ones.
+inline constexpr const char* kGappedPc98FloppyScript =
+    "mkfs.fat -C -S 1024 -s 1 -f 2 -r 192 -g 2/8 -M 0xFE -F 12 vol.img 1232 >/dev/null"
+    "; mcopy -i vol.img zeros.bin ::ZEROS.BIN; mcopy -i vol.img high.bin ::HIGH.BIN; mdel -i vol.img ::ZEROS.BIN";
+
 // The FAT16 disk the grow tests start from (16 MiB, one partition of
 // `partition_sectors` from sector 2048, formatted by mkfs.fat) as
 // `disk.img` in `dir`, and a host file of `source_bytes` random bytes as

@@ -151,8 +151,7 @@ struct Disks {
         "; truncate -s 16M disk.img; echo 'start=2048, size=30000, type=6' | sfdisk -q disk.img"
         "; mkfs.fat -C -F 16 part.img 15000 >/dev/null; mcopy -i part.img high.bin ::HIGH.BIN"
         "; dd if=part.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-        "; mkfs.fat -C -S 1024 -s 1 -f 2 -r 192 -g 2/8 -M 0xFE -F 12 vol.img 1232 >/dev/null"
-        "; mcopy -i vol.img zeros.bin ::ZEROS.BIN; mcopy -i vol.img high.bin ::HIGH.BIN; mdel -i vol.img ::ZEROS.BIN"
+        "; " + test::kGappedPc98FloppyScript +
         "; qemu-img convert -f raw -O vdi disk.img disk.vdi"
         "; qemu-img convert -f raw -O vpc -o subformat=dynamic disk.img disk.vhd"
         "; qemu-img convert -f raw -O vmdk disk.img disk.vmdk"

@@ -26,11 +26,8 @@ struct Floppy {
   Floppy() {
     const auto made =
         test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
-                        "; mkfs.fat -C -S 1024 -s 1 -f 2 -r 192 -g 2/8 -M 0xFE -F 12 vol.img 1232 >/dev/null"
                         "; head -c 700000 /dev/zero > zeros.bin; head -c 60000 /dev/urandom > high.bin"
-                        "; head -c 200000 /dev/urandom > big.bin"
-                        "; mcopy -i vol.img zeros.bin ::ZEROS.BIN; mcopy -i vol.img high.bin ::HIGH.BIN"
-                        "; mdel -i vol.img ::ZEROS.BIN");
+                        "; head -c 200000 /dev/urandom > big.bin; " + test::kGappedPc98FloppyScript);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     flat = test::read_file(dir.file("vol.img"));
   }
