@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -102,6 +103,15 @@ bool can_open(const HostFolder& folder, const std::string& name, HostEntry& foun
   return host_open_source_at(&folder, name.c_str(), file, found, times);
 }
 
+// A folder's descriptor is let go while a folder inside it is walked and
+// opened again afterwards, so that a deep tree holds no more descriptors
+// open than a shallow one. False when it opens no more.
+bool walk_into_folder(HostFolder& here, const std::string& host_path, const std::function<void()>& walk) {
+  here = HostFolder();
+  walk();
+  return host_open_folder(host_path.c_str(), here);
+}
+
 // Child paths stay within the host's path limit.
 bool child_path_fits(const std::string& child) { return child.size() < kHostPathMax; }
 
@@ -159,7 +169,11 @@ void measure_folder(const CommandContext& context, const std::string& host_path,
     if (child.kind == HostKind::Missing) {
       refusals.push_back({Refusal::Kind::Vanished, kMsgUnknownCause, child_path});
     } else if (child.kind == HostKind::Folder) {
-      measure_folder(context, child_path, child, chain, size, refusals);
+      if (!walk_into_folder(here, host_path,
+                            [&] { measure_folder(context, child_path, child, chain, size, refusals); })) {
+        refusals.push_back({Refusal::Kind::Folder, kMsgFileReadFailed, host_path});
+        break;
+      }
     } else if (child.kind != HostKind::File || !can_open(here, child.name, found)) {
       refusals.push_back({Refusal::Kind::File, kMsgFileReadFailed, child_path});
     } else if (found.size > kFatMaxFileSize) {
@@ -222,7 +236,7 @@ int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std
                      FolderChain& chain, const HostFolder* here);
 
 int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
-                        FolderChain& chain, const HostFolder& here) {
+                        FolderChain& chain, HostFolder& here) {
   for (HostItem& child : item.children) {
     const std::string child_path = host_join(host_path, child.name);
     if (!child_path_fits(child_path)) {
@@ -232,9 +246,19 @@ int put_folder_contents(const CommandContext& context, EntryPath& folder, const 
     // The kind the folder records saves a lookup; the engine still makes
     // sure that what it opens is a file.
     if (child.kind == HostKind::Missing) child.kind = host_lookup_at(here, child.name.c_str()).kind;
-    if (const int result = put_item_of_kind(context, folder, child_path, child, chain, &here); result != kCommandOk) {
-      return result;
+    if (child.kind != HostKind::Folder) {
+      if (const int result = put_item_of_kind(context, folder, child_path, child, chain, &here); result != kCommandOk) {
+        return result;
+      }
+      continue;
     }
+    int result = kCommandOk;
+    if (!walk_into_folder(here, host_path,
+                          [&] { result = put_item_of_kind(context, folder, child_path, child, chain, nullptr); }) &&
+        result == kCommandOk) {
+      return report_folder_failure(kFsFileRead, host_path);
+    }
+    if (result != kCommandOk) return result;
   }
   return kCommandOk;
 }

@@ -617,6 +617,27 @@ TEST_F(FloppyTest, PutTreeRoundTripsAndDeleteFreesEverything) {
   EXPECT_EQ(free_bytes(), free_before);
 }
 
+// The walk holds no more host descriptors open for a deep tree than for a
+// shallow one: a tree 200 folders deep is stored under a limit of 32 open
+// files.
+TEST_F(FloppyTest, PutOfADeepTreeHoldsFewDescriptorsOpen) {
+  std::string deep = dir_.file("DEEP");
+  std::string image_path = "::/DEEP";
+  for (int i = 0; i < 200; ++i) {
+    deep += "/D";
+    image_path += "/D";
+  }
+  make_file(deep + "/LEAF.TXT", 700, 'l');
+  make_file(dir_.file("DEEP/TOP.TXT"), 10, 't');
+  const CommandResult r = run_shell("ulimit -n 32; exec " + shell_quote(test::rvx_binary()) + " P " + img() + " 0 " +
+                                    shell_quote(dir_.file("DEEP")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fsck_clean());
+  const std::string back = dir_.file("LEAF.TXT");
+  sh("mcopy -n -i " + img() + " " + shell_quote(image_path + "/LEAF.TXT") + " " + shell_quote(back));
+  EXPECT_EQ(test::read_file(back), test::read_file(deep + "/LEAF.TXT"));
+}
+
 TEST_F(FloppyTest, PutStoresShortOrLongNames) {
   const std::string src = dir_.file("src");
   make_file(src + "/readme.txt", 3);
