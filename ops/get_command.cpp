@@ -68,6 +68,10 @@ constexpr std::size_t kWriterThreads = 4;
 constexpr std::uint64_t kQueuedBytes = 32u << 20;    // bytes read and not yet written
 constexpr std::uint32_t kQueuedFileBytes = 4u << 20;  // the largest file queued whole
 constexpr std::size_t kQueuedFiles = 1024;
+// Folders whose walk is over while queued files still hold their
+// descriptors; at this many the queue is settled, so that a tree of many
+// small folders keeps few descriptors open.
+constexpr std::size_t kHeldFolders = 32;
 
 class HostWriters {
  public:
@@ -109,9 +113,16 @@ class HostWriters {
     while (!jobs_.empty()) {
       if (!report_front(lock)) done_.wait(lock);
     }
+    held_folders_ = 0;
   }
 
   bool failed() const { return failed_; }
+
+  // The walk of `target`'s folder is over.
+  void folder_done(const std::shared_ptr<const GetTarget>& target) {
+    // Only the reader makes and drops references to targets.
+    if (target.use_count() > 1 && ++held_folders_ >= kHeldFolders) settle();
+  }
 
  private:
   struct Job {
@@ -186,7 +197,8 @@ class HostWriters {
   std::size_t idle_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopping_ = false;
-  bool failed_ = false;  // only the reader reads and writes it
+  bool failed_ = false;          // only the reader reads and writes these
+  std::size_t held_folders_ = 0;
 };
 
 // The writers of the get being made, null outside one that copies a folder
@@ -323,7 +335,9 @@ int get_folder_contents(const CommandContext& context, EntryPath& folder, const 
   }
   const auto target = std::make_shared<GetTarget>();
   if (!open_host_folder_of(item, context.human68k, parent, *target)) return kCommandFailed;
-  return items_into(context, folder, records, target);
+  const int result = items_into(context, folder, records, target);
+  if (writers != nullptr) writers->folder_done(target);
+  return result;
 }
 
 int item_into(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
