@@ -99,6 +99,14 @@ ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const Hos
   return guarded([&] { GetFile(folder_at(mounted, path), index, host_folder); });
 }
 
+ResultCode fat_read_file(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, FileForHost& out) {
+  return guarded([&] { ReadFileForHost(folder_at(mounted, path), index, out); });
+}
+
+ResultCode fat_write_host_file(const HostFolder& host_folder, const FileForHost& file) {
+  return guarded([&] { WriteHostFile(host_folder, file); });
+}
+
 ResultCode fat_make_folder(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool short_names_only,
                            ListingRecord& out, ReplaceQuery query, void* user_data, std::uint32_t& existing_index) {
   return changing(mounted, [&] {
@@ -126,7 +134,17 @@ ResultCode fat_check_new_name(const MountedVolume& mounted, TextSlice name, bool
 ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path, bool short_names_only,
                         ListingRecord& out, std::uint32_t& existing_index) {
   return changing(mounted, [&] {
-    return guarded(existing_index, [&] { PutFile(folder_at(mounted, path), host_path, short_names_only, out); });
+    return guarded(existing_index,
+                   [&] { PutFile(folder_at(mounted, path), nullptr, host_path, short_names_only, out); });
+  });
+}
+
+ResultCode fat_put_file_at(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
+                           const char* host_name, bool short_names_only, ListingRecord& out,
+                           std::uint32_t& existing_index) {
+  return changing(mounted, [&] {
+    return guarded(existing_index,
+                   [&] { PutFile(folder_at(mounted, path), &host_folder, host_name, short_names_only, out); });
   });
 }
 

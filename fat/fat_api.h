@@ -130,6 +130,11 @@ void fat_hold_changes(MountedVolume& mounted, bool held);
 // kFsInvalidName).
 [[nodiscard]] ResultCode fat_put_file(MountedVolume& mounted, const EntryPath& path, const char* host_path,
                                       bool short_names_only, ListingRecord& out, std::uint32_t& existing_index);
+// The same for the file `host_name` of the open host folder, opened relative
+// to it.
+[[nodiscard]] ResultCode fat_put_file_at(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
+                                         const char* host_name, bool short_names_only, ListingRecord& out,
+                                         std::uint32_t& existing_index);
 // Writes entry `index` of the folder out as a file in `host_folder`, named by
 // its display name converted CP932 -> UTF-8, with the entry's times. The file
 // is made relative to the folder's descriptor: a link of that name is
@@ -138,5 +143,22 @@ void fat_hold_changes(MountedVolume& mounted, bool held);
 // file that was begun and could not be finished is removed again.
 [[nodiscard]] ResultCode fat_get_file(MountedVolume& mounted, const EntryPath& path, const HostFolder& host_folder,
                                       std::uint32_t index);
+
+// fat_get_file in two steps: the file's bytes and times read out of the image
+// into `out` (at most a file's size in memory), then the host file written
+// from them. fat_write_host_file touches neither the image nor the volume, so
+// it may run on another thread while the image is read further; it fails as
+// fat_get_file does on the host's side.
+struct FileForHost {
+  std::string host_name;
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  HostFileTime accessed;
+  HostFileTime written;
+};
+[[nodiscard]] ResultCode fat_read_file(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                       FileForHost& out);
+[[nodiscard]] ResultCode fat_write_host_file(const HostFolder& host_folder, const FileForHost& file);
 
 }  // namespace rvx

@@ -110,31 +110,53 @@ HostFileTime to_host_time(SystemTime local) {
   return out;
 }
 
-void set_host_times(const HostFile& file, const DirEntry& e, const FatDialect& dialect) {
-  SystemTime written;
-  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime), written);
-  SystemTime accessed = written;
-  if (!dialect.bare_entries) decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, accessed);
-  if (!host_set_times(file, to_host_time(accessed), to_host_time(written))) throw CWriteFileException();
+// The entry's access and write times as the host keeps them.
+void entry_host_times(const DirEntry& e, const FatDialect& dialect, HostFileTime& accessed, HostFileTime& written) {
+  SystemTime local_written;
+  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime),
+                       local_written);
+  SystemTime local_accessed = local_written;
+  if (!dialect.bare_entries) decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, local_accessed);
+  accessed = to_host_time(local_accessed);
+  written = to_host_time(local_written);
 }
 
-void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clusters, std::uint32_t size,
-              const HostFile& file) {
+void set_host_times(const HostFile& file, const DirEntry& e, const FatDialect& dialect) {
+  HostFileTime accessed, written;
+  entry_host_times(e, dialect, accessed, written);
+  if (!host_set_times(file, accessed, written)) throw CWriteFileException();
+}
+
+// Reads the runs of `clusters` that hold `size` bytes, in order, handing
+// each run's bytes to `take(offset, bytes, length)`.
+// With `advance` each run is read to buffer + its offset (a buffer for the
+// whole file, rounded up to clusters), else every run to buffer.
+template <typename Take>
+void read_runs(const CDirectory& directory, const std::vector<std::uint32_t>& clusters, std::uint32_t size,
+               std::uint8_t* buffer, bool advance, std::uint32_t per_run, Take&& take) {
   const VolumeLayout& l = directory.Context().layout;
   const std::uint32_t cluster_size = l.cluster_size();
-  const std::uint32_t per_run = run_clusters(cluster_size, size);
-  const TransferBuffer buffer = transfer_buffer(per_run * cluster_size);
   std::uint64_t offset = 0;
   for (std::size_t k = 0; k < clusters.size();) {
     std::uint32_t run = 1;
     while (run < per_run && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) ++run;
-    directory.Context().Read(l.cluster_offset(clusters[k]), run * cluster_size, buffer.data());
+    directory.Context().Read(l.cluster_offset(clusters[k]), run * cluster_size, advance ? buffer + offset : buffer);
     const std::uint32_t length =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size - offset));
-    if (!host_write_at(offset, buffer.data(), file, length)) throw CWriteFileException();
+    take(offset, length);
     offset += length;
     k += run;
   }
+}
+
+void copy_out(const CDirectory& directory, const std::vector<std::uint32_t>& clusters, std::uint32_t size,
+              const HostFile& file) {
+  const std::uint32_t cluster_size = directory.Context().layout.cluster_size();
+  const std::uint32_t per_run = run_clusters(cluster_size, size);
+  const TransferBuffer buffer = transfer_buffer(per_run * cluster_size);
+  read_runs(directory, clusters, size, buffer.data(), false, per_run, [&](std::uint64_t offset, std::uint32_t length) {
+    if (!host_write_at(offset, buffer.data(), file, length)) throw CWriteFileException();
+  });
 }
 
 // --- putting ---
@@ -145,16 +167,10 @@ struct HostTimes {
   SystemTime written;
 };
 
-// The host file's times in local time, read in the same look that tells
-// whether it is a file at all (pipes and devices are not stored: reading a
-// pipe with no writer would never end). Without a birth time (most Linux
+// The host file's times in local time. Without a birth time (most Linux
 // file systems keep none) the write time stands in for the creation time.
 // Every failure here is the host file's: it cannot be read.
-HostTimes read_host_times(const char* host_path) {
-  HostEntry entry;
-  HostFileTimes times;
-  if (!host_lookup_with_times(host_path, entry, times)) throw CReadFileException();
-  if (entry.kind != HostKind::File) throw CReadFileException();
+HostTimes local_host_times(const HostFileTimes& times) {
   HostTimes out;
   if (!host_time_to_local(times.written, out.written) || !host_time_to_local(times.accessed, out.accessed) ||
       !host_time_to_local(times.has_created ? times.created : times.written, out.created)) {
@@ -321,19 +337,24 @@ void write_new_entry(CDirectory& directory, std::uint32_t s, const DirEntry& ent
   fill_listing_record(directory.Entries(), s, out);
 }
 
-void PutFile(CDirectory& directory, const char* host_path, bool short_names_only, ListingRecord& out) {
+void PutFile(CDirectory& directory, const HostFolder* host_folder, const char* host_name, bool short_names_only,
+             ListingRecord& out) {
   const FatDialect& dialect = directory.Context().dialect;
-  const std::string name = image_name_of(host_path);
+  const std::string name = image_name_of(host_name);
   const PreparedName prepared =
       prepare_name(directory.Entries(), directory.NameIndex(), TextSlice(name), name_regime(dialect, short_names_only));
-  // Everything about the host file is settled before the image changes.
-  const HostTimes times = read_host_times(host_path);
-  // A source that cannot be opened is a host file that cannot be read; the
-  // code for files that cannot be opened or made belongs to the get side.
+  // Everything about the host file is settled before the image changes. The
+  // file is looked at once it is open, so what is stored is what was
+  // looked at; pipes and devices are not stored (reading a pipe with no
+  // writer would never end). A source that cannot be opened is a host file
+  // that cannot be read; the code for files that cannot be opened or made
+  // belongs to the get side.
   HostFile file;
-  if (!host_open(true, host_path, file)) throw CReadFileException();
-  std::uint64_t size = 0;
-  if (!host_size(file, size)) throw CReadFileException();
+  HostEntry entry;
+  HostFileTimes host_times;
+  if (!host_open_source_at(host_folder, host_name, file, entry, host_times)) throw CReadFileException();
+  const HostTimes times = local_host_times(host_times);
+  const std::uint64_t size = entry.size;
   if (size > kFatMaxFileSize) throw CFileTooLargeException();
 
   directory.Context().gather->Begin(ChangeKind::Put);
@@ -386,23 +407,67 @@ class HostFileBeingGot {
 
 }  // namespace
 
-void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder) {
+namespace {
+
+// An entry G copies: its host name and the clusters of its data, checked
+// before anything is made on the host.
+struct EntryToGet {
+  std::string name;
+  std::uint32_t size = 0;
+  std::vector<std::uint32_t> clusters;
+};
+
+EntryToGet entry_to_get(const CDirectory& directory, std::uint32_t index) {
   if (index >= directory.EntryCount()) throw CNotFoundException();
   const DirEntry& e = directory.Entries()[index];
   const EntryClass kind = classify_entry(e);
   if (kind == EntryClass::EndMarker || kind == EntryClass::Deleted || kind == EntryClass::LongName) {
     throw CNotFoundException();
   }
-  std::string name = host_name_of(directory, index);
-
+  EntryToGet out;
+  out.name = host_name_of(directory, index);
   const std::uint32_t first = directory.EntryCluster(e);
-  const std::uint32_t size = load_le32(e.data() + kEntrySize);
-  std::vector<std::uint32_t> clusters;
-  if (first != 0 && size != 0) clusters = data_clusters(directory, first, size);
+  out.size = load_le32(e.data() + kEntrySize);
+  if (first != 0 && out.size != 0) out.clusters = data_clusters(directory, first, out.size);
+  return out;
+}
 
-  HostFileBeingGot got(host_folder, std::move(name), index);
-  if (!clusters.empty()) copy_out(directory, clusters, size, got.file());
-  set_host_times(got.file(), e, directory.Context().dialect);
+}  // namespace
+
+void GetFile(CDirectory& directory, std::uint32_t index, const HostFolder& host_folder) {
+  EntryToGet entry = entry_to_get(directory, index);
+  HostFileBeingGot got(host_folder, std::move(entry.name), index);
+  if (!entry.clusters.empty()) copy_out(directory, entry.clusters, entry.size, got.file());
+  set_host_times(got.file(), directory.Entries()[index], directory.Context().dialect);
+  got.finish();
+}
+
+void ReadFileForHost(CDirectory& directory, std::uint32_t index, FileForHost& out) {
+  EntryToGet entry = entry_to_get(directory, index);
+  FileForHost file;
+  file.index = index;
+  file.host_name = std::move(entry.name);
+  entry_host_times(directory.Entries()[index], directory.Context().dialect, file.accessed, file.written);
+  if (!entry.clusters.empty()) {
+    const std::uint32_t cluster_size = directory.Context().layout.cluster_size();
+    const std::uint64_t rounded = std::uint64_t{entry.clusters.size()} * cluster_size;
+    try {
+      file.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(rounded);
+    } catch (const std::bad_alloc&) {
+      throw CMallocException();
+    }
+    // One image read per run of consecutive clusters, however long.
+    read_runs(directory, entry.clusters, entry.size, file.bytes.get(), true, UINT32_MAX / cluster_size,
+              [](std::uint64_t, std::uint32_t) {});
+    file.size = entry.size;
+  }
+  out = std::move(file);
+}
+
+void WriteHostFile(const HostFolder& host_folder, const FileForHost& file) {
+  HostFileBeingGot got(host_folder, file.host_name, file.index);
+  if (file.size != 0 && !host_write_at(0, file.bytes.get(), got.file(), file.size)) throw CWriteFileException();
+  if (!host_set_times(got.file(), file.accessed, file.written)) throw CWriteFileException();
   got.finish();
 }
 

@@ -160,6 +160,8 @@ bool host_get_times(const char* path, HostFileTimes& out);
 // host_lookup and host_get_times of one path in one look (following links).
 // False when the path cannot be looked up (a missing one included).
 bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& times);
+// The same of a file already open.
+bool host_lookup_with_times(const HostFile& file, HostEntry& entry, HostFileTimes& times);
 // Linux cannot set a creation time: only access and write times are set.
 bool host_set_times(const HostFile& file, const HostFileTime& accessed, const HostFileTime& written);
 bool host_set_times(const char* path, const HostFileTime& accessed, const HostFileTime& written);
@@ -206,6 +208,15 @@ HostMade host_make_folder_at(const HostFolder& parent, const char* name, HostFol
 // unlinked and made anew rather than emptied, so its other names keep their
 // bytes.
 HostMade host_create_at(const HostFolder& folder, const char* name, HostFile& out);
+// Looks up `name` in `folder` (following links), as host_lookup does a path.
+HostEntry host_lookup_at(const HostFolder& folder, const char* name);
+// Opens the regular file `name` in `folder` for reading (links followed),
+// with its size and times from one look at the open file. Without a folder
+// `name` is a path. The open never waits (a FIFO has no writer to wait for)
+// and takes no locks: the file is only read, by positioned reads. False,
+// with nothing open, for anything but a regular file that can be read.
+bool host_open_source_at(const HostFolder* folder, const char* name, HostFile& out, HostEntry& entry,
+                         HostFileTimes& times);
 // Removes `name` from `folder` if it is still the file that `file` holds.
 bool host_remove_at(const HostFolder& folder, const char* name, const HostFile& file);
 // Removes the file that `file` holds, reached by `path` (links in it

@@ -127,6 +127,34 @@ HostMade host_create_at(const HostFolder& folder, const char* name, HostFile& ou
   return new_file(at, name, out);
 }
 
+HostEntry host_lookup_at(const HostFolder& folder, const char* name) {
+  HostEntry entry;
+  struct stat st {};
+  if (!folder.is_open() || name == nullptr || fstatat(folder.fd(), name, &st, 0) != 0) return entry;
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = HostKind::File;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    entry.kind = S_ISDIR(st.st_mode) ? HostKind::Folder : HostKind::Other;
+  }
+  return entry;
+}
+
+bool host_open_source_at(const HostFolder* folder, const char* name, HostFile& out, HostEntry& entry,
+                         HostFileTimes& times) {
+  out.close();
+  if (name == nullptr || *name == '\0' || (folder != nullptr && !folder->is_open())) return false;
+  // O_NONBLOCK lets a FIFO's open return at once (it is refused below);
+  // regular files ignore the flag, so it is left set for the reads.
+  HostFile file(open_at_retrying(folder != nullptr ? folder->fd() : AT_FDCWD, name,
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open() || !host_lookup_with_times(file, entry, times) || entry.kind != HostKind::File) return false;
+  out = std::move(file);
+  return true;
+}
+
 bool host_remove_at(const HostFolder& folder, const char* name, const HostFile& file) {
   struct stat held {};
   struct stat named {};

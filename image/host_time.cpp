@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -124,10 +125,14 @@ class LocalHourCache {
 
 }  // namespace
 
-bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& out) {
+namespace {
+
+bool look_with_times(int at, const char* path, int flags, HostEntry& entry, HostFileTimes& out) {
   struct statx sx {};
-  if (path == nullptr || statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  if (statx(at, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
   HostEntry found;
+  found.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  found.inode = sx.stx_ino;
   if (S_ISREG(sx.stx_mode)) {
     found.kind = HostKind::File;
     found.size = sx.stx_size;
@@ -146,6 +151,16 @@ bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& o
   entry = found;
   out = times;
   return true;
+}
+
+}  // namespace
+
+bool host_lookup_with_times(const char* path, HostEntry& entry, HostFileTimes& out) {
+  return path != nullptr && look_with_times(AT_FDCWD, path, 0, entry, out);
+}
+
+bool host_lookup_with_times(const HostFile& file, HostEntry& entry, HostFileTimes& out) {
+  return file.is_open() && look_with_times(file.fd(), "", AT_EMPTY_PATH, entry, out);
 }
 
 bool host_get_times(const char* path, HostFileTimes& out) {

@@ -1,4 +1,10 @@
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "image/host.h"
@@ -62,11 +68,213 @@ void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k,
   print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, get_failure_text(rc));
 }
 
+// Host files are written on a few threads while the image is read on one:
+// the reader reads each file's bytes out of the image in the order of the
+// walk and queues them; the writers create, write, time and close the host
+// files. Memory in flight is bounded, and a larger file is copied by the
+// reader itself, in pieces. Every report is made by the reader in the order
+// the entries are visited: before it reports anything of its own it first
+// reports the queued files, waiting for them.
+constexpr std::size_t kWriterThreads = 4;
+constexpr std::uint64_t kQueuedBytes = 32u << 20;    // bytes read and not yet written
+constexpr std::uint32_t kQueuedFileBytes = 4u << 20;  // the largest file queued whole
+constexpr std::size_t kQueuedFiles = 1024;
+// Folders whose walk is over while queued files still hold their
+// descriptors; at this many the queue is settled, so that a tree of many
+// small folders keeps few descriptors open.
+constexpr std::size_t kHeldFolders = 32;
+
+class HostWriters {
+ public:
+  HostWriters() = default;
+  HostWriters(const HostWriters&) = delete;
+  HostWriters& operator=(const HostWriters&) = delete;
+  ~HostWriters() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Queues the host file; the target lives until the file is reported.
+  void submit(bool human68k, const ListingRecord& item, std::shared_ptr<const GetTarget> target, FileForHost file) {
+    const std::uint64_t size = file.size;
+    {
+      std::unique_lock lock(mutex_);
+      // Room is made by reporting what is written; with nothing in flight
+      // any file fits.
+      while (!jobs_.empty() && (in_flight_ + size > kQueuedBytes || jobs_.size() >= kQueuedFiles)) {
+        if (!report_front(lock)) done_.wait(lock);
+      }
+      in_flight_ += size;
+      jobs_.push_back(std::make_unique<Job>(Job{human68k, item, std::move(target), std::move(file)}));
+      waiting_.push_back(jobs_.back().get());
+      if (threads_.size() < kWriterThreads && idle_ == 0) start_writer(lock);
+      while (report_front(lock)) {
+      }
+    }
+    work_.notify_one();
+  }
+
+  // Reports every queued file, waiting for those not written yet.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    while (!jobs_.empty()) {
+      if (!report_front(lock)) done_.wait(lock);
+    }
+    held_folders_ = 0;
+  }
+
+  bool failed() const { return failed_; }
+
+  // The walk of `target`'s folder is over.
+  void folder_done(const std::shared_ptr<const GetTarget>& target) {
+    // Only the reader makes and drops references to targets.
+    if (target.use_count() > 1 && ++held_folders_ >= kHeldFolders) settle();
+  }
+
+ private:
+  struct Job {
+    bool human68k;
+    ListingRecord item;
+    std::shared_ptr<const GetTarget> target;
+    FileForHost file;
+    bool written = false;
+    ResultCode rc = 0;
+  };
+
+  // A writer more; when the host gives none at all, the reader writes the
+  // waiting file itself.
+  void start_writer(std::unique_lock<std::mutex>& lock) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      if (!threads_.empty()) return;
+      Job* job = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      const ResultCode rc = fat_write_host_file(job->target->folder, job->file);
+      lock.lock();
+      job->rc = rc;
+      job->written = true;
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      --idle_;
+      if (waiting_.empty()) return;
+      Job* job = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      const ResultCode rc = fat_write_host_file(job->target->folder, job->file);
+      job->file.bytes.reset();
+      lock.lock();
+      job->rc = rc;
+      job->written = true;
+      done_.notify_all();
+    }
+  }
+
+  // Reports the first queued file if it is written; false when it is not.
+  // The lock is let go while reporting.
+  bool report_front(std::unique_lock<std::mutex>& lock) {
+    if (jobs_.empty() || !jobs_.front()->written) return false;
+    std::unique_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    in_flight_ -= job->file.size;
+    lock.unlock();
+    if (job->rc >= 0) {
+      progress_add(job->item.size, 1);
+    } else {
+      failed_ = true;
+      report_get_failure(job->rc, job->item, job->human68k, *job->target);
+    }
+    lock.lock();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // to the writers: a file is waiting, or stop
+  std::condition_variable done_;  // to the reader: a file is written
+  std::deque<std::unique_ptr<Job>> jobs_;  // queued, in the order of the walk, until reported
+  std::deque<Job*> waiting_;               // queued and not taken by a writer yet
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::uint64_t in_flight_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;          // only the reader reads and writes these
+  std::size_t held_folders_ = 0;
+};
+
+// The writers of the get being made, null outside one that copies a folder
+// (a single file is copied as before, by the reader alone).
+HostWriters* writers = nullptr;
+
+// Reports the files queued so far, so that what the reader reports next
+// comes after them.
+void settle_writers() {
+  if (writers != nullptr) writers->settle();
+}
+
+// Makes the writers for the walk of the outermost folder, and waits for
+// them at its end; the files they failed on fail the walk.
+class WritersScope {
+ public:
+  WritersScope() {
+    if (writers == nullptr) {
+      own_ = std::make_unique<HostWriters>();
+      writers = own_.get();
+    }
+  }
+  WritersScope(const WritersScope&) = delete;
+  WritersScope& operator=(const WritersScope&) = delete;
+  ~WritersScope() {
+    if (own_) writers = nullptr;
+  }
+
+  int finish(int result) {
+    if (!own_) return result;
+    own_->settle();
+    return own_->failed() ? kCommandFailed : result;
+  }
+
+ private:
+  std::unique_ptr<HostWriters> own_;
+};
+
+// The target as the writers hold it: a folder's target is owned by the
+// walk of its contents and handed to them; the outermost one, which the
+// caller owns, outlives the scope that waits for them.
+std::shared_ptr<const GetTarget> unowned(const GetTarget& target) {
+  return std::shared_ptr<const GetTarget>(std::shared_ptr<const GetTarget>(), &target);
+}
+
 // A file's host path is not held to kHostPathMax: the file is made relative
 // to its folder's descriptor and no full path is formed for it. Folders are,
 // which also bounds how many folders a get holds open at once.
 int get_file(const CommandContext& context, const EntryPath& folder, const ListingRecord& item,
-             const GetTarget& target) {
+             const std::shared_ptr<const GetTarget>& shared_target) {
+  const GetTarget& target = *shared_target;
+  if (writers != nullptr && item.size <= kQueuedFileBytes) {
+    if (is_safe_host_component(display_name(item, context.human68k))) {
+      FileForHost file;
+      const ResultCode rc = fat_read_file(context.volume, folder, item.index, file);
+      if (rc >= 0) {
+        writers->submit(context.human68k, item, shared_target, std::move(file));
+        return kCommandOk;
+      }
+      settle_writers();
+      report_get_failure(rc, item, context.human68k, target);
+      return kCommandFailed;
+    }
+  }
+  settle_writers();
   if (!is_safe_host_component(display_name(item, context.human68k))) {
     const std::string shown = image_path_of(item, context.human68k, target);
     print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgGetFileFailed, message_text(kMsgInvalidName));
@@ -90,11 +298,13 @@ bool prepare_host_folder(const GetTarget& parent, const std::string& host_name, 
     case HostMade::Ok:
       return true;
     case HostMade::InTheWay:
+      settle_writers();
       print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgFolderIsFile);
       return false;
     case HostMade::Failed:
       break;
   }
+  settle_writers();
   print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), shown.c_str());
   return false;
 }
@@ -108,29 +318,56 @@ bool open_host_folder_of(const ListingRecord& item, bool human68k, const GetTarg
     // The name cannot cross to the host: show the folder as the host would
     // see it and the image's own bytes for the name.
     const std::string shown = host_path_for_display(parent.path) + "/" + std::string(image_name);
+    settle_writers();
     print_message(kMsgMakeFolderFailed, message_text(kMsgInvalidName), shown.c_str());
     return false;
   }
   out.path = host_join(parent.path, host_name);
   out.image_path = image_path_of(item, human68k, parent);
   if (!fits_host_path(out.path)) {
+    settle_writers();
     print_message(kMsgMakeFolderFailed, message_text(kMsgUnknownCause), host_path_for_display(out.path).c_str());
     return false;
   }
   return prepare_host_folder(parent, host_name, out);
 }
 
+int items_into(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
+               const std::shared_ptr<const GetTarget>& target);
+
 int get_folder_contents(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
                         const GetTarget& parent) {
   std::vector<ListingRecord> records;
   if (const ResultCode rc = fat_list_folder(context.volume, folder, records); rc < 0) {
+    settle_writers();
     const std::string shown = image_path_of(item, context.human68k, parent);
     print_message_with_path(PathBrackets::Round, shown.c_str(), kMsgFolderInfoFailed, code_text(rc));
     return kCommandFailed;
   }
-  GetTarget target;
-  if (!open_host_folder_of(item, context.human68k, parent, target)) return kCommandFailed;
-  return get_items(context, folder, records, target);
+  const auto target = std::make_shared<GetTarget>();
+  if (!open_host_folder_of(item, context.human68k, parent, *target)) return kCommandFailed;
+  const int result = items_into(context, folder, records, target);
+  if (writers != nullptr) writers->folder_done(target);
+  return result;
+}
+
+int item_into(const CommandContext& context, EntryPath& folder, const ListingRecord& item,
+              const std::shared_ptr<const GetTarget>& target) {
+  if (!is_folder(item)) return get_file(context, folder, item, target);
+  folder.push_back(item.index);
+  const int result = get_folder_contents(context, folder, item, *target);
+  folder.pop_back();
+  return result;
+}
+
+int items_into(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
+               const std::shared_ptr<const GetTarget>& target) {
+  int result = kCommandOk;
+  for (const ListingRecord& record : records) {
+    if (!is_copied_by_get(record)) continue;
+    if (item_into(context, folder, record, target) != kCommandOk) result = kCommandFailed;
+  }
+  return result;
 }
 
 }  // namespace
@@ -188,20 +425,14 @@ bool open_get_target(const std::string& path, GetTarget& out) {
 
 int get_items(const CommandContext& context, EntryPath& folder, const std::vector<ListingRecord>& records,
               const GetTarget& target) {
-  int result = kCommandOk;
-  for (const ListingRecord& record : records) {
-    if (!is_copied_by_get(record)) continue;
-    if (get_item(context, folder, record, target) != kCommandOk) result = kCommandFailed;
-  }
-  return result;
+  WritersScope scope;
+  return scope.finish(items_into(context, folder, records, unowned(target)));
 }
 
 int get_item(const CommandContext& context, EntryPath& folder, const ListingRecord& item, const GetTarget& target) {
-  if (!is_folder(item)) return get_file(context, folder, item, target);
-  folder.push_back(item.index);
-  const int result = get_folder_contents(context, folder, item, target);
-  folder.pop_back();
-  return result;
+  if (!is_folder(item)) return item_into(context, folder, item, unowned(target));
+  WritersScope scope;
+  return scope.finish(item_into(context, folder, item, unowned(target)));
 }
 
 }  // namespace rvx

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -109,10 +110,21 @@ int report(const Refusal& r) {
   return kCommandFailed;
 }
 
-// Whether the put will be able to open the host file for reading.
-bool can_open(const std::string& host_path) {
+// Whether the put will be able to open the host file `name` of `folder` for
+// reading; `found` receives what the open file is.
+bool can_open(const HostFolder& folder, const std::string& name, HostEntry& found) {
   HostFile file;
-  return host_open(true, host_path.c_str(), file);
+  HostFileTimes times;
+  return host_open_source_at(&folder, name.c_str(), file, found, times);
+}
+
+// A folder's descriptor is let go while a folder inside it is walked and
+// opened again afterwards, so that a deep tree holds no more descriptors
+// open than a shallow one. False when it opens no more.
+bool walk_into_folder(HostFolder& here, const std::string& host_path, const std::function<void()>& walk) {
+  here = HostFolder();
+  walk();
+  return host_open_folder(host_path.c_str(), here);
 }
 
 // Child paths stay within the host's path limit.
@@ -135,7 +147,8 @@ void measure_folder(const CommandContext& context, const std::string& host_path,
     refusals.push_back({Refusal::Kind::Folder, kMsgUnknownCause, host_path});
     return;
   }
-  if (!folder.listed && !list_folder(host_path, folder)) {
+  HostFolder here;
+  if (!host_open_folder(host_path.c_str(), here) || (!folder.listed && !list_folder(host_path, folder))) {
     refusals.push_back({Refusal::Kind::Folder, kMsgFileReadFailed, host_path});
     return;
   }
@@ -149,8 +162,8 @@ void measure_folder(const CommandContext& context, const std::string& host_path,
       refusals.push_back({Refusal::Kind::File, kMsgUnknownCause, child_path});
       continue;
     }
-    const HostEntry found = host_lookup(child_path.c_str());
-    if (child.kind == HostKind::Missing) child.kind = found.kind;
+    HostEntry found;
+    if (child.kind == HostKind::Missing) child.kind = (found = host_lookup_at(here, child.name.c_str())).kind;
     const Refusal::Kind as = child.kind == HostKind::Folder ? Refusal::Kind::Folder : Refusal::Kind::File;
     std::string image_name;
     if (!host_name_to_image(child.name, image_name)) {
@@ -171,8 +184,12 @@ void measure_folder(const CommandContext& context, const std::string& host_path,
     if (child.kind == HostKind::Missing) {
       refusals.push_back({Refusal::Kind::Vanished, kMsgUnknownCause, child_path});
     } else if (child.kind == HostKind::Folder) {
-      measure_folder(context, child_path, child, chain, size, refusals);
-    } else if (found.kind != HostKind::File || !can_open(child_path)) {
+      if (!walk_into_folder(here, host_path,
+                            [&] { measure_folder(context, child_path, child, chain, size, refusals); })) {
+        refusals.push_back({Refusal::Kind::Folder, kMsgFileReadFailed, host_path});
+        break;
+      }
+    } else if (child.kind != HostKind::File || !can_open(here, child.name, found)) {
       refusals.push_back({Refusal::Kind::File, kMsgFileReadFailed, child_path});
     } else if (found.size > kFatMaxFileSize) {
       refusals.push_back({Refusal::Kind::File, kMsgFileTooLarge, child_path});
@@ -209,7 +226,10 @@ bool measure_tree(const CommandContext& context, const std::string& host_path, H
   return tree.refusals.empty();
 }
 
-int put_file(const CommandContext& context, const EntryPath& folder, const std::string& host_path) {
+// The file at host_path; with `here`, the file of that name in the open
+// folder `here`, reached relative to it.
+int put_file(const CommandContext& context, const EntryPath& folder, const std::string& host_path,
+             const HostFolder* here, const std::string& name) {
   // Checked here as well as by the engine so that a name that cannot cross
   // never reaches the image.
   std::string image_name;
@@ -218,8 +238,10 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   }
   ListingRecord stored;
   std::uint32_t existing_index = 0;
-  const ResultCode rc =
-      fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names, stored, existing_index);
+  const ResultCode rc = here != nullptr ? fat_put_file_at(context.volume, folder, *here, name.c_str(),
+                                                          !context.long_names, stored, existing_index)
+                                        : fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names,
+                                                       stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
   report_other_name(context, image_name, stored, host_path);
   progress_add(stored.size, 1);
@@ -227,10 +249,10 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
 }
 
 int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
-                     FolderChain& chain);
+                     FolderChain& chain, const HostFolder* here);
 
 int put_folder_contents(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
-                        FolderChain& chain) {
+                        FolderChain& chain, HostFolder& here) {
   for (HostItem& child : item.children) {
     const std::string child_path = host_join(host_path, child.name);
     if (!child_path_fits(child_path)) {
@@ -239,10 +261,20 @@ int put_folder_contents(const CommandContext& context, EntryPath& folder, const 
     }
     // The kind the folder records saves a lookup; the engine still makes
     // sure that what it opens is a file.
-    if (child.kind == HostKind::Missing) child.kind = host_lookup(child_path.c_str()).kind;
-    if (const int result = put_item_of_kind(context, folder, child_path, child, chain); result != kCommandOk) {
-      return result;
+    if (child.kind == HostKind::Missing) child.kind = host_lookup_at(here, child.name.c_str()).kind;
+    if (child.kind != HostKind::Folder) {
+      if (const int result = put_item_of_kind(context, folder, child_path, child, chain, &here); result != kCommandOk) {
+        return result;
+      }
+      continue;
     }
+    int result = kCommandOk;
+    if (!walk_into_folder(here, host_path,
+                          [&] { result = put_item_of_kind(context, folder, child_path, child, chain, nullptr); }) &&
+        result == kCommandOk) {
+      return report_folder_failure(kFsFileRead, host_path);
+    }
+    if (result != kCommandOk) return result;
   }
   return kCommandOk;
 }
@@ -261,7 +293,10 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
     return report_folder_failure(kFsInvalidName, host_path);
   }
   // A folder that cannot be read is not stored as an empty one.
-  if (!item.listed && !list_folder(host_path, item)) return report_folder_failure(kFsFileRead, host_path);
+  HostFolder here;
+  if (!host_open_folder(host_path.c_str(), here) || (!item.listed && !list_folder(host_path, item))) {
+    return report_folder_failure(kFsFileRead, host_path);
+  }
   ListingRecord made;
   std::uint32_t existing_index = 0;
   const ResultCode rc =
@@ -271,7 +306,7 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
   report_other_name(context, image_name, made, host_path);
   folder.push_back(made.index);
   chain.push_back(self);
-  int result = put_folder_contents(context, folder, host_path, item, chain);
+  int result = put_folder_contents(context, folder, host_path, item, chain, here);
   chain.pop_back();
   folder.pop_back();
   // The folder's items are written together: their data is on the image
@@ -287,7 +322,7 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
 }
 
 int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std::string& host_path, HostItem& item,
-                     FolderChain& chain) {
+                     FolderChain& chain, const HostFolder* here) {
   switch (item.kind) {
     case HostKind::Missing:
       print_message(kMsgHostItemMissing, host_path_for_display(host_path).c_str());
@@ -299,7 +334,7 @@ int put_item_of_kind(const CommandContext& context, EntryPath& folder, const std
       // with no writer would never end.
       return report_file_failure(kFsFileRead, host_path);
     default:
-      return put_file(context, folder, host_path);
+      return put_file(context, folder, host_path, here, item.name);
   }
 }
 
@@ -308,7 +343,7 @@ int put_held(const CommandContext& context, EntryPath& folder, const std::string
   top.name = host_last_component(host_path);
   top.kind = host_lookup(host_path.c_str()).kind;
   FolderChain chain;
-  if (top.kind != HostKind::Folder) return put_item_of_kind(context, folder, host_path, top, chain);
+  if (top.kind != HostKind::Folder) return put_item_of_kind(context, folder, host_path, top, chain, nullptr);
   std::string image_name;
   if (!host_name_to_image(top.name, image_name)) return report_folder_failure(kFsInvalidName, host_path);
   MeasuredTree tree;

@@ -1,6 +1,7 @@
 // Files and folders made below an open folder: whatever already holds the
 // name, a link is replaced and never followed, and what it points at stays.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,54 @@ TEST_F(HostFolderAt, RemovalTakesOnlyTheFileStillHeld) {
   EXPECT_TRUE(host_remove_created(link.c_str(), flat));
   EXPECT_FALSE(fs::exists(in_dest("flat")));
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A put's source: a regular file, reached relative to the folder (links
+// followed), measured by the one look at the open file, and opened without
+// waiting (a FIFO has no writer) and without locks (a file another writer
+// holds is still read).
+TEST_F(HostFolderAt, SourcesOpenRelativeToTheFolderAndOnlyRegularFiles) {
+  write_file(in_dest("plain"), "12345");
+  fs::create_symlink(outside("file"), in_dest("link"));
+  fs::create_symlink(outside("new"), in_dest("dangling"));
+  ASSERT_EQ(::mkfifo(in_dest("fifo").c_str(), 0600), 0);
+  fs::create_directories(in_dest("sub"));
+  HostFile held;
+  ASSERT_TRUE(host_open(false, in_dest("plain").c_str(), held));  // the writer's locks
+  const struct {
+    const char* name;
+    bool opens;
+    std::uint64_t size;
+  } cases[] = {
+      {"plain", true, 5}, {"link", true, 13},     {"dangling", false, 0}, {"fifo", false, 0},
+      {"sub", false, 0},  {"missing", false, 0},
+  };
+  for (const auto& c : cases) {
+    HostFile file;
+    HostEntry entry;
+    HostFileTimes times;
+    EXPECT_EQ(host_open_source_at(&folder_, c.name, file, entry, times), c.opens) << c.name;
+    EXPECT_EQ(file.is_open(), c.opens) << c.name;
+    if (!c.opens) continue;
+    EXPECT_EQ(entry.kind, HostKind::File) << c.name;
+    EXPECT_EQ(entry.size, c.size) << c.name;
+    char bytes[16] = {};
+    EXPECT_TRUE(host_read_at(1, bytes, file, static_cast<std::uint32_t>(c.size - 1))) << c.name;
+    EXPECT_EQ(std::string(bytes), c.size == 5 ? "2345" : "utside bytes") << c.name;
+  }
+  const struct timespec written[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1200000000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, in_dest("plain").c_str(), written, 0), 0);
+  HostFile file;
+  HostEntry entry;
+  HostFileTimes times;
+  ASSERT_TRUE(host_open_source_at(&folder_, "plain", file, entry, times));
+  EXPECT_EQ(times.accessed.seconds, 1000000000);
+  EXPECT_EQ(times.written.seconds, 1200000000);
+  // Without a folder the name is a path.
+  ASSERT_TRUE(host_open_source_at(nullptr, outside("file").c_str(), file, entry, times));
+  EXPECT_EQ(entry.size, 13u);
+  HostFolder none;
+  EXPECT_FALSE(host_open_source_at(&none, "plain", file, entry, times));
 }
 
 }  // namespace

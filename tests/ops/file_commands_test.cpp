@@ -443,6 +443,48 @@ TEST_F(FloppyTest, GetCopiesWhatItCanAndNamesWhatItCannot) {
   EXPECT_EQ(one.out, failed + sjis("FAT構造が不正です。>(\\DIR\\BAD2.TXT)\n"));
 }
 
+// A tree of many files, whose host files are written on several threads:
+// failures of the host side (something in the way) and of the image (a
+// chain shorter than its size) are reported in the order of the walk, and
+// everything else is copied.
+TEST_F(FloppyTest, GetOfManyFilesReportsFailuresInTheOrderOfTheWalk) {
+  const std::string src = dir_.file("src");
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("F" + std::to_string(10 + i) + ".TXT");
+  for (int i = 0; i < 20; ++i) names.push_back("SUB/S" + std::to_string(10 + i) + ".TXT");
+  for (std::size_t i = 0; i < names.size(); ++i) make_file(src + "/" + names[i], 300 + i * 37, 'a' + i % 20);
+  // Even seconds: FAT keeps times in two-second steps.
+  sh("cd " + shell_quote(src) + " && touch -d @1000000000 F*.TXT SUB/* && mcopy -m -s -i " + img() + " F*.TXT SUB ::/");
+  std::vector<std::uint8_t> bytes = test::read_file(image_);
+  const std::size_t bad = std::string(bytes.begin(), bytes.end()).find("F22     TXT");
+  ASSERT_NE(bad, std::string::npos);
+  bytes[bad + 29] = 0x10;  // 4 KiB in one cluster
+  test::write_file(image_, bytes);
+  const std::string out = dir_.file("out");
+  for (const char* in_the_way : {"F14.TXT", "F31.TXT", "F49.TXT", "SUB/S12.TXT"}) {
+    fs::create_directories(out + "/" + in_the_way);
+  }
+
+  const CommandResult r = run_rvx({"G", image_, "0", out});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string failed = sjis("ファイルの取得に失敗しました。<");
+  const auto host_failure = [&](const char* name) {
+    return failed + sjis("ファイルまたはフォルダ名がすでに存在します。>(") + out + "/" + name + ")\n";
+  };
+  EXPECT_EQ(r.out, host_failure("F14.TXT") + failed + sjis("FAT構造が不正です。>(\\F22.TXT)\n") +
+                       host_failure("F31.TXT") + host_failure("F49.TXT") + host_failure("SUB/S12.TXT"));
+  for (const std::string& name : names) {
+    if (name == "F14.TXT" || name == "F31.TXT" || name == "F49.TXT" || name == "SUB/S12.TXT") {
+      EXPECT_TRUE(fs::is_empty(out + "/" + name)) << name;
+    } else if (name == "F22.TXT") {
+      EXPECT_FALSE(fs::exists(out + "/" + name));
+    } else {
+      EXPECT_EQ(test::read_file(out + "/" + name), test::read_file(src + "/" + name)) << name;
+      EXPECT_EQ(fs::last_write_time(out + "/" + name), fs::last_write_time(src + "/" + name)) << name;
+    }
+  }
+}
+
 // A path component names an entry by its long name or by its 8.3 alias, in
 // either case.
 TEST_F(FloppyTest, PathComponentsMatchThe83Alias) {
@@ -573,6 +615,27 @@ TEST_F(FloppyTest, PutTreeRoundTripsAndDeleteFreesEverything) {
   ASSERT_EQ(d.exit_code, 0) << d.out;
   EXPECT_TRUE(fsck_clean());
   EXPECT_EQ(free_bytes(), free_before);
+}
+
+// The walk holds no more host descriptors open for a deep tree than for a
+// shallow one: a tree 200 folders deep is stored under a limit of 32 open
+// files.
+TEST_F(FloppyTest, PutOfADeepTreeHoldsFewDescriptorsOpen) {
+  std::string deep = dir_.file("DEEP");
+  std::string image_path = "::/DEEP";
+  for (int i = 0; i < 200; ++i) {
+    deep += "/D";
+    image_path += "/D";
+  }
+  make_file(deep + "/LEAF.TXT", 700, 'l');
+  make_file(dir_.file("DEEP/TOP.TXT"), 10, 't');
+  const CommandResult r = run_shell("ulimit -n 32; exec " + shell_quote(test::rvx_binary()) + " P " + img() + " 0 " +
+                                    shell_quote(dir_.file("DEEP")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fsck_clean());
+  const std::string back = dir_.file("LEAF.TXT");
+  sh("mcopy -n -i " + img() + " " + shell_quote(image_path + "/LEAF.TXT") + " " + shell_quote(back));
+  EXPECT_EQ(test::read_file(back), test::read_file(deep + "/LEAF.TXT"));
 }
 
 TEST_F(FloppyTest, PutStoresShortOrLongNames) {
