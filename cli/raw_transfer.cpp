@@ -62,9 +62,7 @@ class FlatFileBeingWritten {
 // gets every byte.
 constexpr std::uint32_t kHoleBlockBytes = 4096;
 
-std::uint32_t block_at(std::uint32_t at, std::uint32_t length) {
-  return std::min(kHoleBlockBytes, length - at);
-}
+std::uint32_t block_at(std::uint32_t at, std::uint32_t length) { return std::min(kHoleBlockBytes, length - at); }
 
 // Writes the blocks of one piece that hold anything but zeros, each run of
 // them in one write (all of it when `dense`); `data_end` becomes the end of

@@ -162,9 +162,8 @@ void CDirectory::WriteEntries(std::uint32_t first, std::span<const DirEntry> ent
 // memory.
 void CDirectory::WriteStored(std::uint32_t first, std::uint32_t count) {
   const std::uint32_t per_sector = context_.layout.bytes_per_sector / kDirEntrySize;
-  const std::uint32_t end =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(EntryCount(), (std::uint64_t{first} + count + per_sector - 1) /
-                                                                           per_sector * per_sector));
+  const std::uint32_t end = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(EntryCount(), (std::uint64_t{first} + count + per_sector - 1) / per_sector * per_sector));
   for (std::uint32_t i = first - first % per_sector; i < end; i += per_sector) {
     const std::uint32_t n = std::min(per_sector, end - i);
     context_.gather->FolderSectors(EntryOffset(i), n * kDirEntrySize, entries_[i].data());

@@ -113,8 +113,7 @@ HostFileTime to_host_time(SystemTime local) {
 // The entry's access and write times as the host keeps them.
 void entry_host_times(const DirEntry& e, const FatDialect& dialect, HostFileTime& accessed, HostFileTime& written) {
   SystemTime local_written;
-  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime),
-                       local_written);
+  decode_fat_date_time(load_le16(e.data() + kEntryWrittenDate), load_le16(e.data() + kEntryWrittenTime), local_written);
   SystemTime local_accessed = local_written;
   if (!dialect.bare_entries) decode_fat_date_time(load_le16(e.data() + kEntryAccessedDate), 0, local_accessed);
   accessed = to_host_time(local_accessed);

@@ -20,9 +20,7 @@ constexpr std::size_t kFolderRunBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-bool CChangeGather::Pending() const {
-  return table_.HasStaged() || table_.CountersDue() || !sectors_.empty();
-}
+bool CChangeGather::Pending() const { return table_.HasStaged() || table_.CountersDue() || !sectors_.empty(); }
 
 bool CChangeGather::OverLimit() const {
   return table_.StagedCount() >= kMaxStagedEntries || sectors_.size() >= kMaxFolderSectors;

@@ -61,12 +61,12 @@ bool check_boot_record(const BootRecord& r) {
   const std::uint32_t bps = load_le16(&r[boot_field::kBytesPerSector]);
   const std::uint32_t spc = r[boot_field::kSectorsPerCluster];
   const std::uint32_t root_entries = load_le16(&r[boot_field::kRootEntries]);
-  if (!is_sector_size(bps)) return false;                         // unsupported sector size
-  if (!is_cluster_factor(spc)) return false;                      // not a power of two up to 128
-  if (bps * spc > kMaxClusterBytes) return false;                 // clusters above 32 KiB
+  if (!is_sector_size(bps)) return false;                              // unsupported sector size
+  if (!is_cluster_factor(spc)) return false;                           // not a power of two up to 128
+  if (bps * spc > kMaxClusterBytes) return false;                      // clusters above 32 KiB
   if (load_le16(&r[boot_field::kReservedSectors]) == 0) return false;  // the record itself is reserved
-  if (r[boot_field::kTableCopies] == 0) return false;             // no allocation table
-  if ((root_entries * kDirEntrySize) % bps != 0) return false;   // root must fill whole sectors
+  if (r[boot_field::kTableCopies] == 0) return false;                  // no allocation table
+  if ((root_entries * kDirEntrySize) % bps != 0) return false;         // root must fill whole sectors
   if (!is_media_byte(r[boot_field::kMedia])) return false;
   return true;
 }
@@ -74,9 +74,12 @@ bool check_boot_record(const BootRecord& r) {
 std::uint64_t table_bytes_needed(const VolumeLayout& layout) {
   const std::uint64_t entries = std::uint64_t{layout.cluster_count} + 2;
   switch (layout.variant) {
-    case FatVariant::Fat12: return (entries * 3 + 1) / 2;
-    case FatVariant::Fat16: return entries * 2;
-    case FatVariant::Fat32: return entries * 4;
+    case FatVariant::Fat12:
+      return (entries * 3 + 1) / 2;
+    case FatVariant::Fat16:
+      return entries * 2;
+    case FatVariant::Fat32:
+      return entries * 4;
   }
   return entries * 4;
 }
@@ -109,7 +112,7 @@ bool compute_layout(const BootRecord& r, VolumeLayout& out) {
   // root, the root a cluster chain. Such a record is FAT32 whatever its
   // cluster count, as long as its FAT32 fields make sense.
   if (table16 == 0 && l.variant != FatVariant::Fat32) {
-    if (l.root_entries != 0) return false;  // a fixed root, but no short table size
+    if (l.root_entries != 0) return false;                 // a fixed root, but no short table size
     if (!l.is_data_cluster(l.root_cluster)) return false;  // no root chain to start from
     l.variant = FatVariant::Fat32;
   }

@@ -70,8 +70,8 @@ struct VolumeLayout {
   std::uint32_t cluster_count = 0;
   FatVariant variant = FatVariant::Fat12;
   std::uint32_t entries_per_cluster = 0;
-  std::uint32_t root_cluster = 0;      // FAT32
-  std::uint32_t fsinfo_sector = 0;     // FAT32
+  std::uint32_t root_cluster = 0;   // FAT32
+  std::uint32_t fsinfo_sector = 0;  // FAT32
   // FAT32 with mirroring disabled: the one copy in use. False and 0 for
   // every other volume.
   bool single_copy = false;
@@ -84,13 +84,10 @@ struct VolumeLayout {
 
   // Byte positions from the start of the partition.
   std::uint64_t table_offset(std::uint32_t copy) const {
-    return std::uint64_t{bytes_per_sector} *
-           (std::uint64_t{reserved_sectors} + std::uint64_t{copy} * table_sectors);
+    return std::uint64_t{bytes_per_sector} * (std::uint64_t{reserved_sectors} + std::uint64_t{copy} * table_sectors);
   }
   std::uint64_t root_offset() const { return table_offset(table_copies); }
-  std::uint64_t data_offset() const {
-    return root_offset() + std::uint64_t{bytes_per_sector} * root_sectors;
-  }
+  std::uint64_t data_offset() const { return root_offset() + std::uint64_t{bytes_per_sector} * root_sectors; }
   std::uint64_t cluster_offset(std::uint32_t c) const {
     return data_offset() + std::uint64_t{cluster_size()} * (c - kFirstDataCluster);
   }

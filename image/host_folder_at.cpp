@@ -148,8 +148,7 @@ bool host_open_source_at(const HostFolder* folder, const char* name, HostFile& o
   if (name == nullptr || *name == '\0' || (folder != nullptr && !folder->is_open())) return false;
   // O_NONBLOCK lets a FIFO's open return at once (it is refused below);
   // regular files ignore the flag, so it is left set for the reads.
-  HostFile file(open_at_retrying(folder != nullptr ? folder->fd() : AT_FDCWD, name,
-                                 O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  HostFile file(open_at_retrying(folder != nullptr ? folder->fd() : AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open() || !host_lookup_with_times(file, entry, times) || entry.kind != HostKind::File) return false;
   out = std::move(file);
   return true;

@@ -19,24 +19,24 @@ using ResultCode = std::int32_t;
 constexpr ResultCode kOk = 0;
 
 // Image layer.
-constexpr ResultCode kDeclined = 1;            // a StreamOpener declined without error
-constexpr ResultCode kErrOpen = -201;          // a file could not be opened
-constexpr ResultCode kErrRead = -202;          // a read failed or came back short
-constexpr ResultCode kErrWrite = -203;         // a write failed or came back short
-constexpr ResultCode kErrSize = -204;          // a size could not be obtained
-constexpr ResultCode kErrMemory = -205;        // memory could not be allocated
-constexpr ResultCode kErrFormat = -206;        // not this format, invalid or inconsistent data
-constexpr ResultCode kErrUnsupported = -207;   // unsupported, out of range, any other failure
-constexpr ResultCode kErrNeedKey = -210;       // encrypted image, a key is needed
-constexpr ResultCode kErrKeyLength = -211;     // the key has the wrong length
-constexpr ResultCode kErrLvm = -212;           // unusable LVM2 physical volume
+constexpr ResultCode kDeclined = 1;           // a StreamOpener declined without error
+constexpr ResultCode kErrOpen = -201;         // a file could not be opened
+constexpr ResultCode kErrRead = -202;         // a read failed or came back short
+constexpr ResultCode kErrWrite = -203;        // a write failed or came back short
+constexpr ResultCode kErrSize = -204;         // a size could not be obtained
+constexpr ResultCode kErrMemory = -205;       // memory could not be allocated
+constexpr ResultCode kErrFormat = -206;       // not this format, invalid or inconsistent data
+constexpr ResultCode kErrUnsupported = -207;  // unsupported, out of range, any other failure
+constexpr ResultCode kErrNeedKey = -210;      // encrypted image, a key is needed
+constexpr ResultCode kErrKeyLength = -211;    // the key has the wrong length
+constexpr ResultCode kErrLvm = -212;          // unusable LVM2 physical volume
 constexpr ResultCode kErrReadOnlyFormat = -216;
 constexpr ResultCode kErrSnapshots = -217;
 // A file written anew could not be completed or put in the old one's place;
 // the old file stands as it was and nothing beside it is left.
 constexpr ResultCode kErrRewriteKeptOld = -218;
-constexpr ResultCode kErrParentFatal = -302;   // parent unreadable while a new block was filled
-constexpr ResultCode kErrGrowFatal = -303;     // a write failed while the image was growing
+constexpr ResultCode kErrParentFatal = -302;  // parent unreadable while a new block was filled
+constexpr ResultCode kErrGrowFatal = -303;    // a write failed while the image was growing
 
 // File-system layer (the codes of the engine's exception classes).
 constexpr ResultCode kFsInvalidName = -101;

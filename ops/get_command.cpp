@@ -76,7 +76,7 @@ void report_get_failure(ResultCode rc, const ListingRecord& item, bool human68k,
 // the entries are visited: before it reports anything of its own it first
 // reports the queued files, waiting for them.
 constexpr std::size_t kWriterThreads = 4;
-constexpr std::uint64_t kQueuedBytes = 32u << 20;    // bytes read and not yet written
+constexpr std::uint64_t kQueuedBytes = 32u << 20;     // bytes read and not yet written
 constexpr std::uint32_t kQueuedFileBytes = 4u << 20;  // the largest file queued whole
 constexpr std::size_t kQueuedFiles = 1024;
 // Folders whose walk is over while queued files still hold their
@@ -200,15 +200,15 @@ class HostWriters {
   }
 
   std::mutex mutex_;
-  std::condition_variable work_;  // to the writers: a file is waiting, or stop
-  std::condition_variable done_;  // to the reader: a file is written
+  std::condition_variable work_;           // to the writers: a file is waiting, or stop
+  std::condition_variable done_;           // to the reader: a file is written
   std::deque<std::unique_ptr<Job>> jobs_;  // queued, in the order of the walk, until reported
   std::deque<Job*> waiting_;               // queued and not taken by a writer yet
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopping_ = false;
-  bool failed_ = false;          // only the reader reads and writes these
+  bool failed_ = false;  // only the reader reads and writes these
   std::size_t held_folders_ = 0;
 };
 

@@ -140,8 +140,8 @@ bool child_path_fits(const std::string& child) { return child.size() < kHostPath
 // name an earlier item of the same folder already takes (a.txt after A.TXT:
 // it would fail as existing once the old entry is gone; a folder after an
 // item of its name replaces it, as any folder put does).
-void measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder,
-                    FolderChain& chain, FolderTreeSize& size, std::vector<Refusal>& refusals) {
+void measure_folder(const CommandContext& context, const std::string& host_path, HostItem& folder, FolderChain& chain,
+                    FolderTreeSize& size, std::vector<Refusal>& refusals) {
   const HostEntry self = host_lookup(host_path.c_str());
   if (self.kind != HostKind::Folder || on_chain(chain, self)) {
     refusals.push_back({Refusal::Kind::Folder, kMsgUnknownCause, host_path});
@@ -238,10 +238,10 @@ int put_file(const CommandContext& context, const EntryPath& folder, const std::
   }
   ListingRecord stored;
   std::uint32_t existing_index = 0;
-  const ResultCode rc = here != nullptr ? fat_put_file_at(context.volume, folder, *here, name.c_str(),
-                                                          !context.long_names, stored, existing_index)
-                                        : fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names,
-                                                       stored, existing_index);
+  const ResultCode rc =
+      here != nullptr
+          ? fat_put_file_at(context.volume, folder, *here, name.c_str(), !context.long_names, stored, existing_index)
+          : fat_put_file(context.volume, folder, host_path.c_str(), !context.long_names, stored, existing_index);
   if (rc < 0) return report_file_failure(rc, host_path);
   report_other_name(context, image_name, stored, host_path);
   progress_add(stored.size, 1);
@@ -299,9 +299,9 @@ int put_folder(const CommandContext& context, EntryPath& folder, const std::stri
   }
   ListingRecord made;
   std::uint32_t existing_index = 0;
-  const ResultCode rc =
-      fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
-                      tree != nullptr ? describe_measured_tree : nullptr, const_cast<MeasuredTree*>(tree), existing_index);
+  const ResultCode rc = fat_make_folder(context.volume, folder, TextSlice(image_name), !context.long_names, made,
+                                        tree != nullptr ? describe_measured_tree : nullptr,
+                                        const_cast<MeasuredTree*>(tree), existing_index);
   if (rc < 0) return report_folder_failure(rc, host_path);
   report_other_name(context, image_name, made, host_path);
   folder.push_back(made.index);

@@ -267,9 +267,8 @@ bool looks_like_pcat_disk(std::span<const std::uint8_t> head, std::uint64_t disk
   const RecordEntries table = decode_entries(record);
   // A boot record of a volume holds code or text where the entries would
   // be: boot indicators other than 0x00 and 0x80 rule a table out.
-  if (std::any_of(table.begin(), table.end(), [](const PcAtPartitionEntry& e) {
-        return e.boot_indicator != 0x00 && e.boot_indicator != 0x80;
-      })) {
+  if (std::any_of(table.begin(), table.end(),
+                  [](const PcAtPartitionEntry& e) { return e.boot_indicator != 0x00 && e.boot_indicator != 0x80; })) {
     return false;
   }
   if (table[0].type == kTypeProtective) {

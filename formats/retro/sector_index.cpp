@@ -163,14 +163,12 @@ ResultCode open_data_file(const OpenContext& context, const char* path, bool rea
 // committed new file over the data file and removes a stale one, or fails
 // when it cannot. It never goes on beside a stale one, whose mark a later
 // append to the old data file would make true.
-ResultCode settle_new_data(SectorIndexState& state, const OpenContext& context, bool read_only,
-                           StreamPtr& data) {
+ResultCode settle_new_data(SectorIndexState& state, const OpenContext& context, bool read_only, StreamPtr& data) {
   // A host file is looked up first, so that its absence, the usual case,
   // is not noted as a missing file of the image.
   if (state.maker.host && host_lookup(state.new_data_path.c_str()).kind == HostKind::Missing) return kOk;
   ContextStream found;
-  if (const ResultCode rc = open_context_stream(context, state.new_data_path.c_str(), read_only, found);
-      rc != kOk) {
+  if (const ResultCode rc = open_context_stream(context, state.new_data_path.c_str(), read_only, found); rc != kOk) {
     // A caller's own opener cannot say whether the file is there: it is
     // not. A host file there that the gate refuses (a folder, a FIFO) is
     // not a new data file either; a read-write open fails rather than

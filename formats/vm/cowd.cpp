@@ -250,8 +250,7 @@ ResultCode split_file_sectors(std::span<const std::uint8_t> h, std::uint32_t ind
   return kOk;
 }
 
-ResultCode read_directory(const OpenContext& context, const ContextStream& stream, CowdFile& file,
-                          std::uint64_t size) {
+ResultCode read_directory(const OpenContext& context, const ContextStream& stream, CowdFile& file, std::uint64_t size) {
   const std::uint64_t span = std::uint64_t{file.grain_sectors} * kCowdTableEntries;
   const std::uint64_t count = (file.sectors + span - 1) / span;
   const std::uint64_t at = std::uint64_t{kCowdDirectorySector} * kSectorBytes;

@@ -73,8 +73,8 @@ ParallelsRule check_parallels_header(const ParallelsHeader& h, ParallelsRole rol
   }
   if (data_start_of(h, role) < table_end(h.table_entries)) return ParallelsRule::DataStart;
   if (role == ParallelsRole::DiskFile) {
-    const std::uint64_t clusters = extended ? (h.disk_sectors + h.cluster_sectors - 1) / h.cluster_sectors
-                                            : std::uint64_t{h.cylinders} * h.heads;
+    const std::uint64_t clusters =
+        extended ? (h.disk_sectors + h.cluster_sectors - 1) / h.cluster_sectors : std::uint64_t{h.cylinders} * h.heads;
     if (h.table_entries > clusters) return ParallelsRule::TableLength;
   }
   // qemu-img and the products mark the file while they have it open; one
@@ -107,8 +107,7 @@ ParallelsRule check_parallels_table(const ParallelsSparse& s, ParallelsRole role
     // written over them. A file short of its clusters is damaged.
     std::uint64_t data = 0;
     std::uint64_t size = 0;
-    if (!checked_mul(offsets.size(), s.cluster_bytes, data) || !checked_add(start, data, size) ||
-        size > s.file_bytes) {
+    if (!checked_mul(offsets.size(), s.cluster_bytes, data) || !checked_add(start, data, size) || size > s.file_bytes) {
       return ParallelsRule::FileSize;
     }
   }

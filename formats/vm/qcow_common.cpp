@@ -40,9 +40,8 @@ Cipher load_cipher() {
   if (library == nullptr) return c;
   // The library stays loaded for the rest of the run.
   c.loaded = bind(library, "EVP_CIPHER_CTX_new", c.context_new) &&
-             bind(library, "EVP_CIPHER_CTX_free", c.context_free) &&
-             bind(library, "EVP_aes_128_cbc", c.aes_128_cbc) && bind(library, "EVP_CipherInit_ex", c.init) &&
-             bind(library, "EVP_CIPHER_CTX_set_padding", c.set_padding) &&
+             bind(library, "EVP_CIPHER_CTX_free", c.context_free) && bind(library, "EVP_aes_128_cbc", c.aes_128_cbc) &&
+             bind(library, "EVP_CipherInit_ex", c.init) && bind(library, "EVP_CIPHER_CTX_set_padding", c.set_padding) &&
              bind(library, "EVP_CipherUpdate", c.update);
   return c;
 }

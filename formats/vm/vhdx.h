@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "image/paged_table.h"
 #include "image/image_handle.h"
 #include "image/open_context.h"
+#include "image/paged_table.h"
 
 namespace rvx {
 

@@ -304,7 +304,8 @@ struct Outcome {
   std::string skipped;  // why the row did not run
   std::string memory;   // "" or how far the open of the image went past its bound
   bool ok() const {
-    return skipped.empty() && memory.empty() && put == "ok" && list == "ok" && get == "ok" && del == "ok" && peer == "ok";
+    return skipped.empty() && memory.empty() && put == "ok" && list == "ok" && get == "ok" && del == "ok" &&
+           peer == "ok";
   }
 };
 

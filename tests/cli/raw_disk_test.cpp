@@ -27,8 +27,8 @@ struct RawDisk {
 
 void make_disk(const RawDisk& c, const std::string& path, const std::string& payload) {
   const std::string q = shell_quote(path);
-  const std::string made = std::string(c.table) == "mbr-qemu" ? "qemu-img create -q -f raw " + q + " 64M"
-                                                               : "truncate -s 64M " + q;
+  const std::string made =
+      std::string(c.table) == "mbr-qemu" ? "qemu-img create -q -f raw " + q + " 64M" : "truncate -s 64M " + q;
   ASSERT_EQ(run_shell(made).exit_code, 0);
   if (std::string(c.table) == "gpt") {
     ASSERT_EQ(run_shell("sgdisk -o -n 1:2048:+48M -t 1:0700 " + q + " >/dev/null").exit_code, 0);

@@ -98,7 +98,8 @@ TEST_F(RawTransfer, GetLeavesBlocksOfZerosAsHoles) {
   const Case cases[] = {
       {"nothing but zeros", {}},
       {"both ends", {0, size - 1}},
-      {"single bytes inside blocks, then zeros", {kBlock + 1, 2 * kBlock - 1, kRawPieceBytes - 1, kRawPieceBytes, 300000}},
+      {"single bytes inside blocks, then zeros",
+       {kBlock + 1, 2 * kBlock - 1, kRawPieceBytes - 1, kRawPieceBytes, 300000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fat/fat_exception.h"
-#include "fat/fat_layout.h"
 #include "fat/fat_fixture.h"
+#include "fat/fat_layout.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -114,21 +114,105 @@ TEST(FatLayout, RecordChecks) {
     bool ok;
   } cases[] = {
       {"plain", base, true},
-      {"1024-byte sectors", [&] { auto f = base; f.bytes_per_sector = 1024; return f; }(), true},
-      {"4096-byte sectors", [&] { auto f = base; f.bytes_per_sector = 4096; f.sectors_per_cluster = 8; return f; }(),
+      {"1024-byte sectors",
+       [&] {
+         auto f = base;
+         f.bytes_per_sector = 1024;
+         return f;
+       }(),
        true},
-      {"256-byte sectors", [&] { auto f = base; f.bytes_per_sector = 256; return f; }(), false},
-      {"zero sector size", [&] { auto f = base; f.bytes_per_sector = 0; return f; }(), false},
-      {"32 KiB clusters", [&] { auto f = base; f.sectors_per_cluster = 64; return f; }(), true},
-      {"64 KiB clusters", [&] { auto f = base; f.sectors_per_cluster = 128; return f; }(), false},
-      {"3 sectors per cluster", [&] { auto f = base; f.sectors_per_cluster = 3; return f; }(), false},
-      {"no reserved sector", [&] { auto f = base; f.reserved = 0; return f; }(), false},
-      {"no table copy", [&] { auto f = base; f.copies = 0; return f; }(), false},
-      {"root of half a sector", [&] { auto f = base; f.root_entries = 8; return f; }(), false},
-      {"root of one sector", [&] { auto f = base; f.root_entries = 16; return f; }(), true},
-      {"media 0x01", [&] { auto f = base; f.media = 0x01; return f; }(), true},
-      {"media 0xF0", [&] { auto f = base; f.media = 0xF0; return f; }(), true},
-      {"media 0xF1", [&] { auto f = base; f.media = 0xF1; return f; }(), false},
+      {"4096-byte sectors",
+       [&] {
+         auto f = base;
+         f.bytes_per_sector = 4096;
+         f.sectors_per_cluster = 8;
+         return f;
+       }(),
+       true},
+      {"256-byte sectors",
+       [&] {
+         auto f = base;
+         f.bytes_per_sector = 256;
+         return f;
+       }(),
+       false},
+      {"zero sector size",
+       [&] {
+         auto f = base;
+         f.bytes_per_sector = 0;
+         return f;
+       }(),
+       false},
+      {"32 KiB clusters",
+       [&] {
+         auto f = base;
+         f.sectors_per_cluster = 64;
+         return f;
+       }(),
+       true},
+      {"64 KiB clusters",
+       [&] {
+         auto f = base;
+         f.sectors_per_cluster = 128;
+         return f;
+       }(),
+       false},
+      {"3 sectors per cluster",
+       [&] {
+         auto f = base;
+         f.sectors_per_cluster = 3;
+         return f;
+       }(),
+       false},
+      {"no reserved sector",
+       [&] {
+         auto f = base;
+         f.reserved = 0;
+         return f;
+       }(),
+       false},
+      {"no table copy",
+       [&] {
+         auto f = base;
+         f.copies = 0;
+         return f;
+       }(),
+       false},
+      {"root of half a sector",
+       [&] {
+         auto f = base;
+         f.root_entries = 8;
+         return f;
+       }(),
+       false},
+      {"root of one sector",
+       [&] {
+         auto f = base;
+         f.root_entries = 16;
+         return f;
+       }(),
+       true},
+      {"media 0x01",
+       [&] {
+         auto f = base;
+         f.media = 0x01;
+         return f;
+       }(),
+       true},
+      {"media 0xF0",
+       [&] {
+         auto f = base;
+         f.media = 0xF0;
+         return f;
+       }(),
+       true},
+      {"media 0xF1",
+       [&] {
+         auto f = base;
+         f.media = 0xF1;
+         return f;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_boot_record(make_record(c.fields)), c.ok) << c.what;
@@ -142,14 +226,39 @@ TEST(FatLayout, AbsurdAreasAreRefused) {
     const char* what;
     RecordFields fields;
   } cases[] = {
-      {"tables larger than the volume", [&] { auto f = base; f.total_sectors = 30; return f; }()},
+      {"tables larger than the volume",
+       [&] {
+         auto f = base;
+         f.total_sectors = 30;
+         return f;
+       }()},
       {"root beyond the volume",
-       [&] { auto f = base; f.total_sectors = 1 + f.table_sectors + 10; f.root_entries = 512; return f; }()},
-      {"no table sectors", [&] { auto f = base; f.table_sectors = 0; return f; }()},
+       [&] {
+         auto f = base;
+         f.total_sectors = 1 + f.table_sectors + 10;
+         f.root_entries = 512;
+         return f;
+       }()},
+      {"no table sectors",
+       [&] {
+         auto f = base;
+         f.table_sectors = 0;
+         return f;
+       }()},
       {"table smaller than the clusters",
-       [&] { auto f = base; f.table_sectors = 2; f.total_sectors = 1 + 2 + 5000; return f; }()},
+       [&] {
+         auto f = base;
+         f.table_sectors = 2;
+         f.total_sectors = 1 + 2 + 5000;
+         return f;
+       }()},
       {"more clusters than FAT32 can number",
-       [&] { auto f = base; f.table_sectors = 0x800000; f.total_sectors = 0xFFFFFFFF; return f; }()},
+       [&] {
+         auto f = base;
+         f.table_sectors = 0x800000;
+         f.total_sectors = 0xFFFFFFFF;
+         return f;
+       }()},
   };
   for (const auto& c : cases) {
     const BootRecord r = make_record(c.fields);

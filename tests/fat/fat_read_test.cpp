@@ -1,12 +1,11 @@
 // Reading volumes made by mkfs.fat and filled by mtools: listings, descent,
 // getting files with their times, and damaged volumes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "fat/dir_entry.h"
 #include "fat/fat_fixture.h"
@@ -79,7 +78,8 @@ TEST_P(FatReadTest, ListsWhatMtoolsStored) {
     EXPECT_EQ(r->written.day, 4);
     EXPECT_EQ(r->written.second, 8);
   }
-  const auto label = std::find_if(root.begin(), root.end(), [](const ListingRecord& r) { return r.attributes == 0x08; });
+  const auto label =
+      std::find_if(root.begin(), root.end(), [](const ListingRecord& r) { return r.attributes == 0x08; });
   ASSERT_NE(label, root.end());
   EXPECT_STREQ(label->short_name, "MY");  // the label display stops at the first space
   EXPECT_STREQ(test::find_record(root, "Long File Name.data")->short_name, "LONGFI~1.DAT");

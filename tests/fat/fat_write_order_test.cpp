@@ -202,7 +202,8 @@ TEST_P(FatWriteOrderTest, HeldChangesAreWrittenOncePerRun) {
     test::write_file(image, m.memory().bytes);
     EXPECT_EQ(test::fsck(image).exit_code, 0) << test::fsck(image).output;
     if (!GetParam().human68k) {
-      const auto got = test::run_shell("mcopy -n -i " + test::shell_quote(image) + " ::" + test::shell_quote("F" + std::to_string(files - 1) + ".BIN") + " " +
+      const auto got = test::run_shell("mcopy -n -i " + test::shell_quote(image) +
+                                       " ::" + test::shell_quote("F" + std::to_string(files - 1) + ".BIN") + " " +
                                        test::shell_quote(dir_.file("got")) + " && cmp " +
                                        test::shell_quote(dir_.file("got")) + " " + test::shell_quote(hosts.back()));
       EXPECT_EQ(got.exit_code, 0) << got.out << got.err;

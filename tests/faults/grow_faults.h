@@ -34,15 +34,18 @@ inline constexpr const char* kGappedPc98FloppyScript =
 // `big.bin`. `convert` is a shell command run after them in `dir`.
 inline void make_grow_fault_disk(const TempDir& dir, std::uint32_t partition_sectors, std::uint32_t source_bytes,
                                  const std::string& convert) {
-  const auto made = run_shell("set -e; cd " + shell_quote(dir.path()) +
-                              "; truncate -s 16M disk.img"
-                              "; echo 'start=2048, size=" + std::to_string(partition_sectors) +
-                              ", type=6' | sfdisk -q disk.img"
-                              "; mkfs.fat -C -F 16 vol.img " + std::to_string(partition_sectors / 2) +
-                              " >/dev/null"
-                              "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-                              "; head -c " + std::to_string(source_bytes) + " /dev/urandom > big.bin" +
-                              (convert.empty() ? "" : "; " + convert));
+  const auto made =
+      run_shell("set -e; cd " + shell_quote(dir.path()) +
+                "; truncate -s 16M disk.img"
+                "; echo 'start=2048, size=" +
+                std::to_string(partition_sectors) +
+                ", type=6' | sfdisk -q disk.img"
+                "; mkfs.fat -C -F 16 vol.img " +
+                std::to_string(partition_sectors / 2) +
+                " >/dev/null"
+                "; dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
+                "; head -c " +
+                std::to_string(source_bytes) + " /dev/urandom > big.bin" + (convert.empty() ? "" : "; " + convert));
   EXPECT_EQ(made.exit_code, 0) << made.err;
 }
 

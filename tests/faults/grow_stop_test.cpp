@@ -151,7 +151,8 @@ struct Disks {
         "; truncate -s 16M disk.img; echo 'start=2048, size=30000, type=6' | sfdisk -q disk.img"
         "; mkfs.fat -C -F 16 part.img 15000 >/dev/null; mcopy -i part.img high.bin ::HIGH.BIN"
         "; dd if=part.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"
-        "; " + test::kGappedPc98FloppyScript +
+        "; " +
+        test::kGappedPc98FloppyScript +
         "; qemu-img convert -f raw -O vdi disk.img disk.vdi"
         "; qemu-img convert -f raw -O vpc -o subformat=dynamic disk.img disk.vhd"
         "; qemu-img convert -f raw -O vmdk disk.img disk.vmdk"

@@ -24,10 +24,10 @@ struct Floppy {
   test::TempDir dir;
   Bytes flat;
   Floppy() {
-    const auto made =
-        test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
-                        "; head -c 700000 /dev/zero > zeros.bin; head -c 60000 /dev/urandom > high.bin"
-                        "; head -c 200000 /dev/urandom > big.bin; " + test::kGappedPc98FloppyScript);
+    const auto made = test::run_shell("set -e; cd " + test::shell_quote(dir.path()) +
+                                      "; head -c 700000 /dev/zero > zeros.bin; head -c 60000 /dev/urandom > high.bin"
+                                      "; head -c 200000 /dev/urandom > big.bin; " +
+                                      test::kGappedPc98FloppyScript);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     flat = test::read_file(dir.file("vol.img"));
   }

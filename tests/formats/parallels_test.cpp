@@ -142,7 +142,7 @@ TEST(ParallelsFile, OpenRules) {
 // A classic entry counts sectors, so it can point into the table.
 TEST(ParallelsFile, ClusterOverTheTableIsRefused) {
   test::ParallelsPlan plan = classic_plan();
-  plan.entries = 200;  // the table ends at byte 864, the data starts at 1024
+  plan.entries = 200;   // the table ends at byte 864, the data starts at 1024
   plan.cylinders = 13;  // 208 clusters: room for every entry
   Bytes file = test::parallels_file(plan);
   ASSERT_EQ(test::parallels_entry(file, 2), 2u);

@@ -266,8 +266,8 @@ TEST(SectorIndexSectors, FailedWritesInPlace) {
     o->files[c.file].fail_sticky = true;
     const Bytes data(512, 0x42);
     EXPECT_EQ(o->state.write(std::uint64_t{c.sector} * 512, 512, data.data()), c.rc) << c.name;
-    const auto again = open_pair(test::SectorIndexFiles{.index = o->files["disk.2dd"].bytes,
-                                                        .data = o->files["disk.DAT"].bytes});
+    const auto again =
+        open_pair(test::SectorIndexFiles{.index = o->files["disk.2dd"].bytes, .data = o->files["disk.DAT"].bytes});
     ASSERT_EQ(again->rc, kOk) << c.name;
     if (std::string(c.file) != "disk.DAT") continue;
     Bytes all(flat.size());
@@ -306,9 +306,9 @@ TEST(SectorIndexNewData, EveryStopReadsAsBeforeOrAfter) {
     const char* name;
     void (*fail)(Opened&);
     ResultCode rc;
-    bool after;      // reads as after the write
-    bool left;       // the new data file is left beside the pair
-    bool refusing;   // later writes are refused
+    bool after;     // reads as after the write
+    bool left;      // the new data file is left beside the pair
+    bool refusing;  // later writes are refused
   };
   const Case cases[] = {
       {"making the new file", [](Opened& o) { o.files.fail_create = true; }, kErrWrite, false, false, false},
@@ -325,8 +325,8 @@ TEST(SectorIndexNewData, EveryStopReadsAsBeforeOrAfter) {
          o.files["disk.2dd"].fail_sticky = true;
        },
        kErrGrowFatal, false, true, true},
-      {"the index's sync, the record landed", [](Opened& o) { o.files["disk.2dd"].fail_sync = true; },
-       kErrGrowFatal, true, true, true},
+      {"the index's sync, the record landed", [](Opened& o) { o.files["disk.2dd"].fail_sync = true; }, kErrGrowFatal,
+       true, true, true},
       {"the rename", [](Opened& o) { o.files.fail_replace = true; }, kErrGrowFatal, true, true, true},
       {"cutting the mark", [](Opened& o) { o.files.fail_cut = true; }, kErrWrite, true, false, false},
   };
@@ -357,8 +357,7 @@ TEST(SectorIndexNewData, EveryStopReadsAsBeforeOrAfter) {
     ASSERT_EQ(writable->rc, kOk);
     EXPECT_TRUE(read_all(writable->state) == expected_now) << "for writing";
     EXPECT_EQ(writable->files.by_name.size(), 2u) << "for writing, the new data file is settled";
-    EXPECT_TRUE(writable->files["disk.DAT"].bytes ==
-                test::sector_index_files(expected_now, test::kShape2dd8).data);
+    EXPECT_TRUE(writable->files["disk.DAT"].bytes == test::sector_index_files(expected_now, test::kShape2dd8).data);
   }
 }
 
@@ -430,9 +429,9 @@ TEST(SectorIndexNewData, HostFiles) {
   std::copy(data.begin(), data.end(), expected.begin() + 4 * 512);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("disk.DAT")));
   EXPECT_TRUE(test::read_file(real) == test::sector_index_files(expected, test::kShape2dd8).data);
-  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
+  EXPECT_EQ(
+      std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
   EXPECT_FALSE(std::filesystem::exists(real + ".new"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("disk.DAT.new")));
 

@@ -149,8 +149,8 @@ inline bool write_sparse_vhd(const std::string& path, const VhdPlan& plan, std::
     return bytes.empty() ||
            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
   };
-  const bool ok = put(head, 0) && put(table, kVhdTableAt) && put(locators, kVhdTableAt + table_bytes) &&
-                  put(footer, footer_at);
+  const bool ok =
+      put(head, 0) && put(table, kVhdTableAt) && put(locators, kVhdTableAt + table_bytes) && put(footer, footer_at);
   return ::close(fd) == 0 && ok;
 }
 

@@ -191,10 +191,10 @@ TEST(VhdDynamic, HugeBlocksAreHeldInPieces) {
               test::build_vhd(plan).size() + touched.size() * (std::uint64_t{plan.bitmap_bytes()} + block));
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u << 20) << "the file stays sparse";
     if (test::tool_available("qemu-io")) {
-      const auto checked = test::run({"qemu-io", "-r", "-f", "vpc", "-c",
-                                      "read -q -P 0xa5 " + std::to_string(across) + " 1024", "-c",
-                                      "read -q -P 0x5a " + std::to_string(last) + " 512", "-c",
-                                      "read -q -P 0 " + std::to_string(across - 512) + " 512", path});
+      const auto checked =
+          test::run({"qemu-io", "-r", "-f", "vpc", "-c", "read -q -P 0xa5 " + std::to_string(across) + " 1024", "-c",
+                     "read -q -P 0x5a " + std::to_string(last) + " 512", "-c",
+                     "read -q -P 0 " + std::to_string(across - 512) + " 512", path});
       EXPECT_EQ(checked.exit_code, 0) << checked.err;
       EXPECT_EQ(checked.out.find("failed"), std::string::npos) << checked.out;
     }

@@ -71,7 +71,12 @@ TEST(VhdFooter, FixedImageRules) {
          f[59] = 255;
        },
        true, kOk},
-      {"nearly the largest geometry", [](Bytes& f, auto&) { store_be16(&f[56], 65535); f[58] = 16; f[59] = 254; },
+      {"nearly the largest geometry",
+       [](Bytes& f, auto&) {
+         store_be16(&f[56], 65535);
+         f[58] = 16;
+         f[59] = 254;
+       },
        true, kErrFormat},
       {"size disagrees with the file", [](Bytes&, std::uint64_t& s) { s += 512; }, false, kErrFormat},
       {"huge current size", [](Bytes& f, auto&) { store_be64(&f[48], ~std::uint64_t{0}); }, true, kErrFormat},

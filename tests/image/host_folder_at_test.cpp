@@ -1,7 +1,7 @@
 // Files and folders made below an open folder: whatever already holds the
 // name, a link is replaced and never followed, and what it points at stays.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,8 +172,8 @@ TEST_F(HostFolderAt, SourcesOpenRelativeToTheFolderAndOnlyRegularFiles) {
     bool opens;
     std::uint64_t size;
   } cases[] = {
-      {"plain", true, 5}, {"link", true, 13},     {"dangling", false, 0}, {"fifo", false, 0},
-      {"sub", false, 0},  {"missing", false, 0},
+      {"plain", true, 5}, {"link", true, 13}, {"dangling", false, 0},
+      {"fifo", false, 0}, {"sub", false, 0},  {"missing", false, 0},
   };
   for (const auto& c : cases) {
     HostFile file;

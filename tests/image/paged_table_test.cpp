@@ -23,7 +23,9 @@ TEST(PagedTable, ReadsPagesAsUsedInABoundedCache) {
     // starts 100 bytes into the file.
     const std::uint64_t count = 3 * PagedTable::kCacheBytes / c.width + 7;
     std::vector<std::uint8_t> file(100 + count * c.width);
-    const auto value = [&](std::uint64_t i) { return c.width == 8 ? i * 0x100000001ull + 5 : (i * 7 + 5) & 0xFFFFFFFF; };
+    const auto value = [&](std::uint64_t i) {
+      return c.width == 8 ? i * 0x100000001ull + 5 : (i * 7 + 5) & 0xFFFFFFFF;
+    };
     for (std::uint64_t i = 0; i < count; ++i) {
       std::uint8_t* p = &file[100 + i * c.width];
       if (c.width == 8) {

@@ -3,6 +3,8 @@
 // and fsck.fat.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,9 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "image/host.h"
 #include "support/test_support.h"
@@ -381,8 +380,8 @@ TEST_F(FloppyTest, GetNeverWritesOutsideTheDestination) {
   patch_root_entry("SLASH   TXT", "../X       ");
   patch_root_entry("DOTDOT  TXT", "..         ");
   const auto bad_get = [](const std::string& image_path) {
-    return sjis("ファイルの取得に失敗しました。<") + sjis("ファイルまたはフォルダ名が不正です。") + ">(" +
-           image_path + ")\n";
+    return sjis("ファイルの取得に失敗しました。<") + sjis("ファイルまたはフォルダ名が不正です。") + ">(" + image_path +
+           ")\n";
   };
   const std::string out = dir_.file("a/b");
   fs::create_directories(out);
@@ -431,7 +430,8 @@ TEST_F(FloppyTest, GetCopiesWhatItCanAndNamesWhatItCannot) {
   EXPECT_EQ(r.exit_code, 1);
   const std::string failed = sjis("ファイルの取得に失敗しました。<");
   EXPECT_EQ(r.out, failed + sjis("ファイルまたはフォルダ名が不正です。>(\\)\n") + failed +
-                       sjis("FAT構造が不正です。>(\\BAD.TXT)\n") + failed + sjis("FAT構造が不正です。>(\\DIR\\BAD2.TXT)\n") +
+                       sjis("FAT構造が不正です。>(\\BAD.TXT)\n") + failed +
+                       sjis("FAT構造が不正です。>(\\DIR\\BAD2.TXT)\n") +
                        sjis("フォルダ情報取得に失敗しました。<FAT構造が不正です。>(\\LOST)\n"));
   for (const char* name : {"A.TXT", "DIR/GOOD.TXT", "Z.TXT"}) {
     EXPECT_EQ(test::read_file(out + "/" + name), test::read_file(src + "/" + name)) << name;
@@ -501,8 +501,7 @@ TEST_F(FloppyTest, PathComponentsMatchThe83Alias) {
   const CommandResult listed = run_rvx({image_, "0", "mainpr~1.exe"});
   ASSERT_EQ(listed.exit_code, 0) << listed.out;
   EXPECT_EQ(listed_names(listed.out), (std::vector<std::string>{"Main Program.exe"}));
-  EXPECT_EQ(listed_names(run_rvx({image_, "0", "LONGFO~1"}).out),
-            (std::vector<std::string>{".", "..", "inner.txt"}));
+  EXPECT_EQ(listed_names(run_rvx({image_, "0", "LONGFO~1"}).out), (std::vector<std::string>{".", "..", "inner.txt"}));
   const std::string out = dir_.file("out");
   fs::create_directories(out);
   ASSERT_EQ(run_rvx({"G", image_, "0", sjis("はじめ~1.TXT"), out}).exit_code, 0);
@@ -795,8 +794,8 @@ TEST_F(FloppyTest, PutReplacingRefusesATreeItCannotFinish) {
       {huge_tree,
        sjis("ファイルの格納に失敗しました。<ファイルサイズが4GB以上です。>(") + huge_tree + "/SUB/HUGE.BIN)\n"},
       {named_tree, sjis("ファイルの格納に失敗しました。<") + bad_name + ">(" + named_tree + "/SUB/bad\x01name.txt)\n"},
-      {twin_tree, sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + twin_tree +
-                      "/a.txt)\n"},
+      {twin_tree,
+       sjis("ファイルの格納に失敗しました。<ファイルまたはフォルダ名がすでに存在します。>(") + twin_tree + "/a.txt)\n"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"P", "PL"}) {

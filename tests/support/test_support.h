@@ -29,9 +29,9 @@ class TempDir {
 };
 
 struct CommandResult {
-  int exit_code = -1;   // -1 when the command did not exit normally
-  std::string out;      // standard output, bytes as written
-  std::string err;      // standard error
+  int exit_code = -1;     // -1 when the command did not exit normally
+  std::string out;        // standard output, bytes as written
+  std::string err;        // standard error
   long peak_rss_kib = 0;  // the command's largest resident set (see run_rvx_measured)
 };
 
@@ -109,7 +109,7 @@ std::string shell_quote(const std::string& s);
 
 // Skips the current test when a real tool is missing (the test scripts
 // install them; a developer machine may lack one).
-#define RVX_REQUIRE_TOOL(name)                                            \
-  do {                                                                    \
+#define RVX_REQUIRE_TOOL(name)                                               \
+  do {                                                                       \
     if (!::rvx::test::tool_available(name)) GTEST_SKIP() << name " missing"; \
   } while (0)
