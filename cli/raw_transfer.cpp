@@ -125,7 +125,13 @@ int raw_get(const ImageHandle& handle, const DiskRange& range, const char* flat_
   const bool dense = !host_is_regular(file);
   std::uint64_t data_end = 0;
   for (ChunkWalk walk = ChunkWalk::start(kRawPieceBytes, range.size); walk.more(); walk.next()) {
-    if (image_read(handle, range.offset + walk.position, walk.length, buffer.get()) < 0) {
+    const std::uint64_t at = range.offset + walk.position;
+    if (!dense && !image_may_hold_data(handle, at, walk.length)) {
+      // A hole of a sparse image file stays a hole of the flat file, unread.
+      progress_add(walk.length);
+      continue;
+    }
+    if (image_read(handle, at, walk.length, buffer.get()) < 0) {
       print_message(kMsgImageReadFailed);
       return 1;
     }

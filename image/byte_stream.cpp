@@ -67,6 +67,10 @@ bool host_stream_size(void* state, std::uint64_t& size) { return host_size(host_
 
 bool host_stream_sync(void* state) { return host_sync(host_of(state)); }
 
+bool host_stream_may_hold_data(void* state, std::uint64_t offset, std::uint64_t length) {
+  return host_may_hold_data(host_of(state), offset, length);
+}
+
 const ByteStreamOps kHostStreamOps = {
     .read = host_stream_read,
     .write = host_stream_write,
@@ -74,6 +78,7 @@ const ByteStreamOps kHostStreamOps = {
     .size = host_stream_size,
     .sync = host_stream_sync,
     .concurrent_reads = true,
+    .may_hold_data = host_stream_may_hold_data,
 };
 
 }  // namespace

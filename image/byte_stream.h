@@ -22,6 +22,9 @@ struct ByteStreamOps {
   // True when read may run on several threads at once (a host file read
   // at absolute offsets); a stream that counts or caches says false.
   bool concurrent_reads = false;
+  // False when [offset, offset + length) is known to read as zeros without
+  // being stored (a hole of a sparse host file). Null: may hold data.
+  bool (*may_hold_data)(void* state, std::uint64_t offset, std::uint64_t length) = nullptr;
 };
 
 struct ByteStream {
@@ -37,6 +40,9 @@ struct ByteStream {
   bool size(std::uint64_t& out) const { return ops->size(state, out); }
   bool sync() const { return ops->sync == nullptr || ops->sync(state); }
   bool concurrent_reads() const { return ops->concurrent_reads; }
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length) const {
+    return ops->may_hold_data == nullptr || ops->may_hold_data(state, offset, length);
+  }
 };
 
 // Calls close on the state, clears it and frees the record.

@@ -23,6 +23,10 @@ struct FlatImageState {
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) const;
   // Syncs the stream.
   [[nodiscard]] ResultCode flush() const;
+  // False when the range lies in a hole of the stream.
+  [[nodiscard]] bool may_hold_data(std::uint64_t offset, std::uint64_t length) const {
+    return stream->may_hold_data(data_offset + offset, length);
+  }
 };
 
 // The table operations of every FlatImageState type.
@@ -44,8 +48,7 @@ inline constexpr const ImageOps& kFlatImageOps = kStateOps<FlatImageState>;
 // The probe of type -1: the geometry sidecar next to the image.
 [[nodiscard]] ResultCode probe_geometry_sidecar(ImageHandle& handle, const char* path, bool read_only,
                                                 const OpenContext& context = {});
-void fill_flat_state(const DiskGeometry& geometry, StreamPtr stream, FlatImageState& state,
-                     std::uint32_t data_offset);
+void fill_flat_state(const DiskGeometry& geometry, StreamPtr stream, FlatImageState& state, std::uint32_t data_offset);
 
 // Hands a filled state to a handle as an image of `type` (the state's owner
 // from then on is the handle).

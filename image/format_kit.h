@@ -39,6 +39,9 @@ struct StateOps {
   static std::optional<std::uint8_t> media_type(void* state) { return of(state).media_type(); }
   static ImageType inner_type(const void* state) { return static_cast<const State*>(state)->inner_type(); }
   static bool refused_as_disk(const void* state) { return static_cast<const State*>(state)->refused_as_disk(); }
+  static bool may_hold_data(const void* state, std::uint64_t offset, std::uint64_t length) {
+    return static_cast<const State*>(state)->may_hold_data(offset, length);
+  }
 };
 
 template <typename State>
@@ -53,6 +56,9 @@ constexpr ImageOps make_state_ops() {
   if constexpr (requires(State & s) { s.media_type(); }) ops.media_type = Ops::media_type;
   if constexpr (requires(const State& s) { s.inner_type(); }) ops.inner_type = Ops::inner_type;
   if constexpr (requires(const State& s) { s.refused_as_disk(); }) ops.refused_as_disk = Ops::refused_as_disk;
+  if constexpr (requires(const State& s) { s.may_hold_data(std::uint64_t{}, std::uint64_t{}); }) {
+    ops.may_hold_data = Ops::may_hold_data;
+  }
   return ops;
 }
 

@@ -85,6 +85,10 @@ bool host_sync_folder(const char* folder);
 // Removes a file or a link (never a folder or another kind).
 bool host_remove_file(const char* path);
 bool host_size(const HostFile& file, std::uint64_t& size);
+// False when the file is known to hold no data in [offset, offset + length):
+// a hole of a sparse file, or past its end. True whenever that cannot be told
+// (file systems without hole reporting, devices).
+bool host_may_hold_data(const HostFile& file, std::uint64_t offset, std::uint64_t length);
 bool host_read_at(std::uint64_t offset, void* buffer, const HostFile& file, std::uint32_t length);
 bool host_write_at(std::uint64_t offset, const void* buffer, const HostFile& file, std::uint32_t length);
 // Whether the open file is a regular file (not a device or a FIFO).

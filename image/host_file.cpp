@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "image/host.h"
 
 namespace rvx {
@@ -229,6 +231,16 @@ bool host_create(const char* path, HostFile& out) {
   if (st.st_size != 0 && ftruncate(file.fd(), 0) != 0) return false;
   out = std::move(file);
   return true;
+}
+
+bool host_may_hold_data(const HostFile& file, std::uint64_t offset, std::uint64_t length) {
+  if (!file.is_open() || length == 0) return true;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return true;
+  const off_t data = lseek(file.fd(), static_cast<off_t>(offset), SEEK_DATA);
+  // ENXIO: no data at or after the offset. Anything else (EINVAL where holes
+  // are not reported) says nothing.
+  if (data < 0) return errno != ENXIO;
+  return static_cast<std::uint64_t>(data) - offset < length;
 }
 
 bool host_size(const HostFile& file, std::uint64_t& size) {

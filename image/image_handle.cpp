@@ -63,6 +63,12 @@ ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uin
   return rc;
 }
 
+bool image_may_hold_data(const ImageHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  if (handle.state == nullptr || ops == nullptr || ops->may_hold_data == nullptr) return true;
+  return ops->may_hold_data(handle.state, offset, length);
+}
+
 ResultCode image_flush(const ImageHandle& handle) {
   const ImageOps* ops = image_ops_for(handle.type);
   if (handle.state == nullptr || ops == nullptr || ops->flush == nullptr) return kOk;

@@ -87,6 +87,9 @@ struct ImageOps {
   // An image that opens but is not to be used as a disk (null: every image
   // of the type is usable).
   bool (*refused_as_disk)(const void* state) = nullptr;
+  // False when the disk's range is known to read as zeros without being
+  // stored (null: may hold data).
+  bool (*may_hold_data)(const void* state, std::uint64_t offset, std::uint64_t length) = nullptr;
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
@@ -129,6 +132,10 @@ void image_geometry(const ImageHandle& handle, DiskGeometry& out);
                                     std::uint8_t* buffer);
 [[nodiscard]] ResultCode image_write(const ImageHandle& handle, std::uint64_t offset, std::uint32_t length,
                                      const std::uint8_t* buffer);
+// False when [offset, offset + length) of the disk is known to read as zeros
+// without reading it (a hole of the file under a flat image); true when it
+// may hold data or cannot be told.
+[[nodiscard]] bool image_may_hold_data(const ImageHandle& handle, std::uint64_t offset, std::uint64_t length);
 // Makes the image's writes durable: after the last write of a command and
 // before its success is reported. 0 also for a type without a flush or an
 // unopened handle; -203 when the data could not be brought to storage;

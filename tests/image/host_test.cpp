@@ -244,6 +244,17 @@ TEST(HostFile, TransfersAreExactAndPositionedBeyond4GiB) {
   EXPECT_FALSE(stream->read(k4GiB + 1, 512, back.data())) << "a short count at the end fails";
   EXPECT_FALSE(stream->read(k4GiB + 4096, 1, back.data()));
   EXPECT_FALSE(stream->write(0, 512, back.data())) << "read-only stream";
+  // The holes of the sparse file are known to hold nothing where the file
+  // system says so (ext4, tmpfs, xfs, btrfs); the data never reads as a hole.
+  EXPECT_TRUE(stream->may_hold_data(k4GiB, 512));
+  EXPECT_TRUE(stream->may_hold_data(k4GiB - 4096, 8192)) << "a range that reaches the data";
+  EXPECT_TRUE(stream->may_hold_data(0, 0));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  if (st.st_blocks * 512 < 1 << 20) {
+    EXPECT_FALSE(stream->may_hold_data(0, 1 << 20));
+    EXPECT_FALSE(stream->may_hold_data(k4GiB + 4096, 4096)) << "past the end";
+  }
   release_stream(stream.release());
   release_stream(nullptr);
 }
