@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <limits>
 #include <string_view>
 
 #include "image/flat_image.h"
@@ -59,13 +58,12 @@ bool open_raw_pcat_disk(bool read_only, OpenedImageInfo& info, ImageHandle& hand
   DiskGeometry geometry;
   if (find_standard_floppy_geometry(geometry, size)) return false;
   const std::uint64_t sectors = size / kRawDiskSectorBytes;
-  using SectorCount = decltype(geometry.total_sectors);
-  if (sectors < 2 || sectors > std::numeric_limits<SectorCount>::max()) return false;
+  if (sectors < 2) return false;
   std::array<std::uint8_t, 2 * kRawDiskSectorBytes> head{};
   if (!context.file->read(0, static_cast<std::uint32_t>(head.size()), head.data())) return false;
   if (!looks_like_pcat_disk(head, sectors)) return false;
   geometry = DiskGeometry{};
-  geometry.total_sectors = static_cast<SectorCount>(sectors);
+  geometry.total_sectors = sectors;
   geometry.heads = kRawDiskHeads;
   geometry.sectors_per_track = kRawDiskSectorsPerTrack;
   geometry.bytes_per_sector = kRawDiskSectorBytes;

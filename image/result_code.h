@@ -31,7 +31,6 @@ constexpr ResultCode kErrNeedKey = -210;      // encrypted image, a key is neede
 constexpr ResultCode kErrKeyLength = -211;    // the key has the wrong length
 constexpr ResultCode kErrLvm = -212;          // unusable LVM2 physical volume
 constexpr ResultCode kErrReadOnlyFormat = -216;
-constexpr ResultCode kErrSnapshots = -217;
 // A file written anew could not be completed or put in the old one's place;
 // the old file stands as it was and nothing beside it is left.
 constexpr ResultCode kErrRewriteKeptOld = -218;
