@@ -186,8 +186,10 @@ ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle
     // The image file itself cannot be opened: the user is told why. A file
     // it names that cannot be opened leaves it to the steps below.
     HostFile own;
-    if (!host_open(read_only, full_path, own, nullptr, HostFileKinds::RegularOrBlockDevice)) {
-      return report_open_failure(read_only, full_path, chain);
+    HostOpenError cause = HostOpenError::None;
+    if (!host_open(read_only, full_path, own, &cause, HostFileKinds::RegularOrBlockDevice)) {
+      print_image_open_failure(host_path_for_display(full_path).c_str(), cause);
+      return kErrOpen;
     }
   }
   if (rc == kOk) {
