@@ -120,34 +120,32 @@ bool deletes_root_by_mistake(const CommandLine& line, const CheckedCommand& out)
 // '/' (in UTF-8 never part of another character), and each name converted
 // on its own, so that one beyond CP932 takes the marked form that matches
 // long names by their UTF-16.
-bool split_unicode_image_path(std::string_view path, CheckedCommand& out) {
+bool split_unicode_image_path(std::string_view path, std::string& sjis, std::vector<TextSlice>& components) {
   if (path.size() >= kImagePathBytes) return false;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  out.image_path_sjis.clear();
+  sjis.clear();
   std::size_t start = 0;
   for (std::size_t pos = 0; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '\\' && path[pos] != '/') continue;
     if (pos > start) {
       std::string name;
       if (!host_name_to_image(path.substr(start, pos - start), name)) return false;
-      spans.emplace_back(out.image_path_sjis.size(), name.size());
-      out.image_path_sjis += name;
+      spans.emplace_back(sjis.size(), name.size());
+      sjis += name;
     }
     start = pos + 1;
   }
-  out.components.clear();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.image_path_sjis.data());
+  components.clear();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sjis.data());
   for (const auto& [offset, length] : spans) {
-    out.components.emplace_back(bytes + offset, static_cast<std::uint32_t>(length));
+    components.emplace_back(bytes + offset, static_cast<std::uint32_t>(length));
   }
   return true;
 }
 
 bool check_in_image_path(const CommandLine& line, CheckedCommand& out) {
   if (!line.has_image_path) return true;
-  const bool split = image_path_from_argument(line.image_path, out.image_path_sjis)
-                         ? split_image_path(out.image_path_sjis, out.components)
-                         : split_unicode_image_path(line.image_path, out);
+  const bool split = image_path_argument(line.image_path, out.image_path_sjis, out.components);
   if (!split || deletes_root_by_mistake(line, out)) return print_failure(kMsgBadImagePathArgument, line.image_path);
   return true;
 }
@@ -245,6 +243,11 @@ bool split_image_path(std::string_view path, std::vector<TextSlice>& components)
   }
   if (size > start) components.emplace_back(bytes + start, size - start);
   return true;
+}
+
+bool image_path_argument(std::string_view argument, std::string& sjis, std::vector<TextSlice>& components) {
+  return image_path_from_argument(argument, sjis) ? split_image_path(sjis, components)
+                                                  : split_unicode_image_path(argument, sjis, components);
 }
 
 bool check_command_line(const CommandLine& line, CheckedCommand& out) {

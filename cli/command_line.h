@@ -44,6 +44,12 @@ bool parse_partition_number(std::string_view argument, std::uint32_t& value);
 // with its terminating zero. The slices point into `path`.
 bool split_image_path(std::string_view path, std::vector<TextSlice>& components);
 
+// An in-image path argument as the file commands take it: UTF-8 converted
+// to CP932 (a name CP932 cannot spell in the marked form long names match
+// by), other bytes as Shift_JIS, then cut into components that point into
+// `sjis`. False when it is not a path (message 21 is the caller's).
+bool image_path_argument(std::string_view argument, std::string& sjis, std::vector<TextSlice>& components);
+
 // The checked arguments. The components point into `image_path_sjis`, so an
 // object of this type stays where it was filled.
 struct CheckedCommand {

@@ -41,10 +41,9 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info,
 
 }  // namespace
 
-int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
-                  const DiskRange& range) {
+bool mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
+                  MountedVolume& volume) {
   const MountChoice choice = choose_mount(handle, info, range);
-  MountedVolume volume;
   ResultCode rc = choice.examination;
   if (rc == kOk) {
     rc = fat_mount(volume, handle, range.offset, range.size, choice.prepared ? &*choice.prepared : nullptr,
@@ -52,8 +51,15 @@ int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const 
   }
   if (rc != kOk) {
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
+                  const DiskRange& range) {
+  MountedVolume volume;
+  if (!mount_volume(handle, info, range, volume)) return 1;
   const int result = run_file_command(request.action, volume, *request.components, request.target, request.long_names);
   fat_unmount(volume);
   return result;

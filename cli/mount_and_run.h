@@ -12,6 +12,11 @@ namespace rvx {
 
 // Mounts the volume in `range` (a partition, or a floppy from offset 0 with
 // its capacity); the volume keeps within the range.
+// Mounts the volume in `range` as the file commands do (a Human68k volume
+// through the record its boot sector gives); false after message 42.
+bool mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
+                  MountedVolume& volume);
+
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                   const DiskRange& range);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "cli/mode.h"
 #include "cli/open_image.h"
 #include "cli/run_command.h"
 #include "cli/terminal.h"
@@ -14,15 +15,20 @@
 namespace rvx {
 namespace {
 
+void print_full_usage() {
+  print_usage();
+  print_mode_list();
+}
+
 // Usage and argument failures, before anything is opened; -1 when the
 // arguments are good.
 int reject_command_line(ParseOutcome outcome, const CommandLine& line) {
   switch (outcome) {
     case ParseOutcome::Usage:
-      print_usage();
+      print_full_usage();
       return 0;
     case ParseOutcome::UsageFailure:
-      print_usage();
+      print_full_usage();
       return 1;
     case ParseOutcome::BadCommand:
       print_message(kMsgBadCommand, host_path_for_display(line.command_word).c_str());
@@ -55,7 +61,10 @@ int open_and_run(const CheckedCommand& command) {
 }  // namespace
 
 int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
-  const int result = run_command(handle, info, request);
+  return finish_image_run(handle, !opens_read_only(request.action), run_command(handle, info, request), true);
+}
+
+int finish_image_run(ImageHandle& handle, bool writes, int result, bool done_message) {
   if (result != 0) {
     // The failure messages name the write that failed; that the format is
     // never written is the cause, and the file is as it was.
@@ -66,7 +75,7 @@ int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const Com
   // is reported; an image that cannot be brought to storage is a failed
   // write, after which the image may be damaged. An image written anew as a
   // whole that could not replace the old file has not changed at all.
-  if (!opens_read_only(request.action)) {
+  if (writes) {
     const ResultCode rc = image_flush(handle);
     if (rc == kErrRewriteKeptOld) {
       print_message(kMsgImageWriteFailed);
@@ -78,7 +87,7 @@ int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const Com
       return 2;
     }
   }
-  print_message(kMsgDone);
+  if (done_message) print_message(kMsgDone);
   return 0;
 }
 
@@ -94,7 +103,7 @@ int help_or_version(int argc, const char* const* argv) {
   if (!help && !version) return -1;
   if (host_lookup(argv[1]).kind != HostKind::Missing) return -1;
   if (help) {
-    print_usage();
+    print_full_usage();
   } else {
     print_banner();
   }
@@ -109,6 +118,7 @@ int with_output_written(int code) {
 }
 
 int run_checked_program(int argc, const char* const* argv) {
+  if (const int code = run_mode(argc, argv); code >= 0) return code;
   if (const int code = help_or_version(argc, argv); code >= 0) return code;
   CommandLine line;
   const ParseOutcome outcome = parse_command_line(argc, argv, line);

@@ -14,4 +14,10 @@ int run_program(int argc, const char* const* argv);
 // Returns the exit code.
 int run_opened_image(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request);
 
+// The close of any run on an opened image given the work's result: the
+// read-only-format line under a refused write, the flush of a writing run
+// (a failed one: 1 when the old file was kept, 2 otherwise), and message 33
+// on success when `done_message`. Returns the exit code.
+int finish_image_run(ImageHandle& handle, bool writes, int result, bool done_message);
+
 }  // namespace rvx

@@ -98,8 +98,9 @@ int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandReq
 
 }  // namespace
 
-int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
-  DiskRange range;
+namespace {
+
+Pick pick_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, DiskRange& range) {
   Pick pick = Pick::Range;
   switch (info.disk_kind) {
     case DiskKind::FloppySet:
@@ -114,7 +115,19 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
       pick = pick_partition(handle, info, request, range);
       break;
   }
-  switch (pick) {
+  return pick;
+}
+
+}  // namespace
+
+bool choose_volume_range(ImageHandle& handle, const OpenedImageInfo& info, std::uint32_t number, DiskRange& range) {
+  const CommandRequest request{.action = CommandAction::ListFolder, .partition = number};
+  return pick_range(handle, info, request, range) == Pick::Range;
+}
+
+int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
+  DiskRange range;
+  switch (pick_range(handle, info, request, range)) {
     case Pick::Listed:
       return 0;
     case Pick::OutOfRange:  // a script must not go on as if the partition had been read or written

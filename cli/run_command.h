@@ -31,4 +31,9 @@ struct CommandRequest {
 // image may be damaged.
 int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request);
 
+// The range of partition (or floppy of a set) `number`, as the file commands
+// choose it: a single floppy is the whole disk whatever the number. False
+// after the message of why none was chosen has been printed.
+bool choose_volume_range(ImageHandle& handle, const OpenedImageInfo& info, std::uint32_t number, DiskRange& range);
+
 }  // namespace rvx
