@@ -1,6 +1,7 @@
 #include "fat/fat_context.h"
 
 #include "fat/fat_exception.h"
+#include "fat/fat_gather.h"
 
 namespace rvx {
 
@@ -10,6 +11,8 @@ FatDialect fat_dialect(bool human68k) {
 }
 
 void FatContext::Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) const {
+  // File data still gathered for writing is on the disk before it is read.
+  if (gather != nullptr && gather->DataOverlaps(offset, length)) gather->WriteData();
   throw_on_read_failure(image_read(*image, partition_offset + offset, length, buffer));
 }
 

@@ -268,9 +268,17 @@ class ClusterWriter {
       while (run < per_run && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) ++run;
       const std::uint32_t length =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{run} * cluster_size, size_ - offset));
-      if (!host_read_at(offset, buffer.data(), file_, length)) throw CReadFileFatalException();
-      std::fill(buffer.data() + length, buffer.data() + std::uint64_t{run} * cluster_size, 0);
-      context_.Write(context_.layout.cluster_offset(clusters[k]), run * cluster_size, buffer.data());
+      const std::uint64_t at = context_.layout.cluster_offset(clusters[k]);
+      const std::uint32_t bytes = run * cluster_size;
+      // Small runs join the volume's gathered data, read straight into it.
+      std::uint8_t* place = context_.gather != nullptr ? context_.gather->DataPlace(at, bytes) : nullptr;
+      std::uint8_t* const target = place != nullptr ? place : buffer.data();
+      if (!host_read_at(offset, target, file_, length)) {
+        if (place != nullptr) context_.gather->ReturnDataPlace(bytes);
+        throw CReadFileFatalException();
+      }
+      std::fill(target + length, target + bytes, 0);
+      if (place == nullptr) context_.Write(at, bytes, buffer.data());
       offset += length;
       k += run;
     }

@@ -17,10 +17,36 @@ constexpr std::size_t kMaxStagedEntries = std::size_t{1} << 20;
 constexpr std::size_t kMaxFolderSectors = 8192;
 // The largest transfer a run of consecutive folder sectors is written in.
 constexpr std::size_t kFolderRunBytes = std::size_t{1} << 20;
+// The largest run of file data gathered into one transfer.
+constexpr std::uint32_t kDataRunBytes = std::uint32_t{1} << 20;
 
 }  // namespace
 
-bool CChangeGather::Pending() const { return table_.HasStaged() || table_.CountersDue() || !sectors_.empty(); }
+bool CChangeGather::Pending() const {
+  return data_size_ != 0 || table_.HasStaged() || table_.CountersDue() || !sectors_.empty();
+}
+
+std::uint8_t* CChangeGather::DataPlace(std::uint64_t offset, std::uint32_t length) {
+  if (length > kDataRunBytes / 2) return nullptr;
+  if (!data_) {
+    data_.reset(new (std::nothrow) std::uint8_t[kDataRunBytes]);
+    if (!data_) return nullptr;
+  }
+  if (data_size_ != 0 && (offset != data_offset_ + data_size_ || data_size_ + length > kDataRunBytes)) WriteData();
+  if (data_size_ == 0) data_offset_ = offset;
+  std::uint8_t* place = data_.get() + data_size_;
+  data_size_ += length;
+  return place;
+}
+
+void CChangeGather::ReturnDataPlace(std::uint32_t length) noexcept { data_size_ -= std::min(length, data_size_); }
+
+void CChangeGather::WriteData() {
+  if (data_size_ == 0) return;
+  const std::uint32_t size = data_size_;
+  data_size_ = 0;  // a failed write is fatal; the run is not tried again
+  context_.Write(data_offset_, size, data_.get());
+}
 
 bool CChangeGather::OverLimit() const {
   return table_.StagedCount() >= kMaxStagedEntries || sectors_.size() >= kMaxFolderSectors;
@@ -56,6 +82,7 @@ void CChangeGather::FolderSectors(std::uint64_t offset, std::uint32_t length, co
 
 void CChangeGather::WriteTable() {
   try {
+    WriteData();
     table_.WriteStaged();
   } catch (...) {
     Abandon();
@@ -91,6 +118,7 @@ void CChangeGather::WriteFolders() {
 
 void CChangeGather::Flush() {
   try {
+    WriteData();
     if (kind_ == ChangeKind::Delete) {
       WriteFolders();
       table_.WriteStaged();
@@ -108,6 +136,7 @@ void CChangeGather::Flush() {
 }
 
 void CChangeGather::Abandon() noexcept {
+  data_size_ = 0;
   table_.DropStaged();
   sectors_.clear();
   kind_ = ChangeKind::None;

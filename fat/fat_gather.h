@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "fat/fat_context.h"
@@ -52,6 +53,22 @@ class CChangeGather {
   void Abandon() noexcept;
   bool Pending() const;
 
+  // File data of a put, gathered into one transfer with the data that
+  // follows it on the disk (consecutive small files lie in consecutive
+  // clusters): the place for `length` bytes at partition offset `offset`,
+  // or null when the run cannot take them (the caller writes them itself).
+  // The caller fills the place before anything else is asked of the
+  // volume. Pending data is written before any table sector and before a
+  // read of the bytes it covers; what is written of it at any moment is
+  // data no table entry names yet.
+  std::uint8_t* DataPlace(std::uint64_t offset, std::uint32_t length);
+  // Gives back the last place taken (its bytes could not be filled).
+  void ReturnDataPlace(std::uint32_t length) noexcept;
+  void WriteData();
+  bool DataOverlaps(std::uint64_t offset, std::uint32_t length) const {
+    return data_size_ != 0 && offset < data_offset_ + data_size_ && data_offset_ < offset + length;
+  }
+
   // While held, the engine's entry functions leave their changes pending
   // for the caller's flush; otherwise each one ends with a flush.
   void Hold(bool held) { held_ = held; }
@@ -66,6 +83,9 @@ class CChangeGather {
   ChangeKind kind_ = ChangeKind::None;
   std::map<std::uint64_t, std::vector<std::uint8_t>> sectors_;  // by offset in the partition
   bool held_ = false;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint64_t data_offset_ = 0;
+  std::uint32_t data_size_ = 0;
 };
 
 }  // namespace rvx

@@ -21,7 +21,7 @@ namespace {
 
 // Write-back of what a command writes is started every this many bytes, so
 // that the closing sync finds little left to write.
-constexpr std::uint64_t kWriteBackBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kWriteBackBytes = std::uint64_t{1} << 20;
 
 // The open file, and the range written since write-back was last started.
 struct HostStreamState {

@@ -221,6 +221,11 @@ HostEntry host_lookup_at(const HostFolder& folder, const char* name);
 // with nothing open, for anything but a regular file that can be read.
 bool host_open_source_at(const HostFolder* folder, const char* name, HostFile& out, HostEntry& entry,
                          HostFileTimes& times);
+// Whether `name` in `folder` (links followed) is a regular file this process
+// may open for reading, as the kernel's permission check for an open decides
+// it, without opening it; `entry` receives what it is. Two system calls
+// against the open, look and close of host_open_source_at.
+bool host_readable_file_at(const HostFolder& folder, const char* name, HostEntry& entry);
 // Removes `name` from `folder` if it is still the file that `file` holds.
 bool host_remove_at(const HostFolder& folder, const char* name, const HostFile& file);
 // Removes the file that `file` holds, reached by `path` (links in it

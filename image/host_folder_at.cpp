@@ -154,6 +154,11 @@ bool host_open_source_at(const HostFolder* folder, const char* name, HostFile& o
   return true;
 }
 
+bool host_readable_file_at(const HostFolder& folder, const char* name, HostEntry& entry) {
+  entry = host_lookup_at(folder, name);
+  return entry.kind == HostKind::File && faccessat(folder.fd(), name, R_OK, AT_EACCESS) == 0;
+}
+
 bool host_remove_at(const HostFolder& folder, const char* name, const HostFile& file) {
   struct stat held {};
   struct stat named {};

@@ -111,11 +111,11 @@ int report(const Refusal& r) {
 }
 
 // Whether the put will be able to open the host file `name` of `folder` for
-// reading; `found` receives what the open file is.
+// reading; `found` receives what it is. Asked of the kernel's permission
+// check rather than by opening each file twice: a file that turns unreadable
+// between the measure and the store fails then as any read failure does.
 bool can_open(const HostFolder& folder, const std::string& name, HostEntry& found) {
-  HostFile file;
-  HostFileTimes times;
-  return host_open_source_at(&folder, name.c_str(), file, found, times);
+  return host_readable_file_at(folder, name.c_str(), found);
 }
 
 // A folder's descriptor is let go while a folder inside it is walked and

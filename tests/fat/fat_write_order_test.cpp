@@ -192,9 +192,13 @@ TEST_P(FatWriteOrderTest, HeldChangesAreWrittenOncePerRun) {
       phases_of({{Region::Data, 0}, {Region::Table, 1}, {Region::Reserved, 1}, {Region::Directory, 2}});
   EXPECT_EQ(writes[Region::Table], 0u) << "nothing but data before the flush";
   EXPECT_EQ(writes[Region::Directory], 0u) << "nothing but data before the flush";
+  const std::uint32_t data_writes = writes[Region::Data];
   ASSERT_EQ(fat_write_changes(m.volume()), 0);
   writes = phases_of({{Region::Data, 0}, {Region::Table, 1}, {Region::Reserved, 1}, {Region::Directory, 2}});
-  EXPECT_EQ(writes[Region::Data], 0u);
+  // The small files' data lies in consecutive clusters and goes in gathered
+  // runs; the last run is written at the flush, before the table.
+  EXPECT_LE(writes[Region::Data], 1u);
+  EXPECT_LT(data_writes + writes[Region::Data], files / 4) << "data gathered into runs";
   EXPECT_EQ(writes[Region::Table], layout_.table_copies) << "one run of sectors per copy";
   EXPECT_EQ(writes[Region::Directory], 1u) << "the folder's changed sectors in one run";
   {
