@@ -121,6 +121,22 @@ bool load_source(const ContextStream& stream, ImzSource& source) {
   return stream.read(source.tail_at, tail, source.tail.data());
 }
 
+// An archive's end record lies in its last 64 KiB: a file whose tail holds
+// no end-record signature is no archive, found without the archive reader's
+// byte-by-byte search of the same bytes.
+bool tail_holds_end_record(const ImzSource& source) {
+  static constexpr std::uint8_t kEndSignature[] = {'P', 'K', 5, 6};
+  const std::uint8_t* at = source.tail.data();
+  const std::uint8_t* const end = at + source.tail.size();
+  while (end - at >= 4) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, 'P', static_cast<std::size_t>(end - at - 3)));
+    if (at == nullptr) return false;
+    if (std::memcmp(at, kEndSignature, sizeof kEndSignature) == 0) return true;
+    ++at;
+  }
+  return false;
+}
+
 bool source_read(void* state, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   const auto& source = *static_cast<const ImzSource*>(state);
   if (offset >= source.tail_at && range_fits(offset - source.tail_at, length, source.tail.size())) {
@@ -168,7 +184,7 @@ bool directory_holds_one_entry(const ImzSource& source, const unz_file_info64& i
 // details and the comment kept, the member's stored data found.
 Opened read_archive(const ContextStream& stream, const char* path, ImzState& state) {
   ImzMemberData& data = *state.data;
-  if (!load_source(stream, data.source)) return refuse(ImzRefusal::NotZip);
+  if (!load_source(stream, data.source) || !tail_holds_end_record(data.source)) return refuse(ImzRefusal::NotZip);
   const ZipFileAccess access{.state = &data.source, .read = source_read, .write = nullptr, .size = source_size};
   zlib_filefunc64_def functions{};
   fill_zip_file_functions(functions, &access);
