@@ -38,7 +38,8 @@ cmp -s <(gzip -dc "$prefix/share/man/man1/rvx.1.gz") dist/rvx.1 || fail "the ins
 completion=$prefix/share/bash-completion/completions/rvx
 [ "$(bash -c 'source "$1"; complete -p rvx' _ "$completion")" = "complete -F _rvx rvx" ] ||
   fail "the installed completion registers no function for rvx"
-offered=$(bash -c 'source "$1"; COMP_WORDS=("$2" b); COMP_CWORD=1; _rvx; echo "${COMPREPLY[*]}"' _ "$completion" "$prefix/bin/rvx")
+mkdir "$work/empty"
+offered=$(cd "$work/empty" && bash -c 'source "$1"; COMP_WORDS=("$2" b); COMP_CWORD=1; _rvx; echo "${COMPREPLY[*]}"' _ "$completion" "$prefix/bin/rvx")
 [ "$offered" = "bg bp" ] || fail "the installed completion of b: $offered"
 
 # --- the Debian package
