@@ -6,8 +6,9 @@ packages=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libminizip-dev libss
           dosfstools mtools fdisk gdisk lvm2 qemu-utils strace mame-tools zip unzip time)
 # Packaging and its check: dpkg-shlibdeps, and the manual-page tools.
 packages+=(dpkg-dev man-db groff-base)
+# The tests add clang (the fuzz targets) and lintian (the package's check).
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev lintian)
 fi
 
 missing=()

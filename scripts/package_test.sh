@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs rvx from a clean optimised build into a scratch prefix and checks
-# what lands there (the program, its manual page, its bash completion); then
-# builds the Debian package, installs it with dpkg (as root), runs the
-# README's examples with the installed rvx on the sample image and removes
-# the package again.
+# what lands there (the program, its manual page, its bash completion, the
+# copyright and changelog); then builds the Debian package, checks it with
+# lintian, installs it with dpkg (as root), runs the README's examples with
+# the installed rvx on the sample image and removes the package again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -20,35 +20,46 @@ fail() { echo "package test: $*" >&2; exit 1; }
 # --- cmake --install into a prefix
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/rvx share/man/man1/rvx.1 share/bash-completion/completions/rvx; do
+installed=(bin/rvx share/man/man1/rvx.1.gz share/bash-completion/completions/rvx
+           share/doc/rvx/copyright share/doc/rvx/changelog.gz)
+for f in "${installed[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install put no $f"
 done
 "$prefix/bin/rvx" --version | grep -q '^RVX Ver' || fail "installed rvx --version"
 
 # The manual page formats without a warning and has a whatis entry.
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/rvx.1" 2>&1 >/dev/null)
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/rvx.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man --warnings: $warnings"
-lexgrog "$prefix/share/man/man1/rvx.1" >/dev/null || fail "lexgrog finds no NAME section"
+lexgrog "$prefix/share/man/man1/rvx.1.gz" >/dev/null || fail "lexgrog finds no NAME section"
+cmp -s <(gzip -dc "$prefix/share/man/man1/rvx.1.gz") dist/rvx.1 || fail "the installed manual page is not dist/rvx.1"
 
-# The completion: command words, images by extension, folders for G.
-mkdir -p "$work/c/out"
-touch "$work/c/disk.hdi" "$work/c/notes.txt"
-completions() {
-  (cd "$work/c" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _rvx; printf "%s\n" "${COMPREPLY[@]}"' \
-    _ "$prefix/share/bash-completion/completions/rvx" "$@" | sort | tr '\n' ' ')
-}
-[ "$(completions rvx B)" = "BG BP " ] || fail "completion of command words: $(completions rvx B)"
-[ "$(completions rvx '')" = "--help --version BG BP D G P PL disk.hdi out " ] || fail "completion of the first word: $(completions rvx '')"
-[ "$(completions rvx G '')" = "disk.hdi out " ] || fail "completion of images: $(completions rvx G '')"
-[ "$(completions rvx G disk.hdi 0 '')" = "out " ] || fail "completion of G's folder: $(completions rvx G disk.hdi 0 '')"
+# The installed completion registers itself for rvx and completes there
+# (what it offers is tested in tests/cli/completion_test.cpp).
+completion=$prefix/share/bash-completion/completions/rvx
+[ "$(bash -c 'source "$1"; complete -p rvx' _ "$completion")" = "complete -F _rvx rvx" ] ||
+  fail "the installed completion registers no function for rvx"
+mkdir "$work/empty"
+offered=$(cd "$work/empty" && bash -c 'source "$1"; COMP_WORDS=("$2" b); COMP_CWORD=1; _rvx; echo "${COMPREPLY[*]}"' _ "$completion" "$prefix/bin/rvx")
+[ "$offered" = "bg bp" ] || fail "the installed completion of b: $offered"
 
 # --- the Debian package
 (cd "$build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack -G DEB"
 deb=$(ls "$build"/rvx_*.deb)
 listing=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/rvx ./usr/share/man/man1/rvx.1 ./usr/share/bash-completion/completions/rvx; do
-  grep -q " $f\$" <<<"$listing" || fail "the package holds no $f"
+for f in "${installed[@]}" share/lintian/overrides/rvx; do
+  grep -q " ./usr/$f\$" <<<"$listing" || fail "the package holds no /usr/$f"
 done
+[ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l dist/changelog -S Version)" ] ||
+  fail "the package's version is not the changelog's"
+# Debian's package checker: no error and no warning (a deliberate one is
+# overridden in dist/lintian-overrides, with its reason).
+if command -v lintian >/dev/null; then
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+  report=$(grep -v '^running with root privileges' <<<"$report" || true)
+  [ -z "$report" ] || echo "package test: lintian: $report" >&2
+else
+  echo "package test: lintian SKIPPED (not installed)" >&2
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "package test: not root, the package was built but not installed" >&2
   exit 0
