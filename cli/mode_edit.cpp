@@ -131,17 +131,17 @@ int run_rename(const ModeArguments& arguments) {
     print_message(kMsgBadImagePathArgument, shown_argument(new_name).c_str());
     return kCommandFailed;
   }
-  return run_on_volume(
-      arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], false, true,
-      [&](VolumeSession& session) {
-        WalkedEntry entry;
-        if (!find_entry(session, path, entry)) return kCommandFailed;
-        ListingRecord renamed;
-        std::uint32_t existing = 0;
-        const ResultCode rc = fat_rename_entry(session.volume, entry.folder, entry.record.index,
-                                               name.components.front(), kShortNamesOnly, renamed, existing);
-        return rc < 0 ? report_failure(kRenameMode, "cannot rename", argument, rc) : kCommandOk;
-      });
+  return run_on_volume(arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], false, true,
+                       [&](VolumeSession& session) {
+                         WalkedEntry entry;
+                         if (!find_entry(session, path, entry)) return kCommandFailed;
+                         ListingRecord renamed;
+                         std::uint32_t existing = 0;
+                         const ResultCode rc =
+                             fat_rename_entry(session.volume, entry.folder, entry.record.index, name.components.front(),
+                                              kShortNamesOnly, renamed, existing);
+                         return rc < 0 ? report_failure(kRenameMode, "cannot rename", argument, rc) : kCommandOk;
+                       });
 }
 
 // ---- --move ----
@@ -188,9 +188,10 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {'R', kAttrReadOnly}, {'H', kAttrHidden}, {'S', kAttrSystem}, {'A', kAttrArchive}};
 
 // "-R" and the like would read as options: they are the options that clear.
-constexpr ModeOption kAttribOptions[] = {
-    {"clear-read-only", 'R', false}, {"clear-hidden", 'H', false}, {"clear-system", 'S', false},
-    {"clear-archive", 'A', false}};
+constexpr ModeOption kAttribOptions[] = {{"clear-read-only", 'R', false},
+                                         {"clear-hidden", 'H', false},
+                                         {"clear-system", 'S', false},
+                                         {"clear-archive", 'A', false}};
 
 std::uint8_t attribute_bit(char letter) {
   const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
@@ -237,21 +238,20 @@ int run_attrib(const ModeArguments& arguments) {
   AttributeChange change;
   if (!parse_path(argument, path) || !parse_attribute_changes(arguments, change)) return kCommandFailed;
   const bool report = !change.any();
-  return run_on_volume(arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], report, true,
-                       [&](VolumeSession& session) {
-                         WalkedEntry entry;
-                         if (!find_entry(session, path, entry)) return kCommandFailed;
-                         if (report) {
-                           std::printf("%s\t%s\n", attribute_letters(entry.record.attributes).c_str(),
-                                       shown_argument(argument).c_str());
-                           return kCommandOk;
-                         }
-                         ListingRecord changed;
-                         const ResultCode rc = fat_set_attributes(session.volume, entry.folder, entry.record.index,
-                                                                  change.set, change.clear, changed);
-                         return rc < 0 ? report_failure(kAttribMode, "cannot change the attributes of", argument, rc)
-                                       : kCommandOk;
-                       });
+  return run_on_volume(
+      arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], report, true,
+      [&](VolumeSession& session) {
+        WalkedEntry entry;
+        if (!find_entry(session, path, entry)) return kCommandFailed;
+        if (report) {
+          std::printf("%s\t%s\n", attribute_letters(entry.record.attributes).c_str(), shown_argument(argument).c_str());
+          return kCommandOk;
+        }
+        ListingRecord changed;
+        const ResultCode rc =
+            fat_set_attributes(session.volume, entry.folder, entry.record.index, change.set, change.clear, changed);
+        return rc < 0 ? report_failure(kAttribMode, "cannot change the attributes of", argument, rc) : kCommandOk;
+      });
 }
 
 // ---- --touch ----
@@ -320,16 +320,15 @@ int run_touch(const ModeArguments& arguments) {
   ImagePath path;
   SystemTime time;
   if (!parse_path(argument, path) || !touch_time(arguments, time)) return kCommandFailed;
-  return run_on_volume(arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], false, true,
-                       [&](VolumeSession& session) {
-                         WalkedEntry entry;
-                         if (!find_entry(session, path, entry)) return kCommandFailed;
-                         ListingRecord changed;
-                         const ResultCode rc =
-                             fat_set_written_time(session.volume, entry.folder, entry.record.index, time, changed);
-                         return rc < 0 ? report_failure(kTouchMode, "cannot set the time of", argument, rc)
-                                       : kCommandOk;
-                       });
+  return run_on_volume(
+      arguments.positional[kImageArgument], arguments.positional[kPartitionArgument], false, true,
+      [&](VolumeSession& session) {
+        WalkedEntry entry;
+        if (!find_entry(session, path, entry)) return kCommandFailed;
+        ListingRecord changed;
+        const ResultCode rc = fat_set_written_time(session.volume, entry.folder, entry.record.index, time, changed);
+        return rc < 0 ? report_failure(kTouchMode, "cannot set the time of", argument, rc) : kCommandOk;
+      });
 }
 
 }  // namespace
@@ -361,9 +360,10 @@ bool parse_touch_time(std::string_view text, SystemTime& out) {
 const Mode kMkdirMode = {
     .name = "mkdir",
     .summary = "make a folder in the volume (mmd)",
-    .usage = "rvx --mkdir IMAGE PARTITION PATH [-p]\n"
-             "  Makes the folder PATH. Its parent must exist; with -p (--parents) the\n"
-             "  missing parents are made too, and a folder PATH that exists is no failure.\n",
+    .usage =
+        "rvx --mkdir IMAGE PARTITION PATH [-p]\n"
+        "  Makes the folder PATH. Its parent must exist; with -p (--parents) the\n"
+        "  missing parents are made too, and a folder PATH that exists is no failure.\n",
     .options = kMkdirOptions,
     .min_positional = 3,
     .max_positional = 3,
@@ -373,10 +373,11 @@ const Mode kMkdirMode = {
 const Mode kRenameMode = {
     .name = "rename",
     .summary = "rename a file or folder in its folder (mren)",
-    .usage = "rvx --rename IMAGE PARTITION PATH NEWNAME\n"
-             "  Gives the file or folder PATH the name NEWNAME in the same folder, with a\n"
-             "  long name and a new 8.3 alias as PL makes them (Human68k: 18 + 3 names).\n"
-             "  Its data, size, attributes and times stay as they are.\n",
+    .usage =
+        "rvx --rename IMAGE PARTITION PATH NEWNAME\n"
+        "  Gives the file or folder PATH the name NEWNAME in the same folder, with a\n"
+        "  long name and a new 8.3 alias as PL makes them (Human68k: 18 + 3 names).\n"
+        "  Its data, size, attributes and times stay as they are.\n",
     .options = {},
     .min_positional = 4,
     .max_positional = 4,
@@ -386,9 +387,10 @@ const Mode kRenameMode = {
 const Mode kMoveMode = {
     .name = "move",
     .summary = "move a file or folder into another folder (mmove)",
-    .usage = "rvx --move IMAGE PARTITION PATH FOLDER\n"
-             "  Moves the file or folder PATH into the folder FOLDER (\\ for the root) under\n"
-             "  its name. The new entry is written before the old one is removed.\n",
+    .usage =
+        "rvx --move IMAGE PARTITION PATH FOLDER\n"
+        "  Moves the file or folder PATH into the folder FOLDER (\\ for the root) under\n"
+        "  its name. The new entry is written before the old one is removed.\n",
     .options = {},
     .min_positional = 4,
     .max_positional = 4,
@@ -398,10 +400,11 @@ const Mode kMoveMode = {
 const Mode kAttribMode = {
     .name = "attrib",
     .summary = "show or change the attributes of a file or folder (mattrib)",
-    .usage = "rvx --attrib IMAGE PARTITION PATH [+-][RHSA]...\n"
-             "  Sets (+) or clears (-) read-only (R), hidden (H), system (S) and archive (A),\n"
-             "  e.g. +R -A; with no change it prints the attributes and the path.\n"
-             "  Write an in-image path that starts with '-' after --.\n",
+    .usage =
+        "rvx --attrib IMAGE PARTITION PATH [+-][RHSA]...\n"
+        "  Sets (+) or clears (-) read-only (R), hidden (H), system (S) and archive (A),\n"
+        "  e.g. +R -A; with no change it prints the attributes and the path.\n"
+        "  Write an in-image path that starts with '-' after --.\n",
     .options = kAttribOptions,
     .min_positional = 3,
     .max_positional = 3 + 8,
@@ -411,11 +414,12 @@ const Mode kAttribMode = {
 const Mode kTouchMode = {
     .name = "touch",
     .summary = "set the last-write time of a file or folder (touch)",
-    .usage = "rvx --touch IMAGE PARTITION PATH TIME\n"
-             "rvx --touch IMAGE PARTITION PATH --reference HOSTFILE\n"
-             "  Sets the last-write time of PATH to TIME, local time as YYYY-MM-DD,\n"
-             "  YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS (a space for T too), or to the\n"
-             "  write time of HOSTFILE. FAT keeps even seconds from 1980 to 2107.\n",
+    .usage =
+        "rvx --touch IMAGE PARTITION PATH TIME\n"
+        "rvx --touch IMAGE PARTITION PATH --reference HOSTFILE\n"
+        "  Sets the last-write time of PATH to TIME, local time as YYYY-MM-DD,\n"
+        "  YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS (a space for T too), or to the\n"
+        "  write time of HOSTFILE. FAT keeps even seconds from 1980 to 2107.\n",
     .options = kTouchOptions,
     .min_positional = 3,
     .max_positional = 4,

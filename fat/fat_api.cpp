@@ -152,8 +152,7 @@ ResultCode fat_put_file_at(MountedVolume& mounted, const EntryPath& path, const 
 ResultCode fat_rename_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, TextSlice name,
                             bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
   return changing(mounted, [&] {
-    return guarded(existing_index,
-                   [&] { RenameEntry(folder_at(mounted, path), index, name, short_names_only, out); });
+    return guarded(existing_index, [&] { RenameEntry(folder_at(mounted, path), index, name, short_names_only, out); });
   });
 }
 

@@ -100,8 +100,7 @@ std::vector<DirEntry> present_run(const CDirectory& directory, std::uint32_t i) 
 // deleted, each step on the disk before the next begins: a stop leaves the
 // entry in both places (a check finds two entries sharing a chain), never in
 // neither.
-void relocate(CDirectory& from, std::uint32_t i, CDirectory& to, const std::vector<DirEntry>& run,
-              ListingRecord& out) {
+void relocate(CDirectory& from, std::uint32_t i, CDirectory& to, const std::vector<DirEntry>& run, ListingRecord& out) {
   const FatContext& context = from.Context();
   CChangeGather& gather = *context.gather;
   const bool moved_folder = classify_entry(from.Entries()[i]) == EntryClass::Folder && &from != &to;
@@ -150,8 +149,7 @@ void RenameEntry(CDirectory& directory, std::uint32_t i, TextSlice name, bool sh
     throw CMallocException();
   }
   others.remove(directory.Entries(), i);
-  const PreparedName prepared =
-      prepare_name(directory.Entries(), others, name, name_regime(dialect, short_names_only));
+  const PreparedName prepared = prepare_name(directory.Entries(), others, name, name_regime(dialect, short_names_only));
   const DirEntry short_entry = renamed_entry(directory.Entries()[i], prepared, dialect);
   std::vector<DirEntry> run = named_run(short_entry, prepared.long_name);
   const std::uint32_t held = directory.EntriesHeldBy(i);
@@ -196,13 +194,11 @@ void MoveEntry(CDirectory& from, std::uint32_t i, CDirectory& to, bool short_nam
   relocate(from, i, to, run, out);
 }
 
-void SetAttributes(CDirectory& directory, std::uint32_t i, std::uint8_t set, std::uint8_t clear,
-                   ListingRecord& out) {
+void SetAttributes(CDirectory& directory, std::uint32_t i, std::uint8_t set, std::uint8_t clear, ListingRecord& out) {
   static_cast<void>(editable_entry(directory, i));
   DirEntry e = directory.Entries()[i];
   const std::uint8_t old = e[kEntryAttributes];
-  e[kEntryAttributes] =
-      static_cast<std::uint8_t>((old & ~kAttrEditable) | (((old | set) & ~clear) & kAttrEditable));
+  e[kEntryAttributes] = static_cast<std::uint8_t>((old & ~kAttrEditable) | (((old | set) & ~clear) & kAttrEditable));
   rewrite_entry(directory, i, e, out);
 }
 

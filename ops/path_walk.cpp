@@ -48,8 +48,7 @@ bool find_in_folder(MountedVolume& volume, const EntryPath& folder, TextSlice co
 }
 
 // The folders of components[0 .. count - 1], from the root.
-bool walk_folders(MountedVolume& volume, const std::vector<TextSlice>& components, std::size_t count,
-                  EntryPath& out) {
+bool walk_folders(MountedVolume& volume, const std::vector<TextSlice>& components, std::size_t count, EntryPath& out) {
   out.clear();
   for (std::size_t level = 0; level < count; ++level) {
     ListingRecord record;

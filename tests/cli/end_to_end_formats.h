@@ -72,6 +72,12 @@ struct RowFiles {
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
 
+// Lays the FAT volume of the row's plan, made by mkfs.fat (the ROM disk's
+// by its generator), into the flat disk `f.raw` with the plan's partition
+// table; the volume holds the host folder `tree` (copied in by mtools with
+// its times) unless `tree` is empty. "" or what failed.
+std::string build_flat_disk(const RowFiles& f, const std::string& tree);
+
 // Makes the image from the flat disk: "" or what failed.
 using MakeImage = std::function<std::string(const RowFiles&)>;
 // Writes the FAT volume as a peer reads it out of the image into `volume`:

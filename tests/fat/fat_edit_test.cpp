@@ -103,7 +103,7 @@ TEST_P(FatEditTest, RenameKeepsDataTimesAndAttributes) {
   };
   const Case cases[] = {
       {"FILE.BIN", "A much longer name.bin", "AMUCHL~1.BIN", true},  // more entries: a new run
-      {"A long file name.txt", "SHORT.TXT", "SHORT.TXT", false},    // fewer: over the old run
+      {"A long file name.txt", "SHORT.TXT", "SHORT.TXT", false},     // fewer: over the old run
       {"OTHER.TXT", "other.txt", "OTHER.TXT", true},                 // case alone
       {"EMPTY", "Empty folder", "EMPTYF~1", true},                   // a folder
   };
@@ -213,8 +213,7 @@ TEST_P(FatEditTest, MoveGivesANewAliasWhenTheFolderHasTheShortName) {
     ASSERT_EQ(m.mount_result(), 0);
     std::uint32_t existing = 0;
     const std::uint32_t dir = test::index_of(m.volume(), {}, "DIR");
-    ASSERT_EQ(move_entry(m.volume(), {}, test::index_of(m.volume(), {}, "A long file name.txt"), {dir}, existing),
-              0);
+    ASSERT_EQ(move_entry(m.volume(), {}, test::index_of(m.volume(), {}, "A long file name.txt"), {dir}, existing), 0);
     const std::vector<ListingRecord> records = test::list(m.volume(), {dir});
     const ListingRecord* moved = test::find_record(records, "A long file name.txt");
     ASSERT_NE(moved, nullptr);

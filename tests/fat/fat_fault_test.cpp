@@ -24,13 +24,12 @@ using test::TempDir;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
-    const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.find("unused cluster") != std::string::npos ||
-                         line.find("Free cluster summary") != std::string::npos ||
-                         line.find("Auto-correcting") != std::string::npos ||
-                         line.find("Leaving filesystem unchanged") != std::string::npos ||
-                         line.find(" files, ") != std::string::npos || line.empty() ||
-                         std::any_of(also.begin(), also.end(),
-                                     [&](const std::string& a) { return line.find(a) != std::string::npos; });
+    const bool allowed =
+        line.rfind("fsck.fat ", 0) == 0 || line.find("unused cluster") != std::string::npos ||
+        line.find("Free cluster summary") != std::string::npos || line.find("Auto-correcting") != std::string::npos ||
+        line.find("Leaving filesystem unchanged") != std::string::npos || line.find(" files, ") != std::string::npos ||
+        line.empty() ||
+        std::any_of(also.begin(), also.end(), [&](const std::string& a) { return line.find(a) != std::string::npos; });
     if (!allowed) return ::testing::AssertionFailure() << r.output;
   }
   return ::testing::AssertionSuccess();
@@ -124,8 +123,7 @@ TEST_P(FatFaultTest, MakeFolder) {
 }
 
 TEST_P(FatFaultTest, DeleteTree) {
-  check_every_write([&](MountedVolume& v) { return fat_delete_entry(v, {}, test::index_of(v, {}, "OLD")); },
-                    false);
+  check_every_write([&](MountedVolume& v) { return fat_delete_entry(v, {}, test::index_of(v, {}, "OLD")); }, false);
 }
 
 // A move or a rename to a longer name writes the entry's new place before it
@@ -134,12 +132,12 @@ TEST_P(FatFaultTest, DeleteTree) {
 // file lost. `places` are where the file may be; mtools must read its bytes
 // from one of them.
 Check found_in_one_of(const std::vector<std::string>& places, const std::vector<std::uint8_t>& bytes,
-                                    const std::string& copy) {
+                      const std::string& copy) {
   return [=](const std::string& image) -> ::testing::AssertionResult {
     // fsck.fat names the two entries on lines of their paths, then what it
-    // would do (cut the second one's chain, and so its size); a folder seen in its new place before its ".." is rewritten
-    // has a ".." that names the old one.
-    // A stop between the table copies leaves them differing.
+    // would do (cut the second one's chain, and so its size); a folder seen
+    // in its new place before its ".." is rewritten has a ".." that names
+    // the old one. A stop between the table copies leaves them differing.
     const std::vector<std::string> seen_twice = {"/",
                                                  "share clusters",
                                                  "Truncating second to 0 bytes",
@@ -151,9 +149,9 @@ Check found_in_one_of(const std::vector<std::string>& places, const std::vector<
     if (const auto r = fsck_finds_at_most(image, seen_twice); !r) return r;
     for (const std::string& place : places) {
       std::remove(copy.c_str());
-      const test::CommandResult got = test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(image) +
-                                                      " " + test::shell_quote("::" + place) + " " +
-                                                      test::shell_quote(copy) + " 2>/dev/null");
+      const test::CommandResult got =
+          test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(image) + " " +
+                          test::shell_quote("::" + place) + " " + test::shell_quote(copy) + " 2>/dev/null");
       if (got.exit_code == 0 && test::read_file(copy) == bytes) return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the file is in none of its places";
@@ -170,8 +168,7 @@ TEST_P(FatFaultTest, MoveFolder) {
         const std::uint32_t old = test::index_of(v, {}, "OLD");
         return fat_move_entry(v, {old}, test::index_of(v, {old}, "INNER"), {}, false, out, existing);
       },
-      false,
-      found_in_one_of({"/OLD/INNER/old.bin", "/INNER/old.bin"}, test::pattern_bytes(9000, 3), dir_.file("copy")),
+      false, found_in_one_of({"/OLD/INNER/old.bin", "/INNER/old.bin"}, test::pattern_bytes(9000, 3), dir_.file("copy")),
       true);
 }
 
