@@ -155,6 +155,13 @@ void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes)
 
 }  // namespace
 
+std::map<std::string, Bytes> image_files(const RowFiles& f) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(f.image).parent_path()))
+    files[entry.path().filename()] = read_file(entry.path());
+  return files;
+}
+
 std::string build_flat_disk(const RowFiles& f, const std::string& tree) {
   const DiskPlan& d = f.disk;
   const std::string volume = f.file("volume.img");

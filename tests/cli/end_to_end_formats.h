@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct RowFiles {
   DiskPlan disk;
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
+
+// Every file in the image's folder (the image, its extents, bases, data
+// files) with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> image_files(const RowFiles& f);
 
 // Lays the FAT volume of the row's plan, made by mkfs.fat (the ROM disk's
 // by its generator), into the flat disk `f.raw` with the plan's partition

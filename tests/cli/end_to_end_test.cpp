@@ -204,14 +204,6 @@ std::string compare_trees(const std::string& want, const std::string& got,
   return "";
 }
 
-// Every file beside the image (extents, bases, data files) with its bytes.
-std::map<std::string, Bytes> snapshot(const RowFiles& f) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::directory_iterator(fs::path(f.image).parent_path()))
-    files[entry.path().filename()] = read_file(entry.path());
-  return files;
-}
-
 // ---- making the flat disk -----------------------------------------------------
 
 std::string failed(const std::string& what, const CommandResult& r) {
@@ -303,13 +295,13 @@ std::string check_listing(const RowFiles& f) {
 
 // Gets the folder back; read-only commands leave every file of the image.
 std::string check_get(const RowFiles& f) {
-  const auto before = snapshot(f);
+  const auto before = image_files(f);
   const std::string dest = f.file("got");
   fs::remove_all(dest);
   fs::create_directories(dest);
   if (std::string why = rvx_ok("G", {"G", f.image, "0", tree_of(f).top, dest}); !why.empty()) return why;
   if (std::string why = compare_trees(f.file("src"), dest); !why.empty()) return why;
-  if (snapshot(f) != before) return "the listing or G changed the image";
+  if (image_files(f) != before) return "the listing or G changed the image";
   return "";
 }
 
@@ -363,14 +355,14 @@ std::string check_peer(const FormatRow& row, const RowFiles& f, bool tree) {
 
 // "" when every file the row names as never written is as it was made.
 std::string check_unchanged(const FormatRow& row, const RowFiles& f, const std::map<std::string, Bytes>& made) {
-  const auto now = snapshot(f);
+  const auto now = image_files(f);
   for (const std::string& name : row.unchanged)
     if (!made.contains(name) || !now.contains(name) || made.at(name) != now.at(name)) return name + " was written";
   return "";
 }
 
 void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
-  const auto made = snapshot(f);
+  const auto made = image_files(f);
   std::string put = rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)});
   if (put.empty()) put = check_unchanged(row, f, made);
   o.put = ok_or(put);
@@ -390,7 +382,7 @@ void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
 // fails plainly (exit code 1), never with the damage warning; the failed
 // write's message is followed by the line that says the format is read-only.
 std::string check_refused(const RowFiles& f, const std::string& what, const std::vector<std::string>& args) {
-  const auto before = snapshot(f);
+  const auto before = image_files(f);
   const CommandResult r = run_rvx(args);
   if (r.exit_code != 1) return failed(what + " (expected a refusal with exit code 1)", r);
   const std::string write_failed = sjis("イメージファイルへの書き込みに失敗しました。");
@@ -398,7 +390,7 @@ std::string check_refused(const RowFiles& f, const std::string& what, const std:
   const std::size_t at = r.out.find(write_failed);
   if (at == std::string::npos || !r.out.ends_with(cause) || r.out.find(cause) < at)
     return failed(what + " (expected the write failure, then that the format is read-only)", r);
-  if (snapshot(f) != before) return what + " changed the image";
+  if (image_files(f) != before) return what + " changed the image";
   return "";
 }
 

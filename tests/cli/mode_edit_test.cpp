@@ -35,13 +35,6 @@ struct Names {
 
 Names names_of(const DiskPlan& disk) { return {disk.human68k ? "RENAMED.TXT" : "A renamed file.txt"}; }
 
-std::map<std::string, Bytes> files_beside(const RowFiles& f) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::directory_iterator(fs::path(f.image).parent_path()))
-    files[entry.path().filename()] = read_file(entry.path());
-  return files;
-}
-
 std::string failed(const std::string& what, const CommandResult& r) {
   return what + " gave " + std::to_string(r.exit_code) + ": " + r.out.substr(0, 200) + r.err.substr(0, 200);
 }
@@ -62,11 +55,11 @@ std::string edit_ok(const RowFiles& f, const std::string& mode, std::vector<std:
 // the image changed.
 std::string edit_refused(const RowFiles& f, const std::string& mode, std::vector<std::string> args,
                          const std::string& ending) {
-  const auto before = files_beside(f);
+  const auto before = image_files(f);
   args.insert(args.begin(), {"--" + mode, f.image, "0"});
   const CommandResult r = run_rvx(args);
   if (r.exit_code != 1 || !r.out.ends_with(ending)) return failed("--" + mode + " (a refusal)", r) + " " + args[3];
-  if (files_beside(f) != before) return "--" + mode + " " + args[3] + " changed the image";
+  if (image_files(f) != before) return "--" + mode + " " + args[3] + " changed the image";
   return "";
 }
 
@@ -208,10 +201,10 @@ std::string run_row(const FormatRow& row) try {
   if (made.empty()) made = row.make(f);
   if (!made.empty()) return "not made: " + made;
   if (!row.writable) return check_read_only(f);
-  const auto companions = files_beside(f);
+  const auto companions = image_files(f);
   if (std::string why = run_edits(f); !why.empty()) return why;
   for (const std::string& name : row.unchanged)
-    if (files_beside(f).at(name) != companions.at(name)) return name + " was written";
+    if (image_files(f).at(name) != companions.at(name)) return name + " was written";
   if (std::string why = check_shown(f); !why.empty()) return why;
   return check_peers(row, f);
 } catch (const std::exception& e) {

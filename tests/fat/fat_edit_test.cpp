@@ -46,15 +46,11 @@ void expect_same_entry(const ListingRecord& a, const ListingRecord& b, const std
 //   FILE.BIN (3000 bytes), OTHER.TXT, "A long file name.txt" (ALONGF~1.TXT),
 //   DIR/ with "A long file name too.txt" (also ALONGF~1.TXT) and SUB/ with
 //   INNER.TXT (5000 bytes), and the empty folder EMPTY/.
-class FatEditTest : public ::testing::TestWithParam<std::string> {
+class FatEditTest : public test::FreshVolumeTest {
  protected:
   void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
+    test::FreshVolumeTest::SetUp();
+    if (IsSkipped()) return;
     test::mtools("mmd", image_, "::/DIR ::/DIR/SUB ::/EMPTY");
     put_host("FILE.BIN", 3000, "::/FILE.BIN");
     put_host("OTHER.TXT", 10, "::/OTHER.TXT");
@@ -89,9 +85,7 @@ class FatEditTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(r.exit_code, 0) << r.output;
   }
 
-  TempDir dir_, src_, out_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
+  TempDir src_, out_;
 };
 
 TEST_P(FatEditTest, RenameKeepsDataTimesAndAttributes) {

@@ -39,15 +39,11 @@ using test::TempDir;
 
 using Check = std::function<::testing::AssertionResult(const std::string& image)>;
 
-class FatFaultTest : public ::testing::TestWithParam<std::string> {
+class FatFaultTest : public test::FreshVolumeTest {
  protected:
   void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
+    test::FreshVolumeTest::SetUp();
+    if (IsSkipped()) return;
     test::mtools("mmd", image_, "::/OLD ::/OLD/INNER");
     test::write_file(dir_.file("old.bin"), test::pattern_bytes(9000, 3));
     test::mtools("mcopy", image_, test::shell_quote(dir_.file("old.bin")) + " ::/OLD/INNER/ ::/OLD/");
@@ -94,9 +90,6 @@ class FatFaultTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  TempDir dir_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
   std::string host_;
   std::vector<std::uint8_t> pristine_;
 };
