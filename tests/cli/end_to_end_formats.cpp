@@ -15,6 +15,7 @@
 #include "formats/retro_floppy_files.h"
 #include "formats/sparse_builders.h"
 #include "formats/vhd_builder.h"
+#include "image/format_table.h"
 #include "support/lvm2_builder.h"
 #include "support/test_support.h"
 #include "support/towns_table.h"
@@ -800,6 +801,15 @@ std::vector<FormatRow> end_to_end_formats() {
                "",
                {}},
           };
+  return rows;
+}
+
+std::vector<FormatRow> built_end_to_end_rows() {
+  std::vector<FormatRow> rows;
+  for (FormatRow& row : end_to_end_formats()) {
+    const ImageFormat* format = image_format_for(row.type);
+    if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
+  }
   return rows;
 }
 

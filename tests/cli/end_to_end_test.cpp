@@ -445,29 +445,12 @@ std::string cell(const std::string& s, std::size_t width) {
   return c + std::string(width - std::min(width, c.size()), ' ');
 }
 
-// The rows the build opens; rows of formats it lacks are no rows at all.
-std::vector<FormatRow> built_rows() {
-  std::vector<FormatRow> rows;
-  for (FormatRow& row : end_to_end_formats()) {
-    const ImageFormat* format = image_format_for(row.type);
-    if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 TEST(EndToEnd, EveryContainerFormat) {
   for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "fsck.fat", "sfdisk"})
     if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
-  const std::vector<FormatRow> rows = built_rows();
+  const std::vector<FormatRow> rows = built_end_to_end_rows();
   ASSERT_FALSE(rows.empty());
-  std::vector<Outcome> outcomes(rows.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i]);
-    });
-  for (std::thread& t : workers) t.join();
+  const std::vector<Outcome> outcomes = run_rows<Outcome>(rows, run_row);
 
   std::string table = cell("format", 34) + cell("made by", 11) + cell("writable", 9) + cell("put", 8) +
                       cell("list", 8) + cell("get", 8) + cell("delete", 8) + "peer check\n";

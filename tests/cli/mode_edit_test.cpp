@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "cli/cli_fixtures.h"
 #include "cli/end_to_end_formats.h"
-#include "image/format_table.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -214,20 +211,9 @@ std::string run_row(const FormatRow& row) try {
 TEST(ModeEdit, EveryContainerFormat) {
   for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "mattrib", "fsck.fat", "sfdisk"})
     if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
-  std::vector<FormatRow> rows;
-  for (FormatRow& row : end_to_end_formats()) {
-    const ImageFormat* format = image_format_for(row.type);
-    if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
-  }
+  const std::vector<FormatRow> rows = built_end_to_end_rows();
   ASSERT_FALSE(rows.empty());
-  std::vector<std::string> outcomes(rows.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i]);
-    });
-  for (std::thread& t : workers) t.join();
+  const std::vector<std::string> outcomes = run_rows<std::string>(rows, run_row);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::printf("%-40s %s\n", rows[i].name.c_str(), outcomes[i].empty() ? "ok" : outcomes[i].c_str());
     if (outcomes[i].starts_with("SKIPPED")) continue;
