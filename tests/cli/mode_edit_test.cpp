@@ -221,6 +221,67 @@ TEST(ModeEdit, EveryContainerFormat) {
   }
 }
 
+// Arguments refused before the image is touched, and the reference file of
+// --touch, on a floppy holding FILE.TXT and DIR.
+class ModeEditFloppy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RVX_REQUIRE_TOOL("mkfs.fat");
+    RVX_REQUIRE_TOOL("mcopy");
+    ASSERT_EQ(run({"mkfs.fat", "-C", image, "1440"}).exit_code, 0);
+    write_file(dir.file("FILE.TXT"), kFileText);
+    ASSERT_EQ(run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", image, dir.file("FILE.TXT"), "::/FILE.TXT"}).exit_code,
+              0);
+    ASSERT_EQ(run({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", image, "::/DIR"}).exit_code, 0);
+  }
+
+  TempDir dir;
+  const std::string image = dir.file("disk.xdf");
+};
+
+TEST_F(ModeEditFloppy, RefusedArgumentsLeaveTheImage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::string missing = sjis_line("読み込み元ファイルが存在しません。[%s]", dir.file("none"));
+  const Case cases[] = {
+      {{"--rename", image, "0", "/FILE.TXT", "DIR/NEW.TXT"},
+       sjis_line("イメージ内パスが不正です。[%s]", "DIR/NEW.TXT")},
+      {{"--rename", image, "0", "/FILE.TXT", "/"}, sjis_line("イメージ内パスが不正です。[%s]", "/")},
+      {{"--mkdir", image, "0", "/DIR/../NEW"}, sjis_line("イメージ内パスが不正です。[%s]", "/DIR/../NEW")},
+      {{"--attrib", image, "0", "/FILE.TXT", "+X"},
+       "rvx --attrib: not an attribute change: +X (+ or - and letters of RHSA)\n"},
+      {{"--attrib", image, "0", "/FILE.TXT", "+R", "-R"}, "rvx --attrib: an attribute both set and cleared\n"},
+      {{"--touch", image, "0", "/FILE.TXT"}, "rvx --touch: give either TIME or --reference HOSTFILE\n"},
+      {{"--touch", image, "0", "/FILE.TXT", "2003-04-05", "--reference", image},
+       "rvx --touch: give either TIME or --reference HOSTFILE\n"},
+      {{"--touch", image, "0", "/FILE.TXT", "--reference", dir.file("none")}, missing},
+      {{"--move", image, "0", "/FILE.TXT", "/FILE.TXT"}, sjis_line("指定のフォルダがファイルとして存在します。")},
+      {{"--move", image, "0", "/", "/DIR"}, sjis_line("指定のフォルダが存在しません。")},
+      {{"--attrib", image, "0", "/DIR/."}, sjis_line("指定のフォルダが存在しません。")},
+  };
+  const Bytes before = read_file(image);
+  for (const Case& c : cases) {
+    const CommandResult r = run_rvx(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[3];
+    EXPECT_EQ(r.out, c.output) << c.args[0] << " " << c.args[3];
+  }
+  EXPECT_EQ(read_file(image), before);
+}
+
+TEST_F(ModeEditFloppy, TouchTakesTheReferenceFilesWriteTime) {
+  const std::string reference = dir.file("reference");
+  write_file(reference, std::string("x"));
+  ASSERT_EQ(run({"touch", "-m", "-d", "2001-02-03 04:05:07", reference}).exit_code, 0);
+  CommandResult r = run_rvx({"--touch", image, "0", "/FILE.TXT", "--reference", reference});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = run_rvx({image, "0"});
+  EXPECT_NE(r.out.find("FILE.TXT\tA\t" + std::to_string(kFileText.size()) + "\t2001/02/03 04:05:06\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // The time argument of --touch: the forms it takes, FAT's range and the
 // calendar.
 TEST(ModeEdit, TouchTimes) {
