@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "fat/fat_edit.h"
 #include "fat/fat_exception.h"
 #include "fat/fat_file.h"
 #include "fat/fat_folder.h"
@@ -146,6 +147,35 @@ ResultCode fat_put_file_at(MountedVolume& mounted, const EntryPath& path, const 
     return guarded(existing_index,
                    [&] { PutFile(folder_at(mounted, path), &host_folder, host_name, short_names_only, out); });
   });
+}
+
+ResultCode fat_rename_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, TextSlice name,
+                            bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
+  return changing(mounted, [&] {
+    return guarded(existing_index, [&] { RenameEntry(folder_at(mounted, path), index, name, short_names_only, out); });
+  });
+}
+
+ResultCode fat_move_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, const EntryPath& to,
+                          bool short_names_only, ListingRecord& out, std::uint32_t& existing_index) {
+  return changing(mounted, [&] {
+    return guarded(existing_index, [&] {
+      CDirectory& from = folder_at(mounted, path);
+      MoveEntry(from, index, folder_at(mounted, to), short_names_only, out);
+    });
+  });
+}
+
+ResultCode fat_set_attributes(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint8_t set,
+                              std::uint8_t clear, ListingRecord& out) {
+  return changing(mounted,
+                  [&] { return guarded([&] { SetAttributes(folder_at(mounted, path), index, set, clear, out); }); });
+}
+
+ResultCode fat_set_written_time(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                const SystemTime& written, ListingRecord& out) {
+  return changing(mounted,
+                  [&] { return guarded([&] { SetWrittenTime(folder_at(mounted, path), index, written, out); }); });
 }
 
 void fat_hold_changes(MountedVolume& mounted, bool held) {

@@ -116,6 +116,31 @@ void fat_unmount(MountedVolume& mounted);
                                          bool short_names_only, ListingRecord& out, ReplaceQuery query, void* user_data,
                                          std::uint32_t& existing_index);
 [[nodiscard]] ResultCode fat_delete_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index);
+// Edits of entry `index` of the folder at `path` (a file or a folder other
+// than "." and ".."; anything else is kFsNotFound). Data, first cluster and
+// size stay as they are.
+// A new name in the same folder, prepared as a new entry's would be (alias,
+// long name, Human68k rules) against the other entries; a name another entry
+// has is kFsAlreadyExists with that entry in `existing_index`.
+[[nodiscard]] ResultCode fat_rename_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                          TextSlice name, bool short_names_only, ListingRecord& out,
+                                          std::uint32_t& existing_index);
+// Moves the entry into the folder at `to` under its name (kFsAlreadyExists
+// when `to` has it). A folder cannot move into itself or below itself
+// (kFsInvalidName). The new entry is written first, then a moved folder's
+// "..", then the old entry is marked deleted. `out` is the new entry.
+[[nodiscard]] ResultCode fat_move_entry(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                        const EntryPath& to, bool short_names_only, ListingRecord& out,
+                                        std::uint32_t& existing_index);
+// Sets the bits `set`, then clears the bits `clear`, of read-only (0x01),
+// hidden (0x02), system (0x04) and archive (0x20); other bits are ignored.
+[[nodiscard]] ResultCode fat_set_attributes(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                            std::uint8_t set, std::uint8_t clear, ListingRecord& out);
+// The last-write time (local calendar time; FAT keeps even seconds of 1980
+// to 2107) and, where the entries keep one, the last-access date.
+[[nodiscard]] ResultCode fat_set_written_time(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                              const SystemTime& written, ListingRecord& out);
+
 // Changes to the table and to folders are gathered and written in runs (the
 // table before the entries that name new chains, the entries before the
 // table that frees theirs). Each changing function below writes its own at

@@ -123,6 +123,10 @@ void CDirectory::NameAdded(std::uint32_t short_index) {
   if (names_built_) names_.add(entries_, short_index);
 }
 
+void CDirectory::NameRemoved(std::uint32_t short_index) {
+  if (names_built_) names_.remove(entries_, short_index);
+}
+
 // Keeps the end marker and the set of deleted entries in step with a change
 // of entry i.
 void CDirectory::TrackWrite(std::uint32_t i) {

@@ -70,6 +70,9 @@ class CDirectory {
   const DirectoryNameIndex& NameIndex();
   // Tells the name index that a new entry (and its long-name entries) is in place.
   void NameAdded(std::uint32_t short_index);
+  // Tells the name index that entry short_index is about to be written over
+  // with another name (call NameAdded once it is in place).
+  void NameRemoved(std::uint32_t short_index);
 
   std::span<const DirEntry> Entries() const { return entries_; }
   std::uint32_t EntryCount() const { return static_cast<std::uint32_t>(entries_.size()); }

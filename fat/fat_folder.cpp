@@ -95,11 +95,6 @@ PreparedName prepare_or_replace(CDirectory& directory, TextSlice name, NameRegim
   return prepare_name(directory.Entries(), directory.NameIndex(), name, regime);
 }
 
-void set_cluster(DirEntry& e, std::uint32_t cluster, const FatDialect& dialect) {
-  store_le16(e.data() + kEntryClusterLow, static_cast<std::uint16_t>(cluster));
-  if (!dialect.bare_entries) store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
-}
-
 DirEntry folder_entry(const PreparedName& name, std::uint32_t cluster, const FatDialect& dialect) {
   SystemTime now;
   host_local_now(now);
@@ -262,6 +257,11 @@ std::uint64_t clusters_held(CDirectory& directory, std::uint32_t i) {
 }
 
 }  // namespace
+
+void set_cluster(DirEntry& e, std::uint32_t cluster, const FatDialect& dialect) {
+  store_le16(e.data() + kEntryClusterLow, static_cast<std::uint16_t>(cluster));
+  if (!dialect.bare_entries) store_le16(e.data() + kEntryClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
+}
 
 void MakeFolder(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out, ReplaceQuery query,
                 void* user_data) {

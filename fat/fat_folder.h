@@ -14,6 +14,10 @@ namespace rvx {
 void MakeFolder(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out, ReplaceQuery query,
                 void* user_data);
 
+// Stores `cluster` as the entry's first cluster: the low half, and the high
+// half where the dialect's entries keep one.
+void set_cluster(DirEntry& e, std::uint32_t cluster, const FatDialect& dialect);
+
 // Deletes entry i: a file with its clusters, a folder with its whole tree.
 // Unused entries, long-name entries, labels, "." and ".." are left alone.
 void Delete(CDirectory& directory, std::uint32_t i);

@@ -32,14 +32,6 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {kAttrArchive, 'A'},
 };
 
-std::string attribute_letters(std::uint8_t attributes) {
-  std::string out;
-  for (const AttributeLetter& entry : kAttributeLetters) {
-    if ((attributes & entry.bit) != 0) out += entry.letter;
-  }
-  return out;
-}
-
 std::string size_field(const ListingRecord& record) {
   if (is_folder(record)) return "<DIR>";
   if ((record.attributes & kAttrVolumeLabel) != 0) return "<VOL>";
@@ -47,6 +39,14 @@ std::string size_field(const ListingRecord& record) {
 }
 
 }  // namespace
+
+std::string attribute_letters(std::uint8_t attributes) {
+  std::string out;
+  for (const AttributeLetter& entry : kAttributeLetters) {
+    if ((attributes & entry.bit) != 0) out += entry.letter;
+  }
+  return out;
+}
 
 std::string_view display_name(const ListingRecord& record, bool human68k) {
   if (human68k) return {record.human68k_name, strnlen(record.human68k_name, sizeof record.human68k_name)};

@@ -22,6 +22,10 @@ std::string_view display_name(const ListingRecord& record, bool human68k);
 inline bool is_volume_label(const ListingRecord& record) { return record.attributes == kAttrVolumeLabel; }
 inline bool is_folder(const ListingRecord& record) { return (record.attributes & kAttrFolder) != 0; }
 
+// The letters R, H, S and A of the set read-only, hidden, system and archive
+// bits, in that order.
+std::string attribute_letters(std::uint8_t attributes);
+
 // Decimal with a "," before every group of three digits from the right.
 std::string format_size(std::uint32_t size);
 // "YYYY/MM/DD", or "*" when the date is not a calendar date (a month or day

@@ -3,9 +3,12 @@
 // how a peer reads the FAT volume back out of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_handle.h"
@@ -72,6 +75,16 @@ struct RowFiles {
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
 
+// Every file in the image's folder (the image, its extents, bases, data
+// files) with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> image_files(const RowFiles& f);
+
+// Lays the FAT volume of the row's plan, made by mkfs.fat (the ROM disk's
+// by its generator), into the flat disk `f.raw` with the plan's partition
+// table; the volume holds the host folder `tree` (copied in by mtools with
+// its times) unless `tree` is empty. "" or what failed.
+std::string build_flat_disk(const RowFiles& f, const std::string& tree);
+
 // Makes the image from the flat disk: "" or what failed.
 using MakeImage = std::function<std::string(const RowFiles&)>;
 // Writes the FAT volume as a peer reads it out of the image into `volume`:
@@ -95,5 +108,23 @@ struct FormatRow {
 };
 
 std::vector<FormatRow> end_to_end_formats();
+
+// The rows of end_to_end_formats() whose format the build opens; rows of
+// formats it lacks are no rows at all.
+std::vector<FormatRow> built_end_to_end_rows();
+
+// `run_row` of every row, three rows at a time; the outcomes in row order.
+template <typename Outcome, typename RunRow>
+std::vector<Outcome> run_rows(const std::vector<FormatRow>& rows, RunRow run_row) {
+  std::vector<Outcome> outcomes(rows.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i]);
+    });
+  for (std::thread& t : workers) t.join();
+  return outcomes;
+}
 
 }  // namespace rvx::test

@@ -204,14 +204,6 @@ std::string compare_trees(const std::string& want, const std::string& got,
   return "";
 }
 
-// Every file beside the image (extents, bases, data files) with its bytes.
-std::map<std::string, Bytes> snapshot(const RowFiles& f) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::directory_iterator(fs::path(f.image).parent_path()))
-    files[entry.path().filename()] = read_file(entry.path());
-  return files;
-}
-
 // ---- making the flat disk -----------------------------------------------------
 
 std::string failed(const std::string& what, const CommandResult& r) {
@@ -223,78 +215,6 @@ std::string failed(const std::string& what, const CommandResult& r) {
 CommandResult mtools(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"});
   return run(argv);
-}
-
-void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The FAT volume, empty or holding the host tree (copied in by mtools with
-// its times), laid into the flat disk of the plan.
-std::string build_raw(const RowFiles& f, bool with_tree) {
-  const DiskPlan& d = f.disk;
-  const std::string volume = f.file("volume.img");
-  if (d.shape == DiskPlan::Shape::RomDisk) {
-    write_file(volume, rom_volume_with_boot_record());
-  } else {
-    std::vector<std::string> mkfs = {"mkfs.fat"};
-    mkfs.insert(mkfs.end(), d.mkfs.begin(), d.mkfs.end());
-    mkfs.insert(mkfs.end(), {"-C", volume, std::to_string(d.volume_bytes / 1024)});
-    if (const CommandResult r = run(mkfs); r.exit_code != 0) return failed("mkfs.fat", r);
-  }
-  if (with_tree) {
-    const CommandResult r = mtools({"mcopy", "-s", "-m", "-i", volume, f.file("src/" + tree_of(f).top), "::/"});
-    if (r.exit_code != 0) return failed("mcopy of the tree", r);
-  }
-  if (d.shape == DiskPlan::Shape::Floppy || d.shape == DiskPlan::Shape::RomDisk) {
-    fs::rename(volume, f.raw);
-    return "";
-  }
-  write_file(f.raw, Bytes());
-  fs::resize_file(f.raw, d.disk_bytes);
-  if (d.shape == DiskPlan::Shape::Gpt) {
-    const std::uint64_t first = d.volume_offset / 512, last = first + d.volume_bytes / 512 - 1;
-    const CommandResult r = run({"sgdisk", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t",
-                                 "1:0700", "-c", "1:E2E", f.raw});
-    if (r.exit_code != 0) return failed("sgdisk", r);
-  } else if (d.shape == DiskPlan::Shape::PcAt || d.shape == DiskPlan::Shape::Lvm2) {
-    char type[8];
-    std::snprintf(type, sizeof type, "%x", d.mbr_type);
-    const CommandResult r =
-        run_shell("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + shell_quote(f.raw));
-    if (r.exit_code != 0) return failed("sfdisk", r);
-    if (d.shape == DiskPlan::Shape::Lvm2) {
-      // The physical volume fills the partition; its extents start 1 MiB in.
-      Lvm2Builder pv;
-      pv.extent_size = 8192;
-      pv.pe_count = static_cast<std::uint32_t>(d.volume_bytes / (8192 * 512));
-      pv.volumes = {{"lve2e", 0, pv.pe_count}};
-      Bytes head(8192);
-      pv.write(head.data(), d.disk_bytes - 1024 * 1024);
-      write_at(f.raw, 1024 * 1024, head);
-    }
-  } else if (d.shape == DiskPlan::Shape::FmTowns) {
-    Bytes table(1024, 0);
-    put_towns_marks(table.data());
-    put_towns_entry(table.data(), 0, 0x01, static_cast<std::uint32_t>(d.volume_offset / 512),
-                    static_cast<std::uint32_t>(d.volume_bytes / 512), "MS-DOS");
-    write_at(f.raw, 0, table);
-  } else {
-    // The boot mark and the partition table of a PC-98 disk, taken from
-    // the HDI generator and placed for this disk's sector size.
-    HdiDisk hdi;
-    hdi.cylinders = 2;
-    hdi.partitions = {{d.pc98_first, d.pc98_last, "MS-DOS"}};
-    const Bytes built = hdi.build();
-    const auto disk = built.begin() + HdiDisk::kHeaderBytes;
-    write_at(f.raw, 0, Bytes(disk, disk + 256));
-    write_at(f.raw, d.pc98_sector_bytes, Bytes(disk + HdiDisk::kSectorBytes, disk + HdiDisk::kSectorBytes + 256));
-  }
-  write_at(f.raw, d.volume_offset, read_file(volume));
-  fs::remove(volume);
-  return "";
 }
 
 // ---- the steps ------------------------------------------------------------------
@@ -375,13 +295,13 @@ std::string check_listing(const RowFiles& f) {
 
 // Gets the folder back; read-only commands leave every file of the image.
 std::string check_get(const RowFiles& f) {
-  const auto before = snapshot(f);
+  const auto before = image_files(f);
   const std::string dest = f.file("got");
   fs::remove_all(dest);
   fs::create_directories(dest);
   if (std::string why = rvx_ok("G", {"G", f.image, "0", tree_of(f).top, dest}); !why.empty()) return why;
   if (std::string why = compare_trees(f.file("src"), dest); !why.empty()) return why;
-  if (snapshot(f) != before) return "the listing or G changed the image";
+  if (image_files(f) != before) return "the listing or G changed the image";
   return "";
 }
 
@@ -435,14 +355,14 @@ std::string check_peer(const FormatRow& row, const RowFiles& f, bool tree) {
 
 // "" when every file the row names as never written is as it was made.
 std::string check_unchanged(const FormatRow& row, const RowFiles& f, const std::map<std::string, Bytes>& made) {
-  const auto now = snapshot(f);
+  const auto now = image_files(f);
   for (const std::string& name : row.unchanged)
     if (!made.contains(name) || !now.contains(name) || made.at(name) != now.at(name)) return name + " was written";
   return "";
 }
 
 void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
-  const auto made = snapshot(f);
+  const auto made = image_files(f);
   std::string put = rvx_ok("PL", {"PL", f.image, "0", f.file("src/" + tree_of(f).top)});
   if (put.empty()) put = check_unchanged(row, f, made);
   o.put = ok_or(put);
@@ -462,7 +382,7 @@ void run_writable(const FormatRow& row, const RowFiles& f, Outcome& o) {
 // fails plainly (exit code 1), never with the damage warning; the failed
 // write's message is followed by the line that says the format is read-only.
 std::string check_refused(const RowFiles& f, const std::string& what, const std::vector<std::string>& args) {
-  const auto before = snapshot(f);
+  const auto before = image_files(f);
   const CommandResult r = run_rvx(args);
   if (r.exit_code != 1) return failed(what + " (expected a refusal with exit code 1)", r);
   const std::string write_failed = sjis("イメージファイルへの書き込みに失敗しました。");
@@ -470,7 +390,7 @@ std::string check_refused(const RowFiles& f, const std::string& what, const std:
   const std::size_t at = r.out.find(write_failed);
   if (at == std::string::npos || !r.out.ends_with(cause) || r.out.find(cause) < at)
     return failed(what + " (expected the write failure, then that the format is read-only)", r);
-  if (snapshot(f) != before) return what + " changed the image";
+  if (image_files(f) != before) return what + " changed the image";
   return "";
 }
 
@@ -497,7 +417,7 @@ Outcome run_row(const FormatRow& row) try {
       .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
   fs::create_directories(fs::path(f.image).parent_path());
   write_host_tree(f);
-  std::string made = build_raw(f, !row.writable);
+  std::string made = build_flat_disk(f, row.writable ? "" : f.file("src/" + tree_of(f).top));
   if (made.empty()) made = row.make(f);
   if (!made.empty()) {
     o.put = o.list = o.get = o.del = o.peer = "not made: " + made;
@@ -525,29 +445,12 @@ std::string cell(const std::string& s, std::size_t width) {
   return c + std::string(width - std::min(width, c.size()), ' ');
 }
 
-// The rows the build opens; rows of formats it lacks are no rows at all.
-std::vector<FormatRow> built_rows() {
-  std::vector<FormatRow> rows;
-  for (FormatRow& row : end_to_end_formats()) {
-    const ImageFormat* format = image_format_for(row.type);
-    if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 TEST(EndToEnd, EveryContainerFormat) {
   for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "fsck.fat", "sfdisk"})
     if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
-  const std::vector<FormatRow> rows = built_rows();
+  const std::vector<FormatRow> rows = built_end_to_end_rows();
   ASSERT_FALSE(rows.empty());
-  std::vector<Outcome> outcomes(rows.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < rows.size();) outcomes[i] = run_row(rows[i]);
-    });
-  for (std::thread& t : workers) t.join();
+  const std::vector<Outcome> outcomes = run_rows<Outcome>(rows, run_row);
 
   std::string table = cell("format", 34) + cell("made by", 11) + cell("writable", 9) + cell("put", 8) +
                       cell("list", 8) + cell("get", 8) + cell("delete", 8) + "peer check\n";

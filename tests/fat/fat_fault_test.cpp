@@ -4,6 +4,7 @@
 // worst left with lost clusters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fat/dir_entry.h"
@@ -15,32 +16,34 @@ namespace {
 
 using test::TempDir;
 
-// fsck.fat -n finds nothing, or only clusters that no entry refers to.
-::testing::AssertionResult at_worst_lost_clusters(const std::string& image) {
+// fsck.fat -n finds nothing, or only clusters that no entry refers to and
+// what a line holding one of `also` reports.
+::testing::AssertionResult fsck_finds_at_most(const std::string& image, const std::vector<std::string>& also) {
   const test::FsckResult r = test::fsck(image);
   if (r.exit_code == 0) return ::testing::AssertionSuccess();
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
-    const bool allowed = line.rfind("fsck.fat ", 0) == 0 || line.find("unused cluster") != std::string::npos ||
-                         line.find("Free cluster summary") != std::string::npos ||
-                         line.find("Auto-correcting") != std::string::npos ||
-                         line.find("Leaving filesystem unchanged") != std::string::npos ||
-                         line.find(" files, ") != std::string::npos || line.empty();
+    const bool allowed =
+        line.rfind("fsck.fat ", 0) == 0 || line.find("unused cluster") != std::string::npos ||
+        line.find("Free cluster summary") != std::string::npos || line.find("Auto-correcting") != std::string::npos ||
+        line.find("Leaving filesystem unchanged") != std::string::npos || line.find(" files, ") != std::string::npos ||
+        line.empty() ||
+        std::any_of(also.begin(), also.end(), [&](const std::string& a) { return line.find(a) != std::string::npos; });
     if (!allowed) return ::testing::AssertionFailure() << r.output;
   }
   return ::testing::AssertionSuccess();
 }
 
-class FatFaultTest : public ::testing::TestWithParam<std::string> {
+::testing::AssertionResult at_worst_lost_clusters(const std::string& image) { return fsck_finds_at_most(image, {}); }
+
+using Check = std::function<::testing::AssertionResult(const std::string& image)>;
+
+class FatFaultTest : public test::FreshVolumeTest {
  protected:
   void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
+    test::FreshVolumeTest::SetUp();
+    if (IsSkipped()) return;
     test::mtools("mmd", image_, "::/OLD ::/OLD/INNER");
     test::write_file(dir_.file("old.bin"), test::pattern_bytes(9000, 3));
     test::mtools("mcopy", image_, test::shell_quote(dir_.file("old.bin")) + " ::/OLD/INNER/ ::/OLD/");
@@ -67,7 +70,10 @@ class FatFaultTest : public ::testing::TestWithParam<std::string> {
     return true;
   }
 
-  void check_every_write(const Operation& op, bool folder_head_may_be_recoverable) {
+  // With `stopped_too`, the image left when every write from the failed one
+  // on fails (a stop) is checked as well.
+  void check_every_write(const Operation& op, bool folder_head_may_be_recoverable,
+                         const Check& check = at_worst_lost_clusters, bool stopped_too = false) {
     ResultCode rc = 0;
     ASSERT_FALSE(run_failing(op, 100000, false, rc)) << "the operation should need fewer writes";
     ASSERT_EQ(rc, 0);
@@ -75,15 +81,15 @@ class FatFaultTest : public ::testing::TestWithParam<std::string> {
       if (!run_failing(op, nth, false, rc)) break;
       const bool expected = rc <= -300 || (folder_head_may_be_recoverable && rc == kFsDiskWrite);
       EXPECT_TRUE(expected) << "write " << nth << " gave " << rc;
-      EXPECT_TRUE(at_worst_lost_clusters(image_)) << "write " << nth;
+      EXPECT_TRUE(check(image_)) << "write " << nth;
       ASSERT_TRUE(run_failing(op, nth, true, rc));
+      if (stopped_too) {
+        EXPECT_TRUE(check(image_)) << "write " << nth << ", and every write after it";
+      }
       EXPECT_TRUE(rc <= -300 || (folder_head_may_be_recoverable && rc == kFsDiskWrite)) << nth;
     }
   }
 
-  TempDir dir_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
   std::string host_;
   std::vector<std::uint8_t> pristine_;
 };
@@ -110,8 +116,68 @@ TEST_P(FatFaultTest, MakeFolder) {
 }
 
 TEST_P(FatFaultTest, DeleteTree) {
-  check_every_write([&](MountedVolume& v) { return fat_delete_entry(v, {}, test::index_of(v, {}, "OLD")); },
-                    false);
+  check_every_write([&](MountedVolume& v) { return fat_delete_entry(v, {}, test::index_of(v, {}, "OLD")); }, false);
+}
+
+// A move or a rename to a longer name writes the entry's new place before it
+// marks the old one: a stop leaves lost clusters, stray long-name entries or
+// the entry seen in both places (two entries sharing a chain), never the
+// file lost. `places` are where the file may be; mtools must read its bytes
+// from one of them.
+Check found_in_one_of(const std::vector<std::string>& places, const std::vector<std::uint8_t>& bytes,
+                      const std::string& copy) {
+  return [=](const std::string& image) -> ::testing::AssertionResult {
+    // fsck.fat names the two entries on lines of their paths, then what it
+    // would do (cut the second one's chain, and so its size); a folder seen
+    // in its new place before its ".." is rewritten has a ".." that names
+    // the old one. A stop between the table copies leaves them differing.
+    const std::vector<std::string> seen_twice = {"/",
+                                                 "share clusters",
+                                                 "Truncating second to 0 bytes",
+                                                 "cluster chain length is 0 bytes",
+                                                 "Truncating file to 0 bytes",
+                                                 "Invalid '..' entry",
+                                                 "FATs differ but appear to be intact",
+                                                 "Using first FAT"};
+    if (const auto r = fsck_finds_at_most(image, seen_twice); !r) return r;
+    for (const std::string& place : places) {
+      std::remove(copy.c_str());
+      const test::CommandResult got =
+          test::run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + test::shell_quote(image) + " " +
+                          test::shell_quote("::" + place) + " " + test::shell_quote(copy) + " 2>/dev/null");
+      if (got.exit_code == 0 && test::read_file(copy) == bytes) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the file is in none of its places";
+  };
+}
+
+TEST_P(FatFaultTest, MoveFolder) {
+  test::mtools("mcopy", image_, test::shell_quote(dir_.file("old.bin")) + " ::/OLD/INNER/old.bin");
+  pristine_ = test::load_image(image_);
+  check_every_write(
+      [&](MountedVolume& v) {
+        ListingRecord out;
+        std::uint32_t existing = 0;
+        const std::uint32_t old = test::index_of(v, {}, "OLD");
+        return fat_move_entry(v, {old}, test::index_of(v, {old}, "INNER"), {}, false, out, existing);
+      },
+      false, found_in_one_of({"/OLD/INNER/old.bin", "/INNER/old.bin"}, test::pattern_bytes(9000, 3), dir_.file("copy")),
+      true);
+}
+
+TEST_P(FatFaultTest, RenameToALongerName) {
+  check_every_write(
+      [&](MountedVolume& v) {
+        ListingRecord out;
+        std::uint32_t existing = 0;
+        const std::uint32_t old = test::index_of(v, {}, "OLD");
+        return fat_rename_entry(v, {old}, test::index_of(v, {old}, "old.bin"),
+                                TextSlice("A much longer name than before.bin"), false, out, existing);
+      },
+      false,
+      found_in_one_of({"/OLD/old.bin", "/OLD/A much longer name than before.bin"}, test::pattern_bytes(9000, 3),
+                      dir_.file("copy")),
+      true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatFaultTest, ::testing::Values("fat12", "fat32"),

@@ -40,6 +40,15 @@ void make_volume_image(const VolumeKind& kind, const std::string& path) {
         " >/dev/null");
 }
 
+void FreshVolumeTest::SetUp() {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  kind_ = &volume_kind(GetParam());
+  image_ = dir_.file("disk.img");
+  make_volume_image(*kind_, image_);
+}
+
 FsckResult fsck(const std::string& image) {
   const CommandResult r = run_shell("fsck.fat -n " + shell_quote(image) + " 2>&1");
   return {r.exit_code, r.out};

@@ -37,6 +37,19 @@ std::string mtools(const std::string& tool, const std::string& image, const std:
 // Makes a fresh image of the kind at `path`.
 void make_volume_image(const VolumeKind& kind, const std::string& path);
 
+// A test on a fresh volume of the kind its parameter names, made by
+// mkfs.fat as `image_`; skipped where mkfs.fat, mcopy or fsck.fat is
+// missing. A test's own SetUp calls this one first and returns when
+// IsSkipped().
+class FreshVolumeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+
+  TempDir dir_;
+  const VolumeKind* kind_ = nullptr;
+  std::string image_;
+};
+
 struct FsckResult {
   int exit_code = -1;
   std::string output;

@@ -36,15 +36,11 @@ ResultCode make_folder(MountedVolume& v, const EntryPath& path, const std::strin
   return fat_make_folder(v, path, TextSlice(name), false, out, query, user, existing);
 }
 
-class FatWriteTest : public ::testing::TestWithParam<std::string> {
+class FatWriteTest : public test::FreshVolumeTest {
  protected:
   void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
+    test::FreshVolumeTest::SetUp();
+    if (IsSkipped()) return;
     const BootRecord boot = test::read_boot_sector(image_);
     cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
   }
@@ -61,9 +57,7 @@ class FatWriteTest : public ::testing::TestWithParam<std::string> {
     return test::read_file(out);
   }
 
-  TempDir dir_, src_, out_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
+  TempDir src_, out_;
   std::uint32_t cluster_ = 0;
 };
 
