@@ -13,6 +13,9 @@
 
 #include "cli/mode.h"
 #include "cli/mode_create.h"
+#include "cli/mode_volume.h"
+#include "cli/mount_and_run.h"
+#include "cli/run_command.h"
 #include "cli/open_image.h"
 #include "image/container_create.h"
 #include "image/flat_image.h"
@@ -194,15 +197,23 @@ ResultCode open_new_container(const CreatableFormat& format, const char* path, c
   return open_image_as(handle, row->probe, path, false);
 }
 
-// The made image opens as FILE will be opened, as the disk it was made for.
-bool opens_as_made(const char* path, const NewDisk& disk) {
-  ImageHandle handle;
-  OpenedImageInfo info;
-  const bool opened = open_image(true, info, handle, path) == kOk && handle.type != kImageNone;
-  const bool right_kind = disk.floppy ? info.disk_kind == DiskKind::SingleFloppy
-                                      : info.disk_kind == DiskKind::Partitioned;
-  image_close(handle);
-  return opened && right_kind;
+// The made image opens as FILE will be opened, as the kind of disk it was
+// made for, and every volume of the layout is found where it was put and
+// mounts, as the file commands will find and mount it.
+bool opens_as_made(const char* path, const NewDisk& disk, const DiskLayout& layout) {
+  ModeImage image;
+  if (open_image(true, image.info, image.handle, path) != kOk || image.handle.type == kImageNone) return false;
+  const DiskKind kind = disk.floppy ? DiskKind::SingleFloppy : DiskKind::Partitioned;
+  if (image.info.disk_kind != kind) return false;
+  for (std::uint32_t i = 0; i < layout.volumes.size(); ++i) {
+    DiskRange range;
+    if (!choose_volume_range(image.handle, image.info, i, range) || range.offset != layout.volumes[i].offset)
+      return false;
+    MountedVolume volume;
+    if (!mount_volume(image.handle, image.info, range, volume)) return false;
+    fat_unmount(volume);
+  }
+  return true;
 }
 
 // Makes the disk in the temporary file: container, layout, storage.
@@ -226,9 +237,9 @@ int build_image(const Mode& mode, const CreatableFormat& format, const NewDisk& 
     print_mode_failure(mode, "%s was not made", shown_file.c_str());
     return 1;
   }
-  if (!empty && !opens_as_made(path.c_str(), disk)) {
-    print_mode_failure(mode, "%s: the disk as made would not open as a %s disk; nothing was made", shown_file.c_str(),
-                       disk.floppy ? "floppy" : "partitioned");
+  if (!empty && !opens_as_made(path.c_str(), disk, layout)) {
+    print_mode_failure(mode, "%s: the disk as made would not be opened and mounted as made; nothing was made",
+                       shown_file.c_str());
     return 1;
   }
   return 0;

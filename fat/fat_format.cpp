@@ -60,7 +60,7 @@ constexpr std::uint8_t kNoBootCode[] = {0xCD, 0x18, 0xEB, 0xFE};
 // significant byte first, and a return where the code would start.
 constexpr std::uint8_t kHumanBranch[] = {0x60, 0x3C};
 constexpr std::string_view kHumanText = "Hudson soft 2.00";
-constexpr int kHumanText_at = 2;
+constexpr int kHumanTextAt = 2;
 constexpr int kHumanBytesPerSector = 18;
 constexpr int kHumanSectorsPerCluster = 20;
 constexpr int kHumanCopies = 21;
@@ -216,13 +216,15 @@ void encode_pc_boot_sector(const FatVolumeParams& p, std::span<std::uint8_t> s) 
   }
   put_text(s, drive + kTypeOffset, p.variant == FatVariant::Fat12 ? "FAT12   " : fat32 ? "FAT32   " : "FAT16   ");
   std::copy(std::begin(kNoBootCode), std::end(kNoBootCode), s.begin() + (fat32 ? kBootCode32 : kBootCode16));
-  s[kSignatureOffset] = 0x55;
-  s[kSignatureOffset + 1] = 0xAA;
+  if (p.boot_mark) {
+    s[kSignatureOffset] = 0x55;
+    s[kSignatureOffset + 1] = 0xAA;
+  }
 }
 
 void encode_human68k_boot_sector(const FatVolumeParams& p, std::span<std::uint8_t> s) {
   std::copy(std::begin(kHumanBranch), std::end(kHumanBranch), s.begin());
-  put_text(s, kHumanText_at, kHumanText);
+  put_text(s, kHumanTextAt, kHumanText);
   store_be16(&s[kHumanBytesPerSector], static_cast<std::uint16_t>(p.bytes_per_sector));
   s[kHumanSectorsPerCluster] = static_cast<std::uint8_t>(p.sectors_per_cluster);
   s[kHumanCopies] = static_cast<std::uint8_t>(p.table_copies);
