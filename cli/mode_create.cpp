@@ -150,6 +150,14 @@ bool check_target(const Mode& mode, const std::string& argument, bool force, Cre
     print_mode_failure(mode, "%s exists; --force replaces it", shown(argument).c_str());
     return false;
   }
+  // An image another program holds (an emulator running on it) is not
+  // replaced under it.
+  HostFile held;
+  HostOpenError cause = HostOpenError::None;
+  if (!host_open(false, target.full_path.c_str(), held, &cause) && cause == HostOpenError::InUse) {
+    print_mode_failure(mode, "%s is in use by another program and is not replaced", shown(argument).c_str());
+    return false;
+  }
   return true;
 }
 

@@ -114,16 +114,12 @@ std::uint32_t max_clusters(FatVariant v) {
 
 int width_bits(FatVariant v) { return v == FatVariant::Fat12 ? 12 : v == FatVariant::Fat16 ? 16 : 32; }
 
-std::uint64_t table_bytes_for(FatVariant v, std::uint64_t entries) {
-  switch (v) {
-    case FatVariant::Fat12:
-      return (entries * 3 + 1) / 2;
-    case FatVariant::Fat16:
-      return entries * 2;
-    case FatVariant::Fat32:
-      return entries * 4;
-  }
-  return 0;
+// Bytes of table for `clusters` data clusters and the two reserved entries.
+std::uint64_t table_bytes_for(FatVariant v, std::uint64_t clusters) {
+  VolumeLayout layout;
+  layout.variant = v;
+  layout.cluster_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(clusters, UINT32_MAX));
+  return table_bytes_needed(layout);
 }
 
 // Sizes the table copies for the clusters they leave: grows the table from
@@ -137,7 +133,7 @@ bool size_tables(FatVolumeParams& p) {
     if (front >= p.total_sectors) return false;
     const std::uint64_t clusters = (p.total_sectors - front) / p.sectors_per_cluster;
     if (clusters == 0) return false;
-    const std::uint64_t need = (table_bytes_for(p.variant, clusters + 2) + p.bytes_per_sector - 1) / p.bytes_per_sector;
+    const std::uint64_t need = (table_bytes_for(p.variant, clusters) + p.bytes_per_sector - 1) / p.bytes_per_sector;
     if (need <= p.table_sectors) return true;
     p.table_sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(need, UINT32_MAX));
   }
@@ -262,7 +258,7 @@ bool params_describe_volume(const FatVolumeParams& p, const DiskGeometry& disk, 
   if ((p.root_entries * 32) % bps != 0 || p.table_sectors == 0) return false;
   const std::uint32_t count = p.cluster_count();
   if (count < min_clusters(p.variant) || count > max_clusters(p.variant)) return false;
-  if (table_bytes_for(p.variant, std::uint64_t{count} + 2) > std::uint64_t{p.table_sectors} * bps) return false;
+  if (table_bytes_for(p.variant, count) > std::uint64_t{p.table_sectors} * bps) return false;
   const std::uint64_t bytes = std::uint64_t{p.total_sectors} * bps;
   return offset <= disk.capacity() && bytes <= disk.capacity() - offset;
 }

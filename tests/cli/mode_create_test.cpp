@@ -247,6 +247,16 @@ TEST(CreateMode, ForceReplacesARegularFileAndEmptyMakesZeros) {
   expect_done(run_rvx({"--create", image, "32M", "--force"}));
   EXPECT_EQ(run_rvx({image}).out, sjis("0 04[DOS FAT16(<32M)] 31MB 2048-") + "\n" + sjis_line(kDone));
   EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "disk.img\n");
+
+  RVX_REQUIRE_TOOL("qemu-io");
+  std::unique_ptr<BackgroundCommand> holder;
+  ASSERT_TRUE(hold_with_qemu_io(image, "raw", false, holder));
+  const std::vector<std::uint8_t> held = read_file(image);
+  const CommandResult in_use = run_rvx({"--create", image, "32M", "--force"});
+  EXPECT_EQ(in_use.exit_code, 1);
+  EXPECT_NE(in_use.out.find("is in use by another program"), std::string::npos) << in_use.out;
+  EXPECT_EQ(read_file(image), held);
+  EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "disk.img\n");
 }
 
 TEST(CreateMode, AFileTheHostCannotHoldLeavesNoFileAndNoTemporary) {
