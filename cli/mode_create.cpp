@@ -2,6 +2,8 @@
 // formatted FAT volumes. The image is built under a temporary name beside
 // FILE and renamed into place only once it is complete and on storage, so a
 // failure at any step leaves no FILE and no temporary file behind.
+#include "cli/mode_create.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +14,10 @@
 #include <string>
 
 #include "cli/mode.h"
-#include "cli/mode_create.h"
 #include "cli/mode_volume.h"
 #include "cli/mount_and_run.h"
-#include "cli/run_command.h"
 #include "cli/open_image.h"
+#include "cli/run_command.h"
 #include "image/container_create.h"
 #include "image/flat_image.h"
 #include "image/format_table.h"
@@ -30,10 +31,14 @@ namespace rvx {
 namespace {
 
 constexpr ModeOption kCreateOptions[] = {
-    {.name = "format", .takes_value = true}, {.name = "force"},
-    {.name = "fat", .takes_value = true},    {.name = "table", .takes_value = true},
-    {.name = "empty"},                       {.name = "partition", .takes_value = true},
-    {.name = "label", .takes_value = true},  {.name = "cluster", .takes_value = true},
+    {.name = "format", .takes_value = true},
+    {.name = "force"},
+    {.name = "fat", .takes_value = true},
+    {.name = "table", .takes_value = true},
+    {.name = "empty"},
+    {.name = "partition", .takes_value = true},
+    {.name = "label", .takes_value = true},
+    {.name = "cluster", .takes_value = true},
 };
 
 constexpr const char* kCreateUsage =

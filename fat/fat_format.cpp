@@ -31,7 +31,10 @@ constexpr SizeRow kFat16Sizes[] = {
     {32680, 1024}, {262144, 2048}, {524288, 4096}, {1048576, 8192}, {2097152, 16384}, {4194304, 32768},
 };
 constexpr SizeRow kFat32Sizes[] = {
-    {532480, 512}, {16777216, 4096}, {33554432, 8192}, {67108864, 16384},
+    {532480, 512},
+    {16777216, 4096},
+    {33554432, 8192},
+    {67108864, 16384},
 };
 // Below this many 512-byte sectors (4.1 MB) the table has no FAT16 size.
 constexpr std::uint64_t kFat12UpToSectors = 8400;
@@ -128,8 +131,8 @@ std::uint64_t table_bytes_for(FatVariant v, std::uint64_t clusters) {
 bool size_tables(FatVolumeParams& p) {
   p.table_sectors = 1;
   for (int round = 0; round < 64; ++round) {
-    const std::uint64_t front = std::uint64_t{p.reserved_sectors} + std::uint64_t{p.table_copies} * p.table_sectors +
-                                p.root_sectors();
+    const std::uint64_t front =
+        std::uint64_t{p.reserved_sectors} + std::uint64_t{p.table_copies} * p.table_sectors + p.root_sectors();
     if (front >= p.total_sectors) return false;
     const std::uint64_t clusters = (p.total_sectors - front) / p.sectors_per_cluster;
     if (clusters == 0) return false;
@@ -322,8 +325,7 @@ bool plan_fat_volume(const FatPlanRequest& request, FatVolumeParams& out, std::s
     }
   }
 
-  std::uint32_t bytes =
-      std::max(p.bytes_per_sector, table_cluster_bytes(p.variant, request.volume_bytes / 512));
+  std::uint32_t bytes = std::max(p.bytes_per_sector, table_cluster_bytes(p.variant, request.volume_bytes / 512));
   Fit fit = try_cluster(p, bytes);
   // Larger clusters for too many, smaller for too few, as far as they go.
   while (fit == Fit::TooMany && bytes < kMaxClusterBytes) fit = try_cluster(p, bytes *= 2);

@@ -20,12 +20,12 @@ enum class NewDiskMedia : std::uint8_t { Floppy, HardDisk };
 // The table a hard disk of the container carries (and how its front end
 // reads it), or for a floppy container whose volume the floppy holds.
 enum class NewDiskFamily : std::uint8_t {
-  PcAt,      // MBR or GPT, 512-byte sectors
-  Pc98,      // PC-98 table, addressed by cylinder
-  FmTowns,   // FM-Towns table
-  X68kScsi,  // X68000 table behind the "X68SCSI1" header, 1024-byte sectors
-  X68kSasi,  // X68000 table, 256-byte sectors
-  PcFloppy,  // one FAT12 volume in the DOS layout of the floppy
+  PcAt,        // MBR or GPT, 512-byte sectors
+  Pc98,        // PC-98 table, addressed by cylinder
+  FmTowns,     // FM-Towns table
+  X68kScsi,    // X68000 table behind the "X68SCSI1" header, 1024-byte sectors
+  X68kSasi,    // X68000 table, 256-byte sectors
+  PcFloppy,    // one FAT12 volume in the DOS layout of the floppy
   X68kFloppy,  // one Human68k volume
 };
 

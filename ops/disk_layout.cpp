@@ -16,18 +16,42 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // copies) and the PC-98 / X68000 2HD of 1024-byte sectors, which Human68k
 // formats with the same numbers.
 constexpr FloppyShape kShapes[] = {
-    {"2HD", "1232K", {.total_sectors = 1232, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 1024},
-     0xFE, 1, 192, 2},
-    {"1440K", "2HQ 1.44M", {.total_sectors = 2880, .heads = 2, .sectors_per_track = 18, .bytes_per_sector = 512},
-     0xF0, 1, 224, 9},
-    {"1200K", "2HC", {.total_sectors = 2400, .heads = 2, .sectors_per_track = 15, .bytes_per_sector = 512},
-     0xF9, 1, 224, 7},
-    {"720K", "", {.total_sectors = 1440, .heads = 2, .sectors_per_track = 9, .bytes_per_sector = 512},
-     0xF9, 2, 112, 3},
-    {"640K", "2DD", {.total_sectors = 1280, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 512},
-     0xFB, 2, 112, 2},
-    {"2880K", "2ED", {.total_sectors = 5760, .heads = 2, .sectors_per_track = 36, .bytes_per_sector = 512},
-     0xF0, 2, 240, 9},
+    {"2HD",
+     "1232K",
+     {.total_sectors = 1232, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 1024},
+     0xFE,
+     1,
+     192,
+     2},
+    {"1440K",
+     "2HQ 1.44M",
+     {.total_sectors = 2880, .heads = 2, .sectors_per_track = 18, .bytes_per_sector = 512},
+     0xF0,
+     1,
+     224,
+     9},
+    {"1200K",
+     "2HC",
+     {.total_sectors = 2400, .heads = 2, .sectors_per_track = 15, .bytes_per_sector = 512},
+     0xF9,
+     1,
+     224,
+     7},
+    {"720K", "", {.total_sectors = 1440, .heads = 2, .sectors_per_track = 9, .bytes_per_sector = 512}, 0xF9, 2, 112, 3},
+    {"640K",
+     "2DD",
+     {.total_sectors = 1280, .heads = 2, .sectors_per_track = 8, .bytes_per_sector = 512},
+     0xFB,
+     2,
+     112,
+     2},
+    {"2880K",
+     "2ED",
+     {.total_sectors = 5760, .heads = 2, .sectors_per_track = 36, .bytes_per_sector = 512},
+     0xF0,
+     2,
+     240,
+     9},
 };
 
 bool word_in(std::string_view list, std::string_view word) {
@@ -201,9 +225,10 @@ bool place_partitions(NewTable table, const TableSpan& span, const LayoutRequest
       // start aligned.
       const std::uint64_t aligned = i + 1 < asks.size() ? asked / span.align * span.align : asked;
       if (aligned == 0 || aligned > count) {
-        refusal = "--partition " + request.partitions[i] + ": " +
-                  (aligned == 0 ? "smaller than one unit of the table (" + bytes_text(span.unit_bytes * span.align) + ")"
-                                : "larger than the room left on the disk (" + bytes_text(count * span.unit_bytes) + ")");
+        refusal =
+            "--partition " + request.partitions[i] + ": " +
+            (aligned == 0 ? "smaller than one unit of the table (" + bytes_text(span.unit_bytes * span.align) + ")"
+                          : "larger than the room left on the disk (" + bytes_text(count * span.unit_bytes) + ")");
         return false;
       }
       count = aligned;
@@ -250,8 +275,7 @@ bool label_bytes(const std::string& label, std::array<std::uint8_t, 11>& out, st
   return true;
 }
 
-bool parse_fat_option(const std::string& fat, std::optional<FatVariant>& width, bool& human68k,
-                      std::string& refusal) {
+bool parse_fat_option(const std::string& fat, std::optional<FatVariant>& width, bool& human68k, std::string& refusal) {
   if (fat.empty()) return true;
   if (fat == "12") {
     width = FatVariant::Fat12;
@@ -322,8 +346,8 @@ bool choose_floppy_layout(const CreatableFormat& format, const NewDisk& disk, co
   if (format.family == NewDiskFamily::X68kFloppy && request.fat.empty()) choice.human68k = true;
   const FloppyShape* shape = floppy_shape_named(disk.floppy_shape);
   if (shape == nullptr) shape = floppy_shape_of_size(disk.geometry.capacity());
-  const bool standard = shape != nullptr && choice.cluster_bytes == 0 &&
-                        (!choice.width || *choice.width == FatVariant::Fat12);
+  const bool standard =
+      shape != nullptr && choice.cluster_bytes == 0 && (!choice.width || *choice.width == FatVariant::Fat12);
   if (!standard) {
     NewVolume v;
     if (!plan_volume(choice, disk.geometry, 0, disk.geometry.capacity(), disk.geometry.bytes_per_sector, v, refusal))
@@ -496,8 +520,7 @@ const FloppyShape* floppy_shape_of_size(std::uint64_t bytes) {
   return nullptr;
 }
 
-bool describe_new_disk(const CreatableFormat& format, std::string_view size_text, NewDisk& out,
-                       std::string& refusal) {
+bool describe_new_disk(const CreatableFormat& format, std::string_view size_text, NewDisk& out, std::string& refusal) {
   const std::string size_arg = "SIZE " + std::string(size_text) + ": ";
   const FloppyShape* named = floppy_shape_named(size_text);
   std::uint64_t bytes = 0;
@@ -520,8 +543,8 @@ bool describe_new_disk(const CreatableFormat& format, std::string_view size_text
   }
   if (format.fixed_disk_bytes != 0) {
     if (bytes != format.fixed_disk_bytes && bytes != format.fixed_file_bytes) {
-      refusal = size_arg + "a ." + std::string(format.name) + " disk is " + bytes_text(format.fixed_file_bytes) +
-                " exactly";
+      refusal =
+          size_arg + "a ." + std::string(format.name) + " disk is " + bytes_text(format.fixed_file_bytes) + " exactly";
       return false;
     }
     bytes = format.fixed_disk_bytes;

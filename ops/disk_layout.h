@@ -37,7 +37,7 @@ const FloppyShape* floppy_shape_of_size(std::uint64_t bytes);
 
 // What the user asked of the layout. Empty strings: the default.
 struct LayoutRequest {
-  std::string table;  // "mbr", "gpt", "none", "pc98", "towns", "x68k"
+  std::string table;   // "mbr", "gpt", "none", "pc98", "towns", "x68k"
   bool empty = false;  // zeros, no table, no volume
   std::string fat;     // "12", "16", "32", "human68k"
   std::uint32_t cluster_bytes = 0;
@@ -47,8 +47,7 @@ struct LayoutRequest {
 
 // The disk `size_text` names for a container of `format`: a floppy shape's
 // name or a byte count. False with a reason naming SIZE or the limit.
-bool describe_new_disk(const CreatableFormat& format, std::string_view size_text, NewDisk& out,
-                       std::string& refusal);
+bool describe_new_disk(const CreatableFormat& format, std::string_view size_text, NewDisk& out, std::string& refusal);
 
 enum class NewTable : std::uint8_t { None, Mbr, Gpt, Pc98, FmTowns, X68kScsi, X68kSasi };
 

@@ -154,8 +154,8 @@ GptImage encode_gpt(std::span<const NewPartition> partitions, std::uint64_t disk
   out.primary_header = encode_gpt_header(1, last, 2, disk_sectors, disk_guid, entries_crc);
   out.backup_header = encode_gpt_header(last, 1, last - kGptEntrySectors, disk_sectors, disk_guid, entries_crc);
   SectorBytes& mbr = out.protective_mbr;
-  const NewPartition whole{.start = 1, .count = std::min<std::uint64_t>(disk_sectors - 1, UINT32_MAX),
-                           .type = kTypeProtective, .name = {}};
+  const NewPartition whole{
+      .start = 1, .count = std::min<std::uint64_t>(disk_sectors - 1, UINT32_MAX), .type = kTypeProtective, .name = {}};
   put_mbr_entry(mbr, 0, whole, 255, 63);
   // The protective entry's addresses are the fixed pair every tool writes.
   mbr[kMbrEntries + 1] = 0x00;

@@ -36,8 +36,8 @@ Guid random_guid();
 // PC/AT master boot record: up to four primary entries with their
 // cylinder/head/sector addresses for a disk of `heads` x `sectors_per_track`
 // and the disk's 32-bit signature. Starts and counts must fit 32 bits.
-SectorBytes encode_mbr(std::span<const NewPartition> partitions, std::uint32_t heads,
-                       std::uint32_t sectors_per_track, std::uint32_t disk_signature);
+SectorBytes encode_mbr(std::span<const NewPartition> partitions, std::uint32_t heads, std::uint32_t sectors_per_track,
+                       std::uint32_t disk_signature);
 [[nodiscard]] ResultCode write_mbr(const ImageHandle& image, std::span<const NewPartition> partitions);
 
 // GUID partition table of 128 entries on a disk of 512-byte sectors: the

@@ -37,12 +37,27 @@ const std::vector<MadeCase>& made_cases() {
   static const std::vector<MadeCase> cases = {
       {"mbr_fat16", "disk.img", {"64M"}, "0 06[DOS FAT16(32M-2G)] 63MB 2048-", Check::PcFat, Table::Mbr, kMiB},
       {"mbr_fat32", "big.raw", {"600M"}, "0 0C[DOS FAT32X] 599MB 2048-", Check::PcFat, Table::Mbr, kMiB},
-      {"mbr_fat12_two", "two.img", {"24M", "--partition", "3M", "--partition", "16M", "--fat", "12"},
-       "0 01[DOS FAT12] 3MB 2048-", Check::PcFat, Table::Mbr, kMiB},
-      {"gpt_fat16_label", "gpt.img", {"64M", "--table", "gpt", "--label", "data"}, "0 00[UNKNOWN] 62MB 2048-",
-       Check::PcFat, Table::Gpt, kMiB},
-      {"gpt_fat32", "gpt32.img", {"100M", "--table=gpt", "--fat", "32", "--cluster", "1K"}, "0 00[UNKNOWN] 98MB 2048-",
-       Check::PcFat, Table::Gpt, kMiB},
+      {"mbr_fat12_two",
+       "two.img",
+       {"24M", "--partition", "3M", "--partition", "16M", "--fat", "12"},
+       "0 01[DOS FAT12] 3MB 2048-",
+       Check::PcFat,
+       Table::Mbr,
+       kMiB},
+      {"gpt_fat16_label",
+       "gpt.img",
+       {"64M", "--table", "gpt", "--label", "data"},
+       "0 00[UNKNOWN] 62MB 2048-",
+       Check::PcFat,
+       Table::Gpt,
+       kMiB},
+      {"gpt_fat32",
+       "gpt32.img",
+       {"100M", "--table=gpt", "--fat", "32", "--cluster", "1K"},
+       "0 00[UNKNOWN] 98MB 2048-",
+       Check::PcFat,
+       Table::Gpt,
+       kMiB},
       {"floppy_1440k", "a.ima", {"1440K", "--label", "disk1"}, "", Check::PcFat, Table::None, 0},
       {"floppy_2hd_pc98", "b.hdm", {"2HD"}, "", Check::PcFat, Table::None, 0},
       {"floppy_2hc", "c.flp", {"2HC"}, "", Check::PcFat, Table::None, 0},
@@ -51,10 +66,20 @@ const std::vector<MadeCase>& made_cases() {
       {"floppy_2880k", "f.ima", {"2949120"}, "", Check::PcFat, Table::None, 0},
       {"floppy_x68k_2hd", "g.xdf", {"2HD"}, "", Check::Human68k, Table::None, 0},
       {"floppy_1440k_human68k", "h.ima", {"1440K", "--fat", "human68k"}, "", Check::Human68k, Table::None, 0},
-      {"pc98_two", "pc98disk", {"66M", "--format", "raw66m", "--partition", "20M:ゲーム", "--partition", "30M"},
-       "0 [ゲーム          ] 20MB 1-", Check::PcFat, Table::None, 8 * 20 * 512},
-      {"towns", "t.h0", {"40M", "--partition", "30M:TOWNS"}, "0 01[TOWNS     ] 30MB 2048-", Check::PcFat,
-       Table::None, kMiB},
+      {"pc98_two",
+       "pc98disk",
+       {"66M", "--format", "raw66m", "--partition", "20M:ゲーム", "--partition", "30M"},
+       "0 [ゲーム          ] 20MB 1-",
+       Check::PcFat,
+       Table::None,
+       8 * 20 * 512},
+      {"towns",
+       "t.h0",
+       {"40M", "--partition", "30M:TOWNS"},
+       "0 01[TOWNS     ] 30MB 2048-",
+       Check::PcFat,
+       Table::None,
+       kMiB},
       {"x68k_scsi", "s.hds", {"40M", "--label", "x68"}, "0 39MB 32-", Check::Human68k, Table::None, 32 * 1024},
       {"x68k_sasi", "s.hdf", {"20M"}, "0 19MB 128-", Check::Human68k, Table::None, 32 * 1024},
   };
@@ -64,8 +89,16 @@ const std::vector<MadeCase>& made_cases() {
 // The Human68k volume as its boot sector describes it.
 Human68kGeometry human68k_geometry(const std::vector<std::uint8_t>& v) {
   const std::uint32_t short_total = load_be16(&v[26]);
-  Human68kGeometry g{"made",        load_be16(&v[18]), v[20], load_be16(&v[22]), v[21], v[29], load_be16(&v[24]),
-                     short_total != 0 ? short_total : load_be32(&v[30]), v[28], false};
+  Human68kGeometry g{"made",
+                     load_be16(&v[18]),
+                     v[20],
+                     load_be16(&v[22]),
+                     v[21],
+                     v[29],
+                     load_be16(&v[24]),
+                     short_total != 0 ? short_total : load_be32(&v[30]),
+                     v[28],
+                     false};
   g.fat16 = g.cluster_count() >= 4085;
   return g;
 }
@@ -110,15 +143,15 @@ void mtools_round_trip(const MadeCase& c, const TempDir& dir, const std::string&
   const std::string at = mtools_at(image, c.volume_offset);
   write_file(dir.file("mt.txt"), std::string("from mtools\n"));
   write_file(dir.file("rv.txt"), std::string(5000, 'r'));
-  const CommandResult in = run_shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + shell_quote(dir.file("mt.txt")) +
-                                     " ::/MT.TXT 2>&1");
+  const CommandResult in =
+      run_shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + shell_quote(dir.file("mt.txt")) + " ::/MT.TXT 2>&1");
   ASSERT_EQ(in.exit_code, 0) << in.out;
   ASSERT_EQ(run_shell("mkdir -p " + shell_quote(dir.file("out"))).exit_code, 0);
   expect_done(run_rvx({"G", image, "0", "\\MT.TXT", dir.file("out")}));
   EXPECT_EQ(read_file(dir.file("out/MT.TXT")), read_file(dir.file("mt.txt")));
   expect_done(run_rvx({"P", image, "0", dir.file("rv.txt"), "\\"}));
-  const CommandResult out = run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + at + " ::/RV.TXT " +
-                                      shell_quote(dir.file("rv.back")) + " 2>&1");
+  const CommandResult out =
+      run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + at + " ::/RV.TXT " + shell_quote(dir.file("rv.back")) + " 2>&1");
   ASSERT_EQ(out.exit_code, 0) << out.out;
   EXPECT_EQ(read_file(dir.file("rv.back")), read_file(dir.file("rv.txt")));
 }
@@ -262,8 +295,8 @@ TEST(CreateMode, ForceReplacesARegularFileAndEmptyMakesZeros) {
 TEST(CreateMode, AFileTheHostCannotHoldLeavesNoFileAndNoTemporary) {
   TempDir dir;
   // A file size limit: the container cannot be given its size.
-  const CommandResult limited = run_shell("ulimit -f 1024; trap '' XFSZ; " + shell_quote(rvx_binary()) +
-                                          " --create " + shell_quote(dir.file("big.img")) + " 64M");
+  const CommandResult limited = run_shell("ulimit -f 1024; trap '' XFSZ; " + shell_quote(rvx_binary()) + " --create " +
+                                          shell_quote(dir.file("big.img")) + " 64M");
   EXPECT_EQ(limited.exit_code, 1) << limited.out;
   EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "");
 

@@ -1,6 +1,8 @@
 // Formatting new volumes: the width and cluster size the size chooses, the
 // boot sectors as the engine's own mount reads them, and whole volumes
 // written into image files that fsck.fat passes and the engine mounts.
+#include "fat/fat_format.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fat/fat_fixture.h"
-#include "fat/fat_format.h"
 #include "fat/fat_layout.h"
 #include "support/human68k_volume.h"
 #include "support/memory_image.h"
@@ -118,7 +119,8 @@ TEST(FatFormatPlan, RefusesWhatCannotBeMadeAndSaysWhy) {
     const char* reason;
   };
   const Case cases[] = {
-      {"fat12_on_2GiB", 2048 * kMiB, 512, FatVariant::Fat12, 0, false, "--fat 12: 2147483648 bytes are too large for FAT12"},
+      {"fat12_on_2GiB", 2048 * kMiB, 512, FatVariant::Fat12, 0, false,
+       "--fat 12: 2147483648 bytes are too large for FAT12"},
       {"fat16_on_3GiB", 3072 * kMiB, 512, FatVariant::Fat16, 0, false, "too large for FAT16"},
       {"fat32_on_16MiB", 16 * kMiB, 512, FatVariant::Fat32, 0, false, "too small for FAT32"},
       {"cluster_not_power_of_two", 100 * kMiB, 512, {}, 3000, false, "--cluster 3000: a cluster is a power of two"},
@@ -152,9 +154,9 @@ struct FormattedFile {
   FormattedFile(const FatVolumeParams& p, std::uint64_t bytes) {
     test::write_file(path, std::vector<std::uint8_t>(std::min<std::uint64_t>(bytes, 4 * kMiB), 0xE5));
     EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes)), 0);
-    EXPECT_EQ(test::open_file_image(handle, path,
-                                    test::sector_geometry(static_cast<std::uint32_t>(bytes / p.bytes_per_sector),
-                                                          p.bytes_per_sector)),
+    EXPECT_EQ(test::open_file_image(
+                  handle, path,
+                  test::sector_geometry(static_cast<std::uint32_t>(bytes / p.bytes_per_sector), p.bytes_per_sector)),
               kOk);
     EXPECT_EQ(format_fat_volume(handle, 0, p), kOk);
     EXPECT_EQ(image_flush(handle), kOk);

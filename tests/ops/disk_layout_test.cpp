@@ -123,9 +123,9 @@ TEST(DiskLayout, PartitionsAreAlignedTypedAndMountWhereTheTableSays) {
     EXPECT_EQ(entries[i].start_sector, expected[i].start);
     EXPECT_EQ(entries[i].sector_count, expected[i].count);
     MountedVolume volume;
-    EXPECT_EQ(fat_mount(volume, made.handle, entries[i].start_sector * 512, entries[i].sector_count * 512, nullptr,
-                        false),
-              kOk);
+    EXPECT_EQ(
+        fat_mount(volume, made.handle, entries[i].start_sector * 512, entries[i].sector_count * 512, nullptr, false),
+        kOk);
     fat_unmount(volume);
   }
 }

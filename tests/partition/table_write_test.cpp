@@ -1,6 +1,8 @@
 // The partition-table writers: each table written onto a blank disk file is
 // read back by rvx's own reader and, for PC/AT disks, checked by sfdisk and
 // sgdisk.
+#include "partition/table_write.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "image/flat_image.h"
 #include "partition/partition_table.h"
-#include "partition/table_write.h"
 #include "partition/x68k_disk.h"
 #include "support/test_support.h"
 #include "text/host_text.h"
