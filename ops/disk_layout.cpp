@@ -554,6 +554,16 @@ bool describe_new_disk(const CreatableFormat& format, std::string_view size_text
     refusal = size_arg + "a ." + std::string(format.name) + " disk is a whole number of " + bytes_text(unit);
     return false;
   }
+  // A headerless disk is opened by its size where another headerless
+  // container has that size alone.
+  for (const CreatableFormat& other : creatable_formats()) {
+    if (&other != &format && format.opened_as == kImageFlat && other.opened_as == kImageFlat &&
+        other.fixed_file_bytes == bytes) {
+      refusal = size_arg + "a headerless disk of " + bytes_text(bytes) + " is taken for a ." + std::string(other.name) +
+                " disk; --format " + std::string(other.name) + " makes one";
+      return false;
+    }
+  }
   if (format.found_by_table && floppy_shape_of_size(bytes) != nullptr) {
     refusal = size_arg + "a headerless disk of a floppy's size is taken for that floppy; a floppy goes in a .ima file";
     return false;

@@ -246,6 +246,7 @@ TEST(CreateMode, RefusalsNameTheOptionOrLimitAndLeaveNothingBehind) {
       {"floppy_partition", {"x.ima", "1440K", "--partition", "1M"}, "a floppy holds one volume"},
       {"human68k_on_pc", {"x.img", "64M", "--fat", "human68k"}, "Human68k volumes are made on X68000"},
       {"bad_cluster", {"x.img", "64M", "--cluster", "3000"}, "--cluster 3000"},
+      {"size_of_raw66m", {"x.hds", "66M"}, "is taken for a .raw66m disk"},
       {"raw66m_size", {"x", "64M", "--format", "raw66m"}, "is 69206016 bytes exactly"},
   };
   for (const Case& c : cases) {
