@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "cli/cli_fixtures.h"
+#include "cli/end_to_end_formats.h"
+#include "cli/open_image.h"
+#include "image/format_table.h"
+#include "ops/disk_layout.h"
 #include "support/human68k_volume.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
@@ -188,6 +192,102 @@ TEST(CreateMode, EveryLayoutChecksCleanAndCarriesFilesBothWays) {
     rvx_round_trip(dir, image);
     check_volume(c, dir, image);
   }
+}
+
+// The container kind a row's disk stands for, with the geometry the opened
+// image gives.
+bool kind_of_row(const DiskPlan& plan, const DiskGeometry& g, CreatableFormat& kind, NewDisk& disk) {
+  kind = CreatableFormat{.name = "row",
+                         .extensions = "",
+                         .media = NewDiskMedia::HardDisk,
+                         .family = NewDiskFamily::PcAt,
+                         .bytes_per_sector = g.bytes_per_sector,
+                         .heads = g.heads,
+                         .sectors_per_track = g.sectors_per_track};
+  disk = NewDisk{.geometry = g, .floppy = false, .floppy_shape = {}};
+  switch (plan.shape) {
+    case DiskPlan::Shape::PcAt:
+    case DiskPlan::Shape::Gpt:
+      return true;
+    case DiskPlan::Shape::Pc98:
+      kind.family = NewDiskFamily::Pc98;
+      return true;
+    case DiskPlan::Shape::FmTowns:
+      kind.family = NewDiskFamily::FmTowns;
+      return true;
+    case DiskPlan::Shape::Floppy: {
+      const FloppyShape* shape = floppy_shape_of_size(g.capacity());
+      if (shape == nullptr) return false;
+      kind.media = NewDiskMedia::Floppy;
+      kind.family = plan.human68k ? NewDiskFamily::X68kFloppy : NewDiskFamily::PcFloppy;
+      disk.floppy = true;
+      disk.floppy_shape = std::string(shape->name);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The layout is written through the image layer alone, so it lands in every
+// container rvx writes: each writable container of the end-to-end table is
+// made empty, laid out through its own write path, and then read back.
+TEST(CreateMode, LayoutsWrittenIntoEveryWritableContainerReadBack) {
+  RVX_REQUIRE_TOOL("fsck.fat");
+  std::vector<std::string> laid_out;
+  for (const FormatRow& row : end_to_end_formats()) {
+    const ImageFormat* format = image_format_for(row.type);
+    if (!row.writable || format == nullptr || format->ops == nullptr) continue;
+    if (!std::all_of(row.tools.begin(), row.tools.end(), tool_available)) continue;
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    RowFiles f{
+        .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
+    ASSERT_EQ(run_shell("mkdir -p " + shell_quote(f.image.substr(0, f.image.rfind('/'))) + " && truncate -s " +
+                        std::to_string(row.disk.disk_bytes) + " " + shell_quote(f.raw))
+                  .exit_code,
+              0);
+    ASSERT_EQ(row.make(f), "");
+    ImageHandle handle;
+    OpenedImageInfo info;
+    ASSERT_EQ(open_image(false, info, handle, f.image.c_str()), kOk);
+    DiskGeometry g;
+    image_geometry(handle, g);
+    CreatableFormat kind;
+    NewDisk disk;
+    if (!kind_of_row(row.disk, g, kind, disk)) {
+      image_close(handle);
+      continue;
+    }
+    LayoutRequest request;
+    if (row.disk.shape == DiskPlan::Shape::Gpt) request.table = "gpt";
+    DiskLayout layout;
+    std::string refusal;
+    ASSERT_TRUE(choose_disk_layout(kind, disk, request, layout, refusal)) << refusal;
+    EXPECT_EQ(write_disk_layout(handle, layout), kOk);
+    EXPECT_EQ(image_flush(handle), kOk);
+    image_close(handle);
+
+    if (!row.qemu_check.empty() && tool_available("qemu-img")) {
+      const CommandResult checked = run({"qemu-img", "check", "-q", "-f", row.qemu_check, f.image});
+      EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    const MadeCase made{row.name.c_str(),
+                        row.file_name.c_str(),
+                        {},
+                        "",
+                        row.disk.human68k ? Check::Human68k : Check::PcFat,
+                        Table::None,
+                        0};
+    check_volume(made, dir, f.image);
+    rvx_round_trip(dir, f.image);
+    laid_out.push_back(row.name);
+  }
+  std::string names;
+  for (const std::string& name : laid_out) names += name + "; ";
+  // The virtual machines', the PC-98 and FM-Towns disks' and the floppies'
+  // containers: some forty rows.
+  EXPECT_GE(laid_out.size(), 30u) << names;
 }
 
 TEST(CreateMode, TheLabelAndTheFloppyShapeAreTheOnesAskedFor) {
