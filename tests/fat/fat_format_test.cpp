@@ -20,33 +20,38 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+FatPlanRequest ask(std::uint64_t bytes, std::uint32_t bytes_per_sector = 512, std::optional<FatVariant> width = {},
+                   std::uint32_t cluster_bytes = 0, bool human68k = false) {
+  return {.volume_bytes = bytes,
+          .bytes_per_sector = bytes_per_sector,
+          .variant = width,
+          .cluster_bytes = cluster_bytes,
+          .human68k = human68k};
+}
+
 struct PlanCase {
   const char* name;
-  std::uint64_t bytes;
-  std::uint32_t bytes_per_sector;
-  std::optional<FatVariant> asked;
-  std::uint32_t cluster_bytes;
-  bool human68k;
+  FatPlanRequest request;
   FatVariant variant;
   std::uint32_t expected_cluster_bytes;
 };
 
 const std::vector<PlanCase>& plan_cases() {
   static const std::vector<PlanCase> cases = {
-      {"fat12_2MiB", 2 * kMiB, 512, {}, 0, false, FatVariant::Fat12, 512},
-      {"fat12_4MiB_grows_clusters", 4 * kMiB, 512, {}, 0, false, FatVariant::Fat12, 1024},
-      {"fat16_16MiB", 16 * kMiB, 512, {}, 0, false, FatVariant::Fat16, 2048},
-      {"fat16_100MiB", 100 * kMiB, 512, {}, 0, false, FatVariant::Fat16, 2048},
-      {"fat16_512MiB", 512 * kMiB, 512, {}, 0, false, FatVariant::Fat16, 8192},
-      {"fat32_600MiB", 600 * kMiB, 512, {}, 0, false, FatVariant::Fat32, 4096},
-      {"fat32_48GiB", 48 * 1024 * kMiB, 512, {}, 0, false, FatVariant::Fat32, 32768},
-      {"fat16_asked_2000MiB", 2000 * kMiB, 512, FatVariant::Fat16, 0, false, FatVariant::Fat16, 32768},
-      {"fat32_asked_64MiB", 64 * kMiB, 512, FatVariant::Fat32, 0, false, FatVariant::Fat32, 512},
-      {"fat16_cluster_asked", 100 * kMiB, 512, {}, 4096, false, FatVariant::Fat16, 4096},
-      {"fat16_1024_byte_sectors", 40 * kMiB, 1024, {}, 0, false, FatVariant::Fat16, 2048},
-      {"fat16_4096_byte_sectors", 64 * kMiB, 4096, {}, 0, false, FatVariant::Fat16, 4096},
-      {"human68k_fat16", 40 * kMiB, 1024, {}, 0, true, FatVariant::Fat16, 2048},
-      {"human68k_fat12", 1 * kMiB, 1024, {}, 0, true, FatVariant::Fat12, 1024},
+      {"fat12_2MiB", ask(2 * kMiB), FatVariant::Fat12, 512},
+      {"fat12_4MiB_grows_clusters", ask(4 * kMiB), FatVariant::Fat12, 1024},
+      {"fat16_16MiB", ask(16 * kMiB), FatVariant::Fat16, 2048},
+      {"fat16_100MiB", ask(100 * kMiB), FatVariant::Fat16, 2048},
+      {"fat16_512MiB", ask(512 * kMiB), FatVariant::Fat16, 8192},
+      {"fat32_600MiB", ask(600 * kMiB), FatVariant::Fat32, 4096},
+      {"fat32_48GiB", ask(48 * 1024 * kMiB), FatVariant::Fat32, 32768},
+      {"fat16_asked_2000MiB", ask(2000 * kMiB, 512, FatVariant::Fat16), FatVariant::Fat16, 32768},
+      {"fat32_asked_64MiB", ask(64 * kMiB, 512, FatVariant::Fat32), FatVariant::Fat32, 512},
+      {"fat16_cluster_asked", ask(100 * kMiB, 512, {}, 4096), FatVariant::Fat16, 4096},
+      {"fat16_1024_byte_sectors", ask(40 * kMiB, 1024), FatVariant::Fat16, 2048},
+      {"fat16_4096_byte_sectors", ask(64 * kMiB, 4096), FatVariant::Fat16, 4096},
+      {"human68k_fat16", ask(40 * kMiB, 1024, {}, 0, true), FatVariant::Fat16, 2048},
+      {"human68k_fat12", ask(1 * kMiB, 1024, {}, 0, true), FatVariant::Fat12, 1024},
   };
   return cases;
 }
@@ -54,12 +59,7 @@ const std::vector<PlanCase>& plan_cases() {
 FatVolumeParams plan(const PlanCase& c) {
   FatVolumeParams p;
   std::string refusal;
-  const FatPlanRequest request{.volume_bytes = c.bytes,
-                               .bytes_per_sector = c.bytes_per_sector,
-                               .variant = c.asked,
-                               .cluster_bytes = c.cluster_bytes,
-                               .human68k = c.human68k};
-  EXPECT_TRUE(plan_fat_volume(request, p, refusal)) << c.name << ": " << refusal;
+  EXPECT_TRUE(plan_fat_volume(c.request, p, refusal)) << c.name << ": " << refusal;
   return p;
 }
 
@@ -101,7 +101,7 @@ TEST(FatFormatPlan, TheSizeChoosesWidthAndClusterAndTheMountAgrees) {
     EXPECT_EQ(layout.variant, c.variant);
     EXPECT_EQ(layout.cluster_count, p.cluster_count());
     EXPECT_LE(table_bytes_needed(layout), layout.table_bytes());
-    EXPECT_LE(layout.volume_bytes(), c.bytes);
+    EXPECT_LE(layout.volume_bytes(), c.request.volume_bytes);
     if (!p.human68k) {
       EXPECT_EQ(sector[510] * 256 + sector[511], 0x55AA);
     }
@@ -109,37 +109,26 @@ TEST(FatFormatPlan, TheSizeChoosesWidthAndClusterAndTheMountAgrees) {
 }
 
 TEST(FatFormatPlan, RefusesWhatCannotBeMadeAndSaysWhy) {
-  struct Case {
+  const struct {
     const char* name;
-    std::uint64_t bytes;
-    std::uint32_t bytes_per_sector;
-    std::optional<FatVariant> asked;
-    std::uint32_t cluster_bytes;
-    bool human68k;
+    FatPlanRequest request;
     const char* reason;
+  } cases[] = {
+      {"fat12_on_2GiB", ask(2048 * kMiB, 512, FatVariant::Fat12), "--fat 12: 2147483648 bytes are too large for FAT12"},
+      {"fat16_on_3GiB", ask(3072 * kMiB, 512, FatVariant::Fat16), "too large for FAT16"},
+      {"fat32_on_16MiB", ask(16 * kMiB, 512, FatVariant::Fat32), "too small for FAT32"},
+      {"cluster_not_power_of_two", ask(100 * kMiB, 512, {}, 3000), "--cluster 3000: a cluster is a power of two"},
+      {"cluster_above_32K", ask(100 * kMiB, 512, {}, 65536), "--cluster 65536"},
+      {"cluster_too_small_for_fat16", ask(1024 * kMiB, 512, FatVariant::Fat16, 512), "too many clusters for FAT16"},
+      {"human68k_fat32", ask(600 * kMiB, 1024, FatVariant::Fat32, 0, true), "Human68k volumes are FAT12 or FAT16"},
+      {"tiny", ask(4096), "too small for a FAT volume"},
+      {"beyond_32_bit_sectors", ask(3ull << 40), "at most 4294967295 sectors"},
   };
-  const Case cases[] = {
-      {"fat12_on_2GiB", 2048 * kMiB, 512, FatVariant::Fat12, 0, false,
-       "--fat 12: 2147483648 bytes are too large for FAT12"},
-      {"fat16_on_3GiB", 3072 * kMiB, 512, FatVariant::Fat16, 0, false, "too large for FAT16"},
-      {"fat32_on_16MiB", 16 * kMiB, 512, FatVariant::Fat32, 0, false, "too small for FAT32"},
-      {"cluster_not_power_of_two", 100 * kMiB, 512, {}, 3000, false, "--cluster 3000: a cluster is a power of two"},
-      {"cluster_above_32K", 100 * kMiB, 512, {}, 65536, false, "--cluster 65536"},
-      {"cluster_too_small_for_fat16", 1024 * kMiB, 512, FatVariant::Fat16, 512, false, "too many clusters for FAT16"},
-      {"human68k_fat32", 600 * kMiB, 1024, FatVariant::Fat32, 0, true, "Human68k volumes are FAT12 or FAT16"},
-      {"tiny", 4096, 512, {}, 0, false, "too small for a FAT volume"},
-      {"beyond_32_bit_sectors", 3ull << 40, 512, {}, 0, false, "at most 4294967295 sectors"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FatVolumeParams p;
     std::string refusal;
-    const FatPlanRequest request{.volume_bytes = c.bytes,
-                                 .bytes_per_sector = c.bytes_per_sector,
-                                 .variant = c.asked,
-                                 .cluster_bytes = c.cluster_bytes,
-                                 .human68k = c.human68k};
-    EXPECT_FALSE(plan_fat_volume(request, p, refusal));
+    EXPECT_FALSE(plan_fat_volume(c.request, p, refusal));
     EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
   }
 }
@@ -166,18 +155,18 @@ struct FormattedFile {
 TEST(FatFormatVolume, FsckFindsNothingToRemarkAndTheEngineMountsIt) {
   RVX_REQUIRE_TOOL("fsck.fat");
   for (const PlanCase& c : plan_cases()) {
-    if (c.human68k || c.bytes > 1024 * kMiB) continue;
+    if (c.request.human68k || c.request.volume_bytes > 1024 * kMiB) continue;
     SCOPED_TRACE(c.name);
     FatVolumeParams p = plan(c);
     p.label = {'N', 'E', 'W', 'D', 'I', 'S', 'K', ' ', ' ', ' ', ' '};
-    FormattedFile file(p, c.bytes);
+    FormattedFile file(p, c.request.volume_bytes);
     const test::FsckResult checked = test::fsck(file.path);
     EXPECT_EQ(checked.exit_code, 0) << checked.output;
     // The tool's banner and its summary line, nothing else.
     EXPECT_EQ(std::count(checked.output.begin(), checked.output.end(), '\n'), 2) << checked.output;
     EXPECT_EQ(test::fsck_free_clusters(file.path), p.cluster_count() - (p.variant == FatVariant::Fat32 ? 1 : 0));
     MountedVolume volume;
-    ASSERT_EQ(fat_mount(volume, file.handle, 0, c.bytes, nullptr, false), kOk);
+    ASSERT_EQ(fat_mount(volume, file.handle, 0, c.request.volume_bytes, nullptr, false), kOk);
     const std::vector<ListingRecord> root = test::list(volume);
     ASSERT_EQ(root.size(), 1u);
     EXPECT_STREQ(root[0].short_name, "NEWDISK");
@@ -226,9 +215,10 @@ TEST(FatFormatVolume, Human68kVolumesPassAnIndependentCheckAndMountWithTheirOwnB
 TEST(FatFormatVolume, RefusesParametersThatDescribeNoVolumeOnTheDisk) {
   const PlanCase c = plan_cases()[0];
   const FatVolumeParams p = plan(c);
-  auto memory = std::make_shared<MemoryStream>(std::vector<std::uint8_t>(c.bytes / 2, 0));
+  auto memory = std::make_shared<MemoryStream>(std::vector<std::uint8_t>(c.request.volume_bytes / 2, 0));
   ImageHandle handle;
-  ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(static_cast<std::uint32_t>(c.bytes / 1024))),
+  ASSERT_EQ(test::open_memory_image(handle, memory,
+                                    test::sector_geometry(static_cast<std::uint32_t>(c.request.volume_bytes / 1024))),
             kOk);
   EXPECT_EQ(format_fat_volume(handle, 0, p), kErrUnsupported);  // twice the disk's size
   FatVolumeParams wrong_sectors = p;
@@ -240,9 +230,10 @@ TEST(FatFormatVolume, RefusesParametersThatDescribeNoVolumeOnTheDisk) {
 TEST(FatFormatVolume, AFormatStoppedHalfWayLeavesNoBootRecordBehind) {
   const PlanCase c = plan_cases()[2];  // FAT16
   const FatVolumeParams p = plan(c);
-  auto memory = std::make_shared<MemoryStream>(std::vector<std::uint8_t>(c.bytes, 0xE5));
+  auto memory = std::make_shared<MemoryStream>(std::vector<std::uint8_t>(c.request.volume_bytes, 0xE5));
   ImageHandle handle;
-  ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(static_cast<std::uint32_t>(c.bytes / 512))),
+  ASSERT_EQ(test::open_memory_image(handle, memory,
+                                    test::sector_geometry(static_cast<std::uint32_t>(c.request.volume_bytes / 512))),
             kOk);
   ASSERT_EQ(format_fat_volume(handle, 0, p), kOk);
   BootRecord record{};
