@@ -1,6 +1,7 @@
 // The table of long-option modes. A mode is defined in its own file as a
 // `Mode` object and listed here once.
 #include "cli/mode.h"
+#include "cli/mode_create.h"
 #include "cli/mode_edit.h"
 
 namespace rvx {
@@ -8,6 +9,7 @@ namespace rvx {
 namespace {
 
 constexpr const Mode* kModes[] = {
+    &kCreateMode,
     &kMkdirMode,
     &kRenameMode,
     &kMoveMode,
