@@ -50,7 +50,9 @@ void expect_usage(const CommandResult& r) {
   const std::vector<std::string> lines = split_lines(r.out);
   const std::size_t mode_lines = modes().empty() ? 0 : modes().size() + 2;
   ASSERT_EQ(lines.size(), 23u + mode_lines) << r.out;
-  if (mode_lines != 0) EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+  if (mode_lines != 0) {
+    EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+  }
   for (std::size_t i = 0; mode_lines != 0 && i < modes().size(); ++i)
     EXPECT_TRUE(lines[24 + i].starts_with("  rvx --" + std::string(modes()[i]->name) + "  ")) << lines[24 + i];
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
