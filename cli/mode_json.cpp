@@ -73,7 +73,7 @@ void write_type(JsonWriter& json, PartitionScheme scheme, const PartitionSlot& s
   } else {
     json.number(static_cast<std::uint64_t>(slot.type));
   }
-  if (scheme == PartitionScheme::PcAt && slot.details.origin == EntryOrigin::Mbr) {
+  if (scheme == PartitionScheme::PcAt) {
     json.key("type_name").string(partition_type_name(static_cast<std::uint8_t>(slot.type)));
   }
   if (slot.details.origin == EntryOrigin::Gpt) {

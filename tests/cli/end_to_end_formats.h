@@ -72,6 +72,12 @@ struct RowFiles {
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
 
+// Makes the flat disk of the row's plan (`f.raw`): a FAT volume made by
+// mkfs.fat (the ROM disk's by its generator), holding the host folder
+// `tree` copied in by mtools with its times unless `tree` is empty, laid
+// into the partition table of its shape. "" or what failed.
+std::string build_flat_disk(const RowFiles& f, const std::string& tree);
+
 // Makes the image from the flat disk: "" or what failed.
 using MakeImage = std::function<std::string(const RowFiles&)>;
 // Writes the FAT volume as a peer reads it out of the image into `volume`:
