@@ -43,9 +43,17 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// The 23 lines of the specified usage text, then the list of the modes when
+// the build has any: its heading, one line per mode, and the closing note.
 void expect_usage(const CommandResult& r) {
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 23u) << r.out;
+  ASSERT_GE(lines.size(), 23u) << r.out;
+  if (lines.size() > 23) {
+    ASSERT_GE(lines.size(), 26u) << r.out;
+    EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+    for (std::size_t i = 24; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("  rvx --")) << lines[i];
+    EXPECT_EQ(lines.back(), "An image path that starts with '-' is written ./-name in every form.");
+  }
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact
