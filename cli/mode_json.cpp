@@ -86,17 +86,40 @@ void write_type(JsonWriter& json, PartitionScheme scheme, const PartitionSlot& s
   }
 }
 
+// `value` in decimal, at least `width` digits.
+void append_digits(std::string& out, unsigned value, int width) {
+  char digits[8];
+  int length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && length < 8);
+  for (int pad = length; pad < width; ++pad) out += '0';
+  while (length > 0) out += digits[--length];
+}
+
 // "YYYY-MM-DDTHH:MM:SS" as the entry stores it (local time, no zone), or
-// null for a date or time that is none (an unset field).
+// null for a date or time that is none (an unset field). Written by hand:
+// a tree of many thousand entries has three of these each.
 void write_time(JsonWriter& json, std::string_view key, const SystemTime& t) {
   json.key(key);
-  if (format_date(t) == "*" || format_time(t) == "*") {
+  if (!is_calendar_date(t) || !is_clock_time(t)) {
     json.null();
     return;
   }
-  char text[48];  // room for any 16-bit values
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+  std::string text;
+  text.reserve(20);
+  append_digits(text, t.year, 4);
+  text += '-';
+  append_digits(text, t.month, 2);
+  text += '-';
+  append_digits(text, t.day, 2);
+  text += 'T';
+  append_digits(text, t.hour, 2);
+  text += ':';
+  append_digits(text, t.minute, 2);
+  text += ':';
+  append_digits(text, t.second, 2);
   json.string(text);
 }
 
