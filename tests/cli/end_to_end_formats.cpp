@@ -797,4 +797,19 @@ std::vector<FormatRow> end_to_end_formats() {
   return rows;
 }
 
+RowFiles row_files(const FormatRow& row, const std::string& dir) {
+  RowFiles f{.dir = dir, .raw = dir + "/raw.img", .image = dir + "/image/" + row.file_name, .disk = row.disk};
+  fs::create_directories(fs::path(f.image).parent_path());
+  return f;
+}
+
+bool row_tools_available(const FormatRow& row) {
+  return std::all_of(row.tools.begin(), row.tools.end(), [](const std::string& tool) { return tool_available(tool); });
+}
+
+std::string make_row_image(const FormatRow& row, const RowFiles& f, const std::string& tree) {
+  const std::string made = build_flat_disk(f, tree);
+  return made.empty() ? row.make(f) : made;
+}
+
 }  // namespace rvx::test

@@ -424,9 +424,7 @@ Outcome run_row(const FormatRow& row) try {
     if (!tool_available(tool)) o.skipped = tool + " missing";
   if (!o.skipped.empty()) return o;
   TempDir dir;
-  RowFiles f{
-      .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
-  fs::create_directories(fs::path(f.image).parent_path());
+  const RowFiles f = row_files(row, dir.path());
   write_host_tree(f);
   std::string made = build_raw(f, !row.writable);
   if (made.empty()) made = row.make(f);

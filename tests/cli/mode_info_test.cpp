@@ -91,20 +91,14 @@ TEST(InfoMode, NamesEveryFileOfTheChainWithItsRoleAndWhetherItIsWritten) {
   for (const FormatRow& row : end_to_end_formats()) {
     const auto it = std::find_if(kChains.begin(), kChains.end(), [&](const ChainCase& c) { return c.row == row.name; });
     if (it == kChains.end()) continue;
-    bool tools = true;
-    for (const std::string& tool : row.tools) tools = tools && tool_available(tool);
-    if (!tools) {
+    if (!row_tools_available(row)) {
       std::fprintf(stderr, "info row '%s' SKIPPED: a tool is missing\n", row.name.c_str());
       continue;
     }
     SCOPED_TRACE(row.name);
     TempDir dir;
-    RowFiles f{
-        .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
-    fs::create_directories(fs::path(f.image).parent_path());
-    std::string made = build_flat_disk(f, "");
-    if (made.empty()) made = row.make(f);
-    ASSERT_EQ(made, "");
+    const RowFiles f = row_files(row, dir.path());
+    ASSERT_EQ(make_row_image(row, f, ""), "");
     const auto before = snapshot(dir.file("image"));
 
     const CommandResult json = run_rvx({"--info", "--json", f.image});

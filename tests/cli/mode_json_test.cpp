@@ -190,19 +190,13 @@ TEST(JsonMode, AgreesWithTheListingsOnEveryScheme) {
   std::size_t ran = 0;
   for (const FormatRow& row : end_to_end_formats()) {
     if (!kRows.contains(row.name)) continue;
-    bool tools = true;
-    for (const std::string& tool : row.tools) tools = tools && tool_available(tool);
-    if (!tools) {
+    if (!row_tools_available(row)) {
       std::fprintf(stderr, "json row '%s' SKIPPED: a tool is missing\n", row.name.c_str());
       continue;
     }
     TempDir dir;
-    RowFiles f{
-        .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
-    fs::create_directories(fs::path(f.image).parent_path());
-    std::string made = build_flat_disk(f, make_tree(dir, row.disk.human68k));
-    if (made.empty()) made = row.make(f);
-    ASSERT_EQ(made, "") << row.name;
+    const RowFiles f = row_files(row, dir.path());
+    ASSERT_EQ(make_row_image(row, f, make_tree(dir, row.disk.human68k)), "") << row.name;
     expect_json_agrees(dir, f.image, row.disk.pc98_cylinder_bytes, fs::file_size(f.raw), row.name);
     ++ran;
   }
@@ -259,8 +253,7 @@ TEST(JsonMode, GuidAndLvm2EntriesCarryTheirNames) {
     ASSERT_EQ(build_flat_disk(f, ""), "");
     const CommandResult lvm = run_python_on_json(
         dir, json_of({f.raw}), "p = doc['partitions'][0]; print(p['table'], p['group'], p['volume'], p['name'])");
-    EXPECT_EQ(lvm.out.substr(0, 5), "lvm2 ");
-    EXPECT_NE(lvm.out.find(" lve2e lve2e"), std::string::npos) << lvm.out;
+    EXPECT_EQ(lvm.out, "lvm2 vg0 lve2e lve2e\n");
   }
 }
 
