@@ -123,9 +123,14 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
   return Outcome::TryNext;
 }
 
-// The chain's list of files learns the format of an image that opened.
+// The chain's list of files learns the format of an image that opened, and
+// forgets the files of the probes when none did.
 ResultCode noted(const ImageHandle& handle, const OpenContext& context, ResultCode rc) {
-  if (rc == kOk) note_image_type(context, handle.type);
+  if (rc == kOk) {
+    note_image_type(context, handle.type);
+  } else {
+    restart_table_charges(context);
+  }
   return rc;
 }
 
@@ -170,7 +175,7 @@ ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only
   for (const ImageType type : kFallbackOrder) {
     if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return noted(handle, context, rc);
   }
-  return kErrUnsupported;
+  return noted(handle, context, kErrUnsupported);
 }
 
 ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path, bool read_only,

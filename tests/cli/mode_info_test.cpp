@@ -157,6 +157,25 @@ TEST(InfoMode, AnExtentOutsideTheImagesFolderIsReadOnly) {
   EXPECT_NE(put.err.find("outside the image's folder"), std::string::npos) << put.err;
 }
 
+// A file a probe read and then gave up on is no file of the image: a
+// geometry sidecar that does not parse beside a raw PC/AT disk (opened by
+// the raw-disk fallback after every probe refused it) is not listed.
+TEST(InfoMode, FilesOfRefusedProbesAreNotListed) {
+  for (const char* tool : {"mkfs.fat", "sfdisk", "python3"})
+    if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  TempDir dir;
+  fs::create_directories(dir.file("image"));
+  RowFiles f{.dir = dir.path(), .raw = dir.file("image/disk.bin"), .image = dir.file("image/disk.bin"),
+             .disk = pcat_disk(16, 16)};
+  ASSERT_EQ(build_flat_disk(f, ""), "");
+  write_file(dir.file("image/disk.rvi"), "RVI 0 32768 8 32 512\n");  // the line end is no separator
+  const CommandResult json = run_rvx({"--info", "--json", f.image});
+  ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+  EXPECT_EQ(run_python_on_json(dir, json.out, kFilesScript, shell_quote(dir.file("image"))).out,
+            "disk.bin image written\n");
+  EXPECT_EQ(run_python_on_json(dir, json.out, kDiskScript).out, "partitioned pc-at True mbr:FAT16\n");
+}
+
 // The failures are the listing form's: a missing image, a file that is no
 // image; no report is printed.
 TEST(InfoMode, FailsAsTheListingDoes) {
