@@ -30,8 +30,8 @@ const char* format_name(ImageType type) {
   return format != nullptr ? format->name : "unknown";
 }
 
-// The last component of a path, for the roles told apart by the name the
-// format gives the file.
+// The last component of a path: a bundle's descriptor is told from its
+// storages by the name the bundle gives it.
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -39,32 +39,32 @@ std::string_view last_component(std::string_view path) {
 
 // What an image the chain reads through is to the image that opened it.
 std::string_view parent_role(ImageType opener) {
-  switch (opener) {
-    case kImageQcow:
-    case kImageQcow2:
+  switch (image_traits(opener).parent_role) {
+    case ParentRole::BackingFile:
       return "backing file";
-    case kImageOverlay:
+    case ParentRole::Base:
       return "base";
-    default:
-      return "parent";
+    case ParentRole::Parent:
+      break;
   }
+  return "parent";
 }
 
 // What a file an image names is to that image.
 std::string_view companion_role(ImageType owner, std::string_view path) {
-  switch (owner) {
-    case kImageVmdk:
+  switch (image_traits(owner).companion_role) {
+    case CompanionRole::Extent:
       return "extent";
-    case kImageCowd3Base:
-    case kImageCowd3Child:
+    case CompanionRole::SplitPart:
       return "split part";
-    case kImageSectorIndex:
+    case CompanionRole::DataFile:
       return "data file";
-    case kImageParallelsBundle:
+    case CompanionRole::BundleFile:
       return last_component(path) == "DiskDescriptor.xml" ? "descriptor" : "bundle storage";
-    default:
-      return "companion";
+    case CompanionRole::Companion:
+      break;
   }
+  return "companion";
 }
 
 // The type of the image at `depth` of the chain: the handle's for the
@@ -75,9 +75,6 @@ ImageType type_at(const OpenChain& chain, std::uint32_t depth, const ImageHandle
     if (file.depth == depth && file.kind == ChainFileKind::Image) return file.image_type;
   return kImageNone;
 }
-
-// Formats that read their disk and never write it, whatever the open asks.
-bool never_written(ImageType type) { return type == kImageVhdx || type == kImageFloppyArchive; }
 
 struct FileReport {
   std::string path;
@@ -109,7 +106,7 @@ std::vector<FileReport> file_reports(const OpenChain& chain, const ImageHandle& 
     // Only the image named and its own files are ever written; what it
     // reads through is opened to be read.
     const ImageType top = type_at(chain, 1, handle);
-    report.written = file.for_writing && file.depth <= 1 && !never_written(top);
+    report.written = file.for_writing && file.depth <= 1 && !image_traits(top).read_only_format;
     out.push_back(std::move(report));
   }
   return out;
@@ -291,7 +288,7 @@ int run_info(const ModeArguments& arguments) {
   if (!open_mode_image(arguments.positional[0], false, image, &chain)) return 1;
   InfoReport report;
   report.container = format_name(image.handle.type);
-  if (image.handle.type == kImageOverlay) {
+  if (image_traits(image.handle.type).use == ImageUse::ByInnerType) {
     report.container += std::string(" over ") + format_name(image_inner_type(image.handle));
   }
   report.geometry = front_end_geometry(image.handle);
