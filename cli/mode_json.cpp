@@ -335,7 +335,7 @@ std::string_view scheme_report_name(PartitionScheme scheme) {
 
 void write_partition_members(JsonWriter& json, std::size_t number, PartitionScheme scheme, const PartitionSlot& slot) {
   json.key("number").number(number);
-  json.key("table").string(table_name(scheme, slot));
+  json.key("scheme").string(table_name(scheme, slot));
   write_type(json, scheme, slot);
   write_name(json, scheme, slot);
   json.key("selectable").boolean(slot.selectable);

@@ -33,7 +33,7 @@ constexpr const char* kDiskScript = R"(
 g = doc['geometry']
 volumes = doc.get('partitions', doc.get('floppies'))
 print(doc['kind'], doc['scheme'], g['sectors'] * g['sector_bytes'] == doc['size'],
-      ' '.join(v.get('table', 'floppy') + ':' + v['dialect'] for v in volumes))
+      ' '.join(v.get('scheme', 'floppy') + ':' + v['dialect'] for v in volumes))
 )";
 
 struct ChainCase {

@@ -241,7 +241,7 @@ TEST(JsonMode, GuidAndLvm2EntriesCarryTheirNames) {
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   const CommandResult shown = run_python_on_json(
       dir, json_of({image}),
-      "for p in doc['partitions']: print(p['table'], p['type_guid'], p['partition_guid'] if p['number'] == 0 else '-',"
+      "for p in doc['partitions']: print(p['scheme'], p['type_guid'], p['partition_guid'] if p['number'] == 0 else '-',"
       " p['name'], p['start_sector'], p['sector_count'])");
   EXPECT_EQ(shown.out,
             "gpt EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 01234567-89AB-CDEF-0123-456789ABCDEF データ 2048 2048\n"
@@ -252,7 +252,7 @@ TEST(JsonMode, GuidAndLvm2EntriesCarryTheirNames) {
     RowFiles f{.dir = dir.path(), .raw = dir.file("lvm.raw"), .image = dir.file("lvm.raw"), .disk = row.disk};
     ASSERT_EQ(build_flat_disk(f, ""), "");
     const CommandResult lvm = run_python_on_json(
-        dir, json_of({f.raw}), "p = doc['partitions'][0]; print(p['table'], p['group'], p['volume'], p['name'])");
+        dir, json_of({f.raw}), "p = doc['partitions'][0]; print(p['scheme'], p['group'], p['volume'], p['name'])");
     EXPECT_EQ(lvm.out, "lvm2 vg0 lve2e lve2e\n");
   }
 }
