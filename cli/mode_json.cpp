@@ -7,7 +7,6 @@
 // message the listing form would print, and no document.
 #include "cli/mode_json.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>

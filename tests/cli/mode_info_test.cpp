@@ -63,6 +63,7 @@ const std::vector<ChainCase> kChains = {
     {"raw disk of whole MiB (FM-Towns)", {"disk.h0 image written"}, "partitioned fm-towns True fm-towns:FAT16"},
     {"D88", {"disk.d88 image written"}, "floppy-set None True floppy:FAT12"},
     {"DIM (X68000 2HQ)", {"disk.dim image written"}, "floppy None True floppy:Human68k"},
+    {"IMZ", {"disk.imz image written"}, "floppy None True floppy:FAT12"},
     {"compressed floppy archive", {"disk.arc image read"}, "floppy-set None True floppy:FAT12"},
 };
 
