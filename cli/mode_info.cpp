@@ -7,6 +7,7 @@
 // the disk as the listing does.
 #include "cli/mode_info.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -195,12 +196,25 @@ struct InfoReport {
   std::vector<FileReport> files;
 };
 
-// The variant of a container the type code does not tell: a disk that
-// reads through an image under it is a child of it.
+// The variant of a container the type code does not tell: the image it
+// reads through (a child of it), and the files of its own beside it (a
+// split or flat disk's extents, a data file); "single file" when neither.
 std::string variant_of(const std::vector<FileReport>& files) {
+  std::string variant;
   for (const FileReport& file : files)
-    if (file.depth == 2) return "child of " + file.format;
-  return "standalone";
+    if (file.depth == 2) variant = "child of " + file.format;
+  std::vector<std::pair<std::string, int>> own;  // role, count, in the order first seen
+  for (const FileReport& file : files) {
+    if (file.depth != 1 || file.role == "image") continue;
+    auto it = std::find_if(own.begin(), own.end(), [&](const auto& seen) { return seen.first == file.role; });
+    if (it == own.end()) it = own.insert(own.end(), {file.role, 0});
+    ++it->second;
+  }
+  for (const auto& [role, count] : own) {
+    if (!variant.empty()) variant += ", ";
+    variant += std::to_string(count) + " " + role + (count == 1 ? "" : "s");
+  }
+  return variant.empty() ? "single file" : variant;
 }
 
 bool print_json(const InfoReport& report) {

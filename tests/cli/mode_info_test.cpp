@@ -27,9 +27,10 @@ for f in doc['files']:
     print(os.path.relpath(f['path'], sys.argv[2]), f['role'], 'written' if f['written'] else 'read')
 )";
 
-// The disk: kind, scheme, the geometry's product against the size, and each
-// volume's table and dialect.
+// The container's variant; then the disk: kind, scheme, the geometry's
+// product against the size, and each volume's table and dialect.
 constexpr const char* kDiskScript = R"(
+print(doc['variant'])
 g = doc['geometry']
 volumes = doc.get('partitions', doc.get('floppies'))
 print(doc['kind'], doc['scheme'], g['sectors'] * g['sector_bytes'] == doc['size'],
@@ -39,23 +40,36 @@ print(doc['kind'], doc['scheme'], g['sectors'] * g['sector_bytes'] == doc['size'
 struct ChainCase {
   std::string row;
   std::vector<std::string> files;  // kFilesScript's lines, in the order opened
-  std::string disk;                // kDiskScript's line
+  std::string disk;                // kDiskScript's line after the variant
+  std::string variant = "single file";
 };
 
 const std::vector<ChainCase> kChains = {
     {"qcow2 child of a qcow2 base",
      {"disk.qcow2 image written", "base.qcow2 backing file read"},
-     "partitioned pc-at True mbr:FAT16"},
-    {"VHD differencing", {"disk.vhd image written", "parent.vhd parent read"}, "partitioned pc-at True mbr:FAT16"},
+     "partitioned pc-at True mbr:FAT16",
+     "child of qcow2"},
+    {"VHD differencing",
+     {"disk.vhd image written", "parent.vhd parent read"},
+     "partitioned pc-at True mbr:FAT16",
+     "child of VHD dynamic"},
     {"VMDK split sparse",
      {"disk.vmdk image written", "disk-s001.vmdk extent written"},
-     "partitioned pc-at True mbr:FAT32"},
-    {"sector index", {"disk.2hd image written", "disk.DAT data file written"}, "floppy None True floppy:FAT12"},
-    {"overlay over a fixed VHD", {"disk.ovl image written", "base.vhd base read"}, "partitioned pc-at True mbr:FAT16"},
+     "partitioned pc-at True mbr:FAT32",
+     "1 extent"},
+    {"sector index",
+     {"disk.2hd image written", "disk.DAT data file written"},
+     "floppy None True floppy:FAT12",
+     "1 data file"},
+    {"overlay over a fixed VHD",
+     {"disk.ovl image written", "base.vhd base read"},
+     "partitioned pc-at True mbr:FAT16",
+     "child of VHD fixed"},
     {"Parallels bundle",
      {"disk.hdd/disk.hdd image written", "disk.hdd/DiskDescriptor.xml descriptor read",
       "disk.hdd/disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds bundle storage written"},
-     "partitioned pc-at True mbr:FAT16"},
+     "partitioned pc-at True mbr:FAT16",
+     "1 descriptor, 1 bundle storage"},
     {"VHDX", {"disk.vhdx image read"}, "partitioned pc-at True mbr:FAT16"},
     {"VHD fixed, GPT disk", {"disk.vhd image written"}, "partitioned pc-at True gpt:FAT16"},
     {"VHD fixed, LVM2 logical volume", {"disk.vhd image written"}, "partitioned pc-at True lvm2:FAT16"},
@@ -107,7 +121,7 @@ TEST(InfoMode, NamesEveryFileOfTheChainWithItsRoleAndWhetherItIsWritten) {
     const CommandResult files = run_python_on_json(dir, json.out, kFilesScript, shell_quote(dir.file("image")));
     ASSERT_EQ(files.exit_code, 0) << files.err << json.out;
     EXPECT_EQ(files.out, lines(it->files));
-    EXPECT_EQ(run_python_on_json(dir, json.out, kDiskScript).out, it->disk + "\n");
+    EXPECT_EQ(run_python_on_json(dir, json.out, kDiskScript).out, it->variant + "\n" + it->disk + "\n");
 
     // The plain form names the same files.
     const CommandResult plain = run_rvx({"--info", f.image});
@@ -174,7 +188,7 @@ TEST(InfoMode, FilesOfRefusedProbesAreNotListed) {
   ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
   EXPECT_EQ(run_python_on_json(dir, json.out, kFilesScript, shell_quote(dir.file("image"))).out,
             "disk.bin image written\n");
-  EXPECT_EQ(run_python_on_json(dir, json.out, kDiskScript).out, "partitioned pc-at True mbr:FAT16\n");
+  EXPECT_EQ(run_python_on_json(dir, json.out, kDiskScript).out, "single file\npartitioned pc-at True mbr:FAT16\n");
 }
 
 // The failures are the listing form's: a missing image, a file that is no
