@@ -51,6 +51,7 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
                get_tree_qcow get_tree_qcow_qemu)
+all_workloads+=(json_tree)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -239,6 +240,35 @@ wl_list_wide() {
         if [ "$want" != "$got" ]; then
             echo "rvx's listing does not hold the 2,000 names (got $(wc -l <<<"$got") lines):"
             head -n 5 "$tmp/out_rvx"; return 1
+        fi
+    }
+}
+
+# The whole FAT32 tree as one JSON document, against mdir's recursive
+# listing of it.
+wl_json_tree() {
+    title="JSON of the FAT32 tree (20,000 files, 500 folders), --recursive"
+    peer_name="mdir -/"
+    target="<=1.0"
+    rvx_cmd=("$rvx" --json "$images/fat32.vhd" 0 --recursive)
+    peer_cmd=(mdir -/ -i "$images/fat32.raw@@$off" ::/)
+    prep_rvx() { :; }
+    prep_peer() { :; }
+    check_rvx() {
+        local want got
+        want="$(cd "$hosts/big" && find . -mindepth 1 -type f | wc -l) $(cd "$hosts/big" && find . -mindepth 1 -type d | wc -l)"
+        got=$(python3 -c '
+import json, sys
+counts = {"file": 0, "folder": 0}
+def walk(entries):
+    for e in entries:
+        if e["short_name"] in (".", ".."): continue
+        counts[e["kind"]] = counts.get(e["kind"], 0) + 1
+        walk(e.get("entries", []))
+walk(json.load(open(sys.argv[1]))["entries"])
+print(counts["file"], counts["folder"])' "$tmp/out_rvx") || { echo "rvx's document does not parse"; return 1; }
+        if [ "$want" != "$got" ]; then
+            echo "rvx's document holds $got files and folders, the tree $want"; return 1
         fi
     }
 }

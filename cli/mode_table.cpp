@@ -3,6 +3,8 @@
 #include "cli/mode.h"
 #include "cli/mode_create.h"
 #include "cli/mode_edit.h"
+#include "cli/mode_info.h"
+#include "cli/mode_json.h"
 
 namespace rvx {
 
@@ -10,6 +12,8 @@ namespace {
 
 constexpr const Mode* kModes[] = {
     &kCreateMode,
+    &kInfoMode,
+    &kJsonMode,
     &kMkdirMode,
     &kRenameMode,
     &kMoveMode,

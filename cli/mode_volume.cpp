@@ -9,12 +9,12 @@
 
 namespace rvx {
 
-bool open_mode_image(std::string_view argument, bool read_only, ModeImage& image) {
+bool open_mode_image(std::string_view argument, bool read_only, ModeImage& image, OpenChain* files) {
   if (!host_full_path(argument, image.full_path) || host_lookup(image.full_path.c_str()).kind == HostKind::Missing) {
     print_message(kMsgBadImagePath, host_path_for_display(argument).c_str());
     return false;
   }
-  return open_image(read_only, image.info, image.handle, image.full_path.c_str()) == kOk;
+  return open_image(read_only, image.info, image.handle, image.full_path.c_str(), files) == kOk;
 }
 
 bool parse_mode_partition(std::string_view argument, std::uint32_t& number) {

@@ -33,7 +33,8 @@ struct ModeImage {
 // The image argument resolved and opened (read-only, or for writing and
 // locked as the writing commands lock it). False after the message: 23 for
 // a path that does not resolve or names nothing, the open failure otherwise.
-bool open_mode_image(std::string_view argument, bool read_only, ModeImage& image);
+// `files`, when given, is the chain the open runs in (open_image).
+bool open_mode_image(std::string_view argument, bool read_only, ModeImage& image, OpenChain* files = nullptr);
 
 // The partition (or floppy) number as the file commands take it; false
 // after message 20.

@@ -41,15 +41,17 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info,
 
 }  // namespace
 
+ResultCode try_mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
+                            MountedVolume& volume) {
+  const MountChoice choice = choose_mount(handle, info, range);
+  if (choice.examination != kOk) return choice.examination;
+  return fat_mount(volume, handle, range.offset, range.size, choice.prepared ? &*choice.prepared : nullptr,
+                   choice.human68k);
+}
+
 bool mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
                   MountedVolume& volume) {
-  const MountChoice choice = choose_mount(handle, info, range);
-  ResultCode rc = choice.examination;
-  if (rc == kOk) {
-    rc = fat_mount(volume, handle, range.offset, range.size, choice.prepared ? &*choice.prepared : nullptr,
-                   choice.human68k);
-  }
-  if (rc != kOk) {
+  if (const ResultCode rc = try_mount_volume(handle, info, range, volume); rc != kOk) {
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
     return false;
   }

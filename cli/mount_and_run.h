@@ -17,6 +17,11 @@ namespace rvx {
 bool mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
                   MountedVolume& volume);
 
+// mount_volume without the message: the result of the examination or the
+// mount.
+[[nodiscard]] ResultCode try_mount_volume(const ImageHandle& handle, const OpenedImageInfo& info,
+                                          const DiskRange& range, MountedVolume& volume);
+
 int mount_and_run(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                   const DiskRange& range);
 

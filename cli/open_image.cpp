@@ -168,10 +168,12 @@ bool is_floppy_dump_extension(const char* full_path) {
                      [extension](std::string_view known) { return extension_equals(extension, known); });
 }
 
-ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path) {
+ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path,
+                      OpenChain* files) {
   // The detection's open of the file serves the floppy fallback too.
   DetectionFile file(full_path, read_only);
-  OpenChain chain;  // says which file was refused, if one was
+  OpenChain own_chain;  // says which file was refused, if one was
+  OpenChain& chain = files != nullptr ? *files : own_chain;
   RefusalLog refusals;
   const OpenContext context{.chain = &chain, .file = &file, .refusals = &refusals};
   const ResultCode rc = detect_and_open(handle, full_path, read_only, context);

@@ -29,6 +29,9 @@ bool is_floppy_dump_extension(const char* full_path);
 // extension is left unopened (result 0, handle of type 34); the partition step then fails on it. An image file
 // that cannot be opened at all (locked, no permission, read-only for a
 // writing command, a folder) is reported here with its cause; -201.
-[[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path);
+// `files`, when given, is the chain the open runs in (a survey, or a caller
+// that lists the files the image consists of).
+[[nodiscard]] ResultCode open_image(bool read_only, OpenedImageInfo& info, ImageHandle& handle, const char* full_path,
+                                    OpenChain* files = nullptr);
 
 }  // namespace rvx

@@ -33,14 +33,6 @@ Pick list_or_check_number(const CommandRequest& request, std::size_t count, Mess
   return Pick::OutOfRange;
 }
 
-// The disk's geometry as its type's row (an overlay's: its base's) says the
-// front end sees it.
-DiskGeometry disk_geometry(const ImageHandle& handle) {
-  DiskGeometry geometry;
-  image_geometry(handle, geometry);
-  return apply_geometry_override(image_disk_traits(handle), geometry);
-}
-
 // The message that a scheme's table could not be read, or the chosen entry
 // of it is damaged, by scheme value.
 constexpr std::array<MessageId, 4> kTableFailureMessages = {kMsgPartitionsPcAtFailed, kMsgPartitionsPc98Failed,
@@ -54,10 +46,7 @@ MessageId table_failure_message(PartitionScheme scheme) {
 Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request,
                     DiskRange& range) {
   std::vector<PartitionSlot> slots;
-  if (read_partition_slots(handle, info.scheme, disk_geometry(handle), slots) < 0) {
-    print_message(table_failure_message(info.scheme));
-    return Pick::Failed;
-  }
+  if (!read_listed_partitions(handle, info, slots)) return Pick::Failed;
   const Pick pick = list_or_check_number(request, slots.size(), kMsgBadPartitionNumber, [&](std::size_t i) {
     std::printf("%d%s\n", static_cast<int>(i), shown_image_text(slots[i].listed).c_str());
   });
@@ -73,10 +62,7 @@ Pick pick_partition(const ImageHandle& handle, const OpenedImageInfo& info, cons
 
 Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
   std::vector<std::string> slots;
-  if (image_traits(handle.type).disk_kind != DiskKind::FloppySet || describe_floppies(handle, slots) < 0) {
-    print_message(kMsgFloppySetFailed);
-    return Pick::Failed;
-  }
+  if (!read_listed_floppies(handle, slots)) return Pick::Failed;
   const Pick pick = list_or_check_number(request, slots.size(), kMsgBadFloppyNumber, [&](std::size_t i) {
     std::printf("%d [%s]\n", static_cast<int>(i), shown_image_text(slots[i]).c_str());
   });
@@ -88,7 +74,9 @@ Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
   return Pick::Range;
 }
 
-DiskRange whole_disk(const ImageHandle& handle) { return {.offset = 0, .size = disk_geometry(handle).capacity()}; }
+DiskRange whole_disk(const ImageHandle& handle) {
+  return {.offset = 0, .size = front_end_geometry(handle).capacity()};
+}
 
 int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, const DiskRange& range) {
   if (request.action == CommandAction::RawGet) return raw_get(handle, range, request.target);
@@ -97,6 +85,26 @@ int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandReq
 }
 
 }  // namespace
+
+// The disk's geometry as its type's row (an overlay's: its base's) says the
+// front end sees it.
+DiskGeometry front_end_geometry(const ImageHandle& handle) {
+  DiskGeometry geometry;
+  image_geometry(handle, geometry);
+  return apply_geometry_override(image_disk_traits(handle), geometry);
+}
+
+bool read_listed_partitions(const ImageHandle& handle, const OpenedImageInfo& info, std::vector<PartitionSlot>& slots) {
+  if (read_partition_slots(handle, info.scheme, front_end_geometry(handle), slots) >= 0) return true;
+  print_message(table_failure_message(info.scheme));
+  return false;
+}
+
+bool read_listed_floppies(ImageHandle& handle, std::vector<std::string>& slots) {
+  if (image_traits(handle.type).disk_kind == DiskKind::FloppySet && describe_floppies(handle, slots) >= 0) return true;
+  print_message(kMsgFloppySetFailed);
+  return false;
+}
 
 namespace {
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cli/open_image.h"
 #include "image/image_handle.h"
 #include "ops/file_command.h"
+#include "partition/partition_table.h"
 #include "text/text_slice.h"
 
 namespace rvx {
@@ -35,5 +37,16 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
 // choose it: a single floppy is the whole disk whatever the number. False
 // after the message of why none was chosen has been printed.
 bool choose_volume_range(ImageHandle& handle, const OpenedImageInfo& info, std::uint32_t number, DiskRange& range);
+
+// The disk's geometry as the front end uses it (its type's override applied).
+DiskGeometry front_end_geometry(const ImageHandle& handle);
+
+// The partitions of a partitioned disk as the list shows them; false after
+// the message of the scheme's table failure.
+bool read_listed_partitions(const ImageHandle& handle, const OpenedImageInfo& info, std::vector<PartitionSlot>& slots);
+
+// The floppies of a floppy set, as the list shows them; false after message
+// 39.
+bool read_listed_floppies(ImageHandle& handle, std::vector<std::string>& slots);
 
 }  // namespace rvx

@@ -91,6 +91,19 @@ bool fat_human68k_names(const MountedVolume& mounted) {
   return mounted.volume && mounted.volume->Context().dialect.human68k_names;
 }
 
+int fat_table_bits(const MountedVolume& mounted) {
+  if (!mounted.volume) return 0;
+  switch (mounted.volume->Layout().variant) {
+    case FatVariant::Fat12:
+      return 12;
+    case FatVariant::Fat16:
+      return 16;
+    case FatVariant::Fat32:
+      return 32;
+  }
+  return 0;
+}
+
 ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path, std::vector<ListingRecord>& out) {
   return guarded([&] { folder_at(mounted, path).List(out); });
 }

@@ -56,6 +56,7 @@ struct ListingRecord {
   SystemTime accessed;
   SystemTime written;
   std::uint32_t size = 0;
+  std::uint32_t first_cluster = 0;  // the entry's chain; 0 for an empty file
 };
 
 // The largest file an entry's 32-bit size field can describe; a host file of
@@ -108,6 +109,10 @@ void fat_unmount(MountedVolume& mounted);
 // records' display name is then `human68k_name`, else `long_name`. False
 // when nothing is mounted.
 [[nodiscard]] bool fat_human68k_names(const MountedVolume& mounted);
+
+// The width of the mounted volume's allocation table entries: 12, 16 or 32;
+// 0 when nothing is mounted.
+[[nodiscard]] int fat_table_bits(const MountedVolume& mounted);
 
 [[nodiscard]] ResultCode fat_list_folder(MountedVolume& mounted, const EntryPath& path,
                                          std::vector<ListingRecord>& out);

@@ -87,7 +87,9 @@ void CDirectory::List(std::vector<ListingRecord>& out) const {
     for (std::uint32_t i = 0; i < end_; ++i) {
       const EntryClass kind = classify_entry(entries_[i]);
       if (kind == EntryClass::Deleted || kind == EntryClass::LongName) continue;
-      fill_listing_record(entries_, i, out.emplace_back());
+      ListingRecord& record = out.emplace_back();
+      fill_listing_record(entries_, i, record);
+      record.first_cluster = EntryCluster(entries_[i]);
     }
   } catch (const std::bad_alloc&) {
     throw CMallocException();

@@ -123,6 +123,17 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
   return Outcome::TryNext;
 }
 
+// The chain's list of files learns the format of an image that opened, and
+// forgets the files of the probes when none did.
+ResultCode noted(const ImageHandle& handle, const OpenContext& context, ResultCode rc) {
+  if (rc == kOk) {
+    note_image_type(context, handle.type);
+  } else {
+    restart_table_charges(context);
+  }
+  return rc;
+}
+
 }  // namespace
 
 const char* signature_format(DetectionFile& file, const OpenContext& context) {
@@ -158,13 +169,13 @@ ResultCode detect_and_open(ImageHandle& handle, const char* path, bool read_only
   if (const ExtensionProbes* entry = probes_for_extension(path_extension(path)); entry != nullptr) {
     for (std::size_t i = 0; i < entry->count; ++i) {
       const ImageType type = entry->types[i];
-      if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return rc;
+      if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return noted(handle, context, rc);
     }
   }
   for (const ImageType type : kFallbackOrder) {
-    if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return rc;
+    if (run_probe(type, handle, path, read_only, context, rc) != Outcome::TryNext) return noted(handle, context, rc);
   }
-  return kErrUnsupported;
+  return noted(handle, context, kErrUnsupported);
 }
 
 ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path, bool read_only,
@@ -173,7 +184,7 @@ ResultCode open_image_as(ImageHandle& handle, ImageProbe probe, const char* path
   OpenContext context;
   if (const ResultCode rc = enter_nested_open(outer, chain, path, context); rc != kOk) return rc;
   const ResultCode rc = probe(handle, path, read_only, context);
-  return rc != kOk && open_chain_stopped(context) ? kErrFormat : rc;
+  return rc != kOk && open_chain_stopped(context) ? kErrFormat : noted(handle, context, rc);
 }
 
 }  // namespace rvx

@@ -33,6 +33,16 @@ constexpr TraitsTable make_traits_table() {
   // A ROM disk's first sector holds no boot record of its own.
   table[kImageRomDisk] = {
       .disk_kind = DiskKind::SingleFloppy, .boot_record = FixedBootRecord::RomDisk, .overlay_base = true};
+  // The names of the files the types open beside their own.
+  table[kImageQcow].parent_role = ParentRole::BackingFile;
+  table[kImageQcow2].parent_role = ParentRole::BackingFile;
+  table[kImageVmdk].companion_role = CompanionRole::Extent;
+  table[kImageCowd3Base].companion_role = CompanionRole::SplitPart;
+  table[kImageCowd3Child].companion_role = CompanionRole::SplitPart;
+  table[kImageSectorIndex].companion_role = CompanionRole::DataFile;
+  table[kImageParallelsBundle].companion_role = CompanionRole::BundleFile;
+  table[kImageVhdx].read_only_format = true;
+  table[kImageFloppyArchive].read_only_format = true;
   return table;
 }
 
@@ -42,7 +52,7 @@ constexpr TraitsTable kImageTraits = make_traits_table();
 static_assert(kImageTraits.size() == 34, "one row per type code 0-33");
 
 constexpr ImageTraits kFlatTraits = {.use = ImageUse::Refused};
-constexpr ImageTraits kOverlayTraits = {.use = ImageUse::ByInnerType};
+constexpr ImageTraits kOverlayTraits = {.use = ImageUse::ByInnerType, .parent_role = ParentRole::Base};
 constexpr ImageTraits kOtherTraits = {};
 
 }  // namespace

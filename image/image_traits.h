@@ -32,6 +32,12 @@ struct GeometryOverride {
   constexpr bool operator==(const GeometryOverride&) const = default;
 };
 
+// What a type calls the image it reads through (a parent, a backing file, a
+// base) and the files it names beside its own, for the reports that list
+// an image's files.
+enum class ParentRole : std::uint8_t { Parent, BackingFile, Base };
+enum class CompanionRole : std::uint8_t { Companion, Extent, SplitPart, DataFile, BundleFile };
+
 struct ImageTraits {
   ImageUse use = ImageUse::AsDisk;
   DiskKind disk_kind = DiskKind::Partitioned;
@@ -39,6 +45,9 @@ struct ImageTraits {
   GeometryOverride geometry{};
   FixedBootRecord boot_record = FixedBootRecord::None;
   bool overlay_base = false;  // may lie under an overlay image
+  ParentRole parent_role = ParentRole::Parent;
+  CompanionRole companion_role = CompanionRole::Companion;
+  bool read_only_format = false;  // reads its disk and refuses every write, whatever the open asks
 
   constexpr bool operator==(const ImageTraits&) const = default;
 };

@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "image/checked_math.h"
 #include "image/host.h"
+#include "image/image_handle.h"
 #include "image/open_refusal.h"
 
 namespace rvx {
+
+static_assert(kNoImageType == kImageNone);
 
 namespace {
 
@@ -33,6 +38,34 @@ void record_refusal(const OpenContext& context, const char* name, FileRefusal wh
   context.chain->refusal = why;
 }
 
+// The image a file opened at the context's depth belongs to: the detection
+// fallbacks of the outermost caller open the image itself at depth 0.
+std::uint32_t owner_depth(const OpenContext& context) { return context.depth == 0 ? 1 : context.depth; }
+
+// Notes a file the gate admitted in the chain's list, once per image.
+void record_file(const OpenContext& context, const char* name, bool for_writing, bool sidecar) {
+  OpenChain* chain = context.chain;
+  if (chain == nullptr) return;
+  const std::uint32_t depth = owner_depth(context);
+  ChainFileKind kind = ChainFileKind::Companion;
+  if (sidecar) {
+    kind = ChainFileKind::Sidecar;
+  } else if (chain->image_paths.size() >= depth ? chain->image_paths[depth - 1] == name : chain->image_path == name) {
+    kind = ChainFileKind::Image;
+  }
+  try {
+    for (ChainFile& file : chain->files) {
+      if (file.depth == depth && file.path == name) {
+        file.for_writing = file.for_writing || for_writing;
+        return;
+      }
+    }
+    chain->files.push_back(ChainFile{.path = name, .depth = depth, .kind = kind, .for_writing = for_writing});
+  } catch (const std::bad_alloc&) {
+    // The list serves reports only; an open never fails for it.
+  }
+}
+
 bool within(const std::string& folder, const std::string& path) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -47,13 +80,19 @@ std::string resolved(const char* path) {
 // it may lie.
 ResultCode open_host_through_gate(const OpenContext& context, const char* name, bool read_only, StreamPtr& out) {
   const bool chain_image = is_chain_image(context, name);
+  const bool survey = context.chain != nullptr && context.chain->survey;
+  bool for_writing = !read_only;
   if (!read_only && !chain_image &&
       (!context.chain->image_folder_known || !path_within_folder(context.chain->image_folder, name))) {
-    return refuse_file(context, name, FileRefusal::OutsideImageFolder);
+    if (!survey) return refuse_file(context, name, FileRefusal::OutsideImageFolder);
+    for_writing = false;
   }
   const HostFileKinds kinds = chain_image ? HostFileKinds::RegularOrBlockDevice : HostFileKinds::Regular;
   HostOpenError error = HostOpenError::None;
-  if (open_host_file_stream(name, read_only, kinds, out, &error)) return kOk;
+  if (open_host_file_stream(name, read_only || survey, kinds, out, &error)) {
+    record_file(context, name, for_writing, false);
+    return kOk;
+  }
   out.reset();
   // A folder is no file at all: a file named where a folder stands is
   // missing, and reported as such (the image itself by the caller, with its
@@ -69,7 +108,10 @@ ResultCode open_through(const OpenContext& context, const char* name, bool read_
     if (rc == kOk || file_refused(context, name)) return rc;
   } else {
     const int opened = context.opener(name, read_only, out, context.user_data);
-    if (opened == 0 && out) return kOk;
+    if (opened == 0 && out) {
+      record_file(context, name, !read_only, false);
+      return kOk;
+    }
     out.reset();
     if (opened == kDeclined) return kDeclined;
   }
@@ -124,7 +166,10 @@ bool file_refused(const OpenContext& context, const char* name) {
 ResultCode open_host_companion(const OpenContext& context, const char* name, StreamPtr& out) {
   out.reset();
   HostOpenError error = HostOpenError::None;
-  if (open_host_file_stream(name, true, HostFileKinds::Regular, out, &error)) return kOk;
+  if (open_host_file_stream(name, true, HostFileKinds::Regular, out, &error)) {
+    record_file(context, name, false, true);
+    return kOk;
+  }
   out.reset();
   if (error == HostOpenError::NotRegular || error == HostOpenError::Folder) {
     return refuse_file(context, name, FileRefusal::NotRegularFile);
@@ -197,6 +242,7 @@ ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, con
   try {
     chain.open_images.resize(outer.depth);
     chain.table_bytes.resize(outer.depth);
+    chain.image_paths.resize(outer.depth);
     const bool loop = std::any_of(chain.open_images.begin(), chain.open_images.end(),
                                   [&](const FileIdentity& above) { return same_file(above, identity); });
     if (loop) {
@@ -206,6 +252,7 @@ ResultCode enter_nested_open(const OpenContext& outer, OpenChain& own_chain, con
     }
     chain.open_images.push_back(identity);
     chain.table_bytes.push_back(0);
+    chain.image_paths.emplace_back(path);
   } catch (const std::bad_alloc&) {
     return kErrMemory;
   }
@@ -246,6 +293,8 @@ constexpr FileMakerOps kHostFileMaker = {
 }  // namespace
 
 FileMaker file_maker_of(const OpenContext& context) {
+  // A survey makes no file: nothing it opens may change.
+  if (context.chain != nullptr && context.chain->survey) return FileMaker{};
   if (context.opener == open_host_stream) return FileMaker{.ops = &kHostFileMaker, .user_data = nullptr, .host = true};
   return FileMaker{.ops = context.maker, .user_data = context.user_data, .host = false};
 }
@@ -257,6 +306,18 @@ void restart_table_charges(const OpenContext& context) {
   if (chain == nullptr || context.depth == 0 || chain->table_bytes.size() < context.depth) return;
   chain->table_bytes.resize(context.depth);
   chain->table_bytes.back() = 0;
+  // The image's own file stays: the detector holds it open for every probe.
+  std::erase_if(chain->files, [&](const ChainFile& file) {
+    return file.depth > context.depth || (file.depth == context.depth && file.kind != ChainFileKind::Image);
+  });
+  for (ChainFile& file : chain->files)
+    if (file.depth == context.depth) file.image_type = kNoImageType;
+}
+
+void note_image_type(const OpenContext& context, std::int32_t type) {
+  if (context.chain == nullptr) return;
+  for (ChainFile& file : context.chain->files)
+    if (file.depth == owner_depth(context) && file.kind == ChainFileKind::Image) file.image_type = type;
 }
 
 bool charge_table_bytes(const OpenContext& context, std::uint64_t bytes) {

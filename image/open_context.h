@@ -41,6 +41,26 @@ struct FileIdentity {
   std::uint64_t inode = 0;
 };
 
+// What a file the gate admitted is to the image that opened it.
+enum class ChainFileKind : std::uint8_t {
+  Image,      // the image at its depth itself: the image named, or a parent, backing file or base
+  Companion,  // a file that image names: extent, split part, data file, bundle storage, descriptor
+  Sidecar,    // read beside the image whatever the opener: the geometry sidecar
+};
+
+// The type code of a handle before any open (kImageNone).
+constexpr std::int32_t kNoImageType = 34;
+
+// One file the gate let an open of the chain use. A probe that fails takes
+// its files with it; what stays is the files of the images that opened.
+struct ChainFile {
+  std::string path;
+  std::uint32_t depth = 1;  // of its image: 1 the image named, 2 the image that one opens, ...
+  ChainFileKind kind = ChainFileKind::Image;
+  bool for_writing = false;      // opened to be written (in a survey: would have been)
+  std::int32_t image_type = kNoImageType;  // an image's format once its open succeeded
+};
+
 // What every open of one chain shares. A caller that wants to know which
 // file was refused hands in a chain of its own.
 struct OpenChain {
@@ -59,6 +79,15 @@ struct OpenChain {
   // The last file the gate refused, and why.
   std::string refused_path;
   FileRefusal refusal = FileRefusal::None;
+  // The path each image open at this moment was opened by, as open_images.
+  std::vector<std::string> image_paths;
+  // Every file the gate admitted, in the order first opened (each once).
+  std::vector<ChainFile> files;
+  // A survey of the files a writing open would use: every host file is
+  // opened read-only whatever the open asks, so nothing can be written,
+  // and a file the gate would not let be written is opened to be read.
+  // `files` then says which ones the writing open would write.
+  bool survey = false;
 };
 
 class DetectionFile;
@@ -203,8 +232,11 @@ bool normalised_folder_of(const char* path, std::string& out);
 // True once the chain of `context` has run too deep.
 bool open_chain_stopped(const OpenContext& context);
 // A probe of the file at the context's depth starts: what earlier probes of
-// it held, and the images they opened below it, are gone.
+// it held, and the images they opened below it, are gone (their table
+// charges and the files they opened).
 void restart_table_charges(const OpenContext& context);
+// The image at the context's depth has opened as `type`.
+void note_image_type(const OpenContext& context, std::int32_t type);
 // The image at the context's depth is to hold `bytes` more of its tables in
 // memory. False, with the refusal noted, when the chain would then hold more
 // than kChainTableBudget; the format refuses with its code for a table it

@@ -63,9 +63,17 @@ std::string format_size(std::uint32_t size) {
   return out;
 }
 
+bool is_calendar_date(const SystemTime& time) {
+  return time.month >= 1 && time.month <= kMonthsPerYear && time.day >= 1 &&
+         time.day <= days_in_month(time.year, time.month);
+}
+
+bool is_clock_time(const SystemTime& time) {
+  return time.hour < kHoursPerDay && time.minute < kMinutesPerHour && time.second < kSecondsPerMinute;
+}
+
 std::string format_date(const SystemTime& time) {
-  if (time.month < 1 || time.month > kMonthsPerYear) return "*";
-  if (time.day < 1 || time.day > days_in_month(time.year, time.month)) return "*";
+  if (!is_calendar_date(time)) return "*";
   char text[24];  // room for any 16-bit values
   std::snprintf(text, sizeof text, "%04u/%02u/%02u", static_cast<unsigned>(time.year),
                 static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
@@ -73,7 +81,7 @@ std::string format_date(const SystemTime& time) {
 }
 
 std::string format_time(const SystemTime& time) {
-  if (time.hour >= kHoursPerDay || time.minute >= kMinutesPerHour || time.second >= kSecondsPerMinute) return "*";
+  if (!is_clock_time(time)) return "*";
   char text[24];  // room for any 16-bit values
   std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(time.hour),
                 static_cast<unsigned>(time.minute), static_cast<unsigned>(time.second));

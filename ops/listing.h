@@ -28,6 +28,10 @@ std::string attribute_letters(std::uint8_t attributes);
 
 // Decimal with a "," before every group of three digits from the right.
 std::string format_size(std::uint32_t size);
+// Whether the date is a calendar date (month 1-12, a day the month has),
+// and the time of day one a clock shows.
+bool is_calendar_date(const SystemTime& time);
+bool is_clock_time(const SystemTime& time);
 // "YYYY/MM/DD", or "*" when the date is not a calendar date (a month or day
 // of 0, as an unset FAT date word gives).
 std::string format_date(const SystemTime& time);

@@ -38,8 +38,11 @@ constexpr std::size_t kHeaderEntrySize = 84;
 constexpr std::size_t kHeaderEntriesCrc = 88;
 
 constexpr std::size_t kEntryType = 0;
+constexpr std::size_t kEntryGuid = 16;
 constexpr std::size_t kEntryFirst = 32;
 constexpr std::size_t kEntryLast = 40;
+constexpr std::size_t kEntryName = 56;
+constexpr std::size_t kEntryNameUnits = 36;
 constexpr std::size_t kTypeBytes = 16;
 
 // E6D6D379-F507-44C2-A23C-238F2A3DF928 as stored.
@@ -174,6 +177,13 @@ GptRefusal decode_gpt_entries(const GptHeader& header, std::span<const std::uint
                    .lvm = std::equal(std::begin(kLinuxLvmType), std::end(kLinuxLvmType), e + kEntryType),
                    .first = load_le64(e + kEntryFirst),
                    .last = load_le64(e + kEntryLast)};
+    std::copy(e + kEntryType, e + kEntryType + kTypeBytes, entry.type_guid.begin());
+    std::copy(e + kEntryGuid, e + kEntryGuid + kTypeBytes, entry.partition_guid.begin());
+    for (std::size_t k = 0; k < kEntryNameUnits; ++k) {
+      const char16_t unit = static_cast<char16_t>(load_le16(e + kEntryName + 2 * k));
+      if (unit == 0) break;
+      entry.name += unit;
+    }
     if (entry.last < entry.first) return GptRefusal::EntryInverted;
     if (entry.first < header.first_usable || entry.last > header.last_usable) return GptRefusal::EntryOutside;
     used.push_back(entry);
@@ -208,6 +218,10 @@ ResultCode read_gpt_partitions(const ImageHandle& handle, std::uint32_t maximum,
       PcAtPartitionEntry entry;
       entry.start_sector = e.first;
       entry.sector_count = count;
+      entry.details.origin = EntryOrigin::Gpt;
+      entry.details.type_guid = e.type_guid;
+      entry.details.partition_guid = e.partition_guid;
+      entry.details.gpt_name = e.name;
       entries.push_back(entry);
     }
     if (entries.size() >= maximum) break;

@@ -4,7 +4,9 @@
 // are 512 bytes here, whatever the image's geometry says.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -45,6 +47,9 @@ struct GptEntry {
   bool lvm = false;  // the Linux LVM type
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  std::array<std::uint8_t, 16> type_guid{};  // as stored
+  std::array<std::uint8_t, 16> partition_guid{};
+  std::u16string name{};  // 36 UTF-16 units at most, up to the first zero
 };
 
 // Why a header or an entry array was refused.

@@ -227,7 +227,8 @@ Lvm2Refusal lvm2_linear_volumes(const Lvm2Metadata& metadata, const std::array<s
     for (const auto& [a, b] : taken)
       if (first < b && a < end) return Lvm2Refusal::ExtentRange;
     taken.emplace_back(first, end);
-    volumes.push_back(Lvm2Volume{.name = lv.name,
+    volumes.push_back(Lvm2Volume{.group = group.name,
+                                 .name = lv.name,
                                  .start = pv.pe_start + first * group.extent_size,
                                  .count = std::uint64_t{s.extent_count} * group.extent_size});
   }
@@ -248,6 +249,9 @@ ResultCode read_lvm2_volumes(const ImageHandle& handle, std::uint64_t volume_sta
     PcAtPartitionEntry entry;
     entry.start_sector = volume_start + v.start;  // within the partition, so no wrap
     entry.sector_count = v.count;
+    entry.details.origin = EntryOrigin::Lvm2;
+    entry.details.group = v.group;
+    entry.details.volume = v.name;
     entries.push_back(entry);
   }
   return kOk;

@@ -129,6 +129,7 @@ Lvm2Refusal parse_lvm2_metadata(std::span<const std::uint8_t> text, Lvm2Metadata
 
 // One logical volume's sectors, relative to the physical volume's start.
 struct Lvm2Volume {
+  std::string group{};
   std::string name{};
   std::uint64_t start = 0;
   std::uint64_t count = 0;

@@ -59,6 +59,8 @@ ResultCode pcat_slots(const ImageHandle& handle, std::vector<PartitionSlot>& slo
   if (const ResultCode rc = read_pcat_partitions(handle, 0, kMaxPartitions, entries); rc < 0) return rc;
   for (const PcAtPartitionEntry& e : entries) {
     PartitionSlot slot = pcat_slot(e);
+    slot.type = e.type;
+    slot.details = e.details;
     slot.listed = format_line(" %02X[%s] %" PRIu64 "MB %" PRIu64 "-", e.type, partition_type_name(e.type),
                               mebibytes(slot.size), e.start_sector);
     slots.push_back(std::move(slot));
@@ -95,6 +97,8 @@ ResultCode pc98_slots(const ImageHandle& handle, const DiskGeometry& geometry, s
   if (!bytes_per_cylinder_of(geometry, bytes_per_cylinder)) return kErrFormat;
   for (const Pc98PartitionEntry& e : entries) {
     PartitionSlot slot = pc98_slot(e, bytes_per_cylinder);
+    slot.sector_bytes = geometry.bytes_per_sector;
+    slot.name = printable_name(e.name(), kPc98NameBytes);
     slot.listed = format_line(" [%s] %" PRIu64 "MB %u-", printable_name(e.name(), kPc98NameBytes).c_str(),
                               mebibytes(slot.size), static_cast<unsigned>(e.start_cylinder()));
     slots.push_back(std::move(slot));
@@ -107,6 +111,8 @@ ResultCode towns_slots(const ImageHandle& handle, std::vector<PartitionSlot>& sl
   if (const ResultCode rc = read_towns_partitions(handle, kMaxPartitions, entries); rc < 0) return rc;
   for (const TownsPartitionEntry& e : entries) {
     PartitionSlot slot = sector_slot(e.start_sector(), e.sector_count());
+    slot.type = e.type();
+    slot.name = printable_name(e.name(), kTownsNameBytes);
     slot.listed =
         format_line(" %02X[%s] %" PRIu64 "MB %u-", e.type(), printable_name(e.name(), kTownsNameBytes).c_str(),
                     mebibytes(slot.size), e.start_sector());
@@ -138,6 +144,8 @@ ResultCode x68k_slots(const ImageHandle& handle, const DiskGeometry& geometry, s
     // fit 64 bits; their sum may not.
     const std::uint64_t size = e.sector_count * sector_bytes;
     PartitionSlot slot{.offset = e.start_sector() * sector_bytes, .size = size};
+    slot.sector_bytes = geometry.bytes_per_sector;
+    slot.name = printable_name(e.name.data(), e.name.size());
     std::uint64_t past_end = 0;
     slot.selectable = checked_add(slot.offset, size, past_end) && x68k_range_usable(slot, geometry.capacity());
     slot.listed = format_line(" %" PRIu64 "MB %u-", mebibytes(size), e.start_sector());

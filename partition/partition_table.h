@@ -12,6 +12,19 @@
 
 namespace rvx {
 
+// Where a PC/AT list entry comes from, and what that table says of it
+// beyond its range: the reports that describe a disk show it, the list line
+// does not.
+enum class EntryOrigin : std::uint8_t { Mbr, Gpt, Lvm2 };
+struct EntryDetails {
+  EntryOrigin origin = EntryOrigin::Mbr;
+  std::array<std::uint8_t, 16> type_guid{};       // GUID entries: both GUIDs as stored
+  std::array<std::uint8_t, 16> partition_guid{};
+  std::u16string gpt_name{};  // the entry's name up to its first zero
+  std::string group{};        // LVM2: the volume group and the logical volume
+  std::string volume{};
+};
+
 // One PC/AT partition entry as found, with the start sector made absolute.
 // The readers of GUID tables and LVM2 volumes append entries of the same
 // form (type 0); their sector numbers are 64-bit, so start and count are
@@ -23,6 +36,7 @@ struct PcAtPartitionEntry {
   std::array<std::uint8_t, 3> end_chs{};
   std::uint64_t start_sector = 0;  // absolute 512-byte sector number on the disk
   std::uint64_t sector_count = 0;
+  EntryDetails details{};
 };
 
 // One PC-98 partition entry, kept exactly as read (32 bytes).
@@ -75,6 +89,15 @@ struct PartitionSlot {
   std::uint64_t size = 0;  // offset + size never wraps
   bool selectable = true;
   std::string listed{};  // e.g. " 06[DOS FAT16(32M-2G)] 15MB 2048-"
+  // What the entry holds beyond its range, for the reports that describe
+  // the table: the sectors it counts in (512 for PC/AT and FM-Towns, the
+  // disk's own for PC-98 and X68000), its type byte (-1 where the table has
+  // none), its stored name (Shift_JIS, up to its first zero) and, for
+  // PC/AT lists, where the entry comes from.
+  std::uint32_t sector_bytes = 512;
+  int type = -1;
+  std::string name{};
+  EntryDetails details{};
 };
 
 // Reads the partition table of `scheme` into slots, in table order, up to

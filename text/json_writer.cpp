@@ -33,6 +33,10 @@ void append_char(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Printable ASCII other than the two escaped characters: the bulk of names
+// and keys, copied as it stands (CP932 maps these bytes to themselves).
+bool plain_ascii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void JsonWriter::before_value() {
@@ -83,6 +87,11 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 void JsonWriter::escaped(std::string_view utf8) {
   out_ += '"';
   while (!utf8.empty()) {
+    std::size_t run = 0;
+    while (run < utf8.size() && plain_ascii(utf8[run])) ++run;
+    out_.append(utf8.data(), run);
+    utf8.remove_prefix(run);
+    if (utf8.empty()) break;
     std::uint32_t cp = 0;
     std::uint32_t length = 0;
     if (!utf8_decode(reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::uint32_t>(utf8.size()), cp,
@@ -108,6 +117,10 @@ JsonWriter& JsonWriter::image_text(std::string_view sjis) {
   out_ += '"';
   std::size_t i = 0;
   while (i < sjis.size()) {
+    if (plain_ascii(sjis[i])) {
+      out_ += sjis[i++];
+      continue;
+    }
     const auto b0 = static_cast<std::uint8_t>(sjis[i]);
     std::uint32_t cp = kCp932Unmapped;
     std::size_t length = 1;

@@ -55,6 +55,9 @@ void expect_usage(const CommandResult& r) {
   }
   for (std::size_t i = 0; mode_lines != 0 && i < modes().size(); ++i)
     EXPECT_TRUE(lines[24 + i].starts_with("  rvx --" + std::string(modes()[i]->name) + "  ")) << lines[24 + i];
+  if (mode_lines != 0) {
+    EXPECT_EQ(lines.back(), "An image path that starts with '-' is written ./-name in every form.");
+  }
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact

@@ -24,6 +24,7 @@ namespace rvx::test {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -41,6 +42,12 @@ std::string slice(const std::string& from, std::uint64_t offset, std::uint64_t l
   if (static_cast<std::uint64_t>(in.gcount()) != length) return "the file " + from + " is too short";
   write_file(to, bytes);
   return "";
+}
+
+void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- images made by qemu-img -----------------------------------------------
@@ -811,6 +818,19 @@ std::vector<FormatRow> built_end_to_end_rows() {
     if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
   }
   return rows;
+RowFiles row_files(const FormatRow& row, const std::string& dir) {
+  RowFiles f{.dir = dir, .raw = dir + "/raw.img", .image = dir + "/image/" + row.file_name, .disk = row.disk};
+  fs::create_directories(fs::path(f.image).parent_path());
+  return f;
+}
+
+bool row_tools_available(const FormatRow& row) {
+  return std::all_of(row.tools.begin(), row.tools.end(), [](const std::string& tool) { return tool_available(tool); });
+}
+
+std::string make_row_image(const FormatRow& row, const RowFiles& f, const std::string& tree) {
+  const std::string made = build_flat_disk(f, tree);
+  return made.empty() ? row.make(f) : made;
 }
 
 }  // namespace rvx::test

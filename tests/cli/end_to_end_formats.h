@@ -126,5 +126,12 @@ std::vector<Outcome> run_rows(const std::vector<FormatRow>& rows, RunRow run_row
   for (std::thread& t : workers) t.join();
   return outcomes;
 }
+// The files of `row` in the folder `dir`, with the image's own folder made.
+RowFiles row_files(const FormatRow& row, const std::string& dir);
+// Whether the machine has the tools the row needs beyond the common ones.
+bool row_tools_available(const FormatRow& row);
+// The row's image made in `f`: its flat disk holding the host folder `tree`
+// ("" for none), wrapped by the row's maker. "" or what failed.
+std::string make_row_image(const FormatRow& row, const RowFiles& f, const std::string& tree);
 
 }  // namespace rvx::test

@@ -27,9 +27,7 @@
 #include "cli/end_to_end_formats.h"
 #include "formats/floppy_container_files.h"
 #include "image/format_table.h"
-#include "support/lvm2_builder.h"
 #include "support/test_support.h"
-#include "support/towns_table.h"
 
 namespace rvx::test {
 namespace {
@@ -413,9 +411,7 @@ Outcome run_row(const FormatRow& row) try {
     if (!tool_available(tool)) o.skipped = tool + " missing";
   if (!o.skipped.empty()) return o;
   TempDir dir;
-  RowFiles f{
-      .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
-  fs::create_directories(fs::path(f.image).parent_path());
+  const RowFiles f = row_files(row, dir.path());
   write_host_tree(f);
   std::string made = build_flat_disk(f, row.writable ? "" : f.file("src/" + tree_of(f).top));
   if (made.empty()) made = row.make(f);
