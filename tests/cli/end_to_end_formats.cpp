@@ -155,12 +155,6 @@ std::string sector_index_data(const std::string& index) { return index.substr(0,
 
 FloppyShape shape_of(const DiskPlan& d) { return {d.tracks, d.sectors, d.sector_bytes}; }
 
-void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 std::map<std::string, Bytes> image_files(const RowFiles& f) {
@@ -818,6 +812,8 @@ std::vector<FormatRow> built_end_to_end_rows() {
     if (format != nullptr && format->ops != nullptr) rows.push_back(std::move(row));
   }
   return rows;
+}
+
 RowFiles row_files(const FormatRow& row, const std::string& dir) {
   RowFiles f{.dir = dir, .raw = dir + "/raw.img", .image = dir + "/image/" + row.file_name, .disk = row.disk};
   fs::create_directories(fs::path(f.image).parent_path());
