@@ -4,9 +4,14 @@
 
 namespace rvx {
 
+extern const Mode kCheckMode;
+extern const Mode kDfMode;
+
 namespace {
 
 constexpr const Mode* kModes[] = {
+    &kCheckMode,
+    &kDfMode,
     nullptr,
 };
 

@@ -42,12 +42,16 @@ MountChoice choose_mount(const ImageHandle& handle, const OpenedImageInfo& info,
 }  // namespace
 
 bool mount_volume(const ImageHandle& handle, const OpenedImageInfo& info, const DiskRange& range,
-                  MountedVolume& volume) {
+                  MountedVolume& volume, ResultCode* failure) {
   const MountChoice choice = choose_mount(handle, info, range);
   ResultCode rc = choice.examination;
   if (rc == kOk) {
     rc = fat_mount(volume, handle, range.offset, range.size, choice.prepared ? &*choice.prepared : nullptr,
                    choice.human68k);
+  }
+  if (rc != kOk && failure != nullptr) {
+    *failure = rc;
+    return false;
   }
   if (rc != kOk) {
     print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));

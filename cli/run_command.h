@@ -36,4 +36,9 @@ int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandR
 // after the message of why none was chosen has been printed.
 bool choose_volume_range(ImageHandle& handle, const OpenedImageInfo& info, std::uint32_t number, DiskRange& range);
 
+// The volumes a number may choose: one per partition listed (or floppy of a
+// set; a single floppy has one), each marked whether it can be chosen.
+// False after the message of why the list could not be read.
+bool volume_slots(ImageHandle& handle, const OpenedImageInfo& info, std::vector<bool>& selectable);
+
 }  // namespace rvx

@@ -1,0 +1,61 @@
+#include "cli/mode_volumes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cli/mount_and_run.h"
+#include "cli/program.h"
+
+namespace rvx {
+
+namespace {
+
+int visit_one(ModeImage& image, std::uint32_t number, bool quiet,
+              const std::function<int(const VolumeVisit&)>& visit) {
+  VolumeVisit v{.number = number};
+  DiskRange range;
+  if (!choose_volume_range(image.handle, image.info, number, range)) return visit(v);
+  MountedVolume volume;
+  ResultCode failure = kOk;
+  if (!mount_volume(image.handle, image.info, range, volume, quiet ? &failure : nullptr)) {
+    v.mount_failure = failure;
+    return visit(v);
+  }
+  VolumeSession session{.image = image, .range = range, .volume = volume};
+  v.session = &session;
+  const int result = visit(v);
+  fat_unmount(volume);
+  return result;
+}
+
+}  // namespace
+
+int run_on_volumes(std::string_view image_argument, const std::string_view* partition, bool quiet,
+                   const std::function<int(const VolumeVisit&)>& visit) {
+  std::uint32_t named = 0;
+  if (partition != nullptr && !parse_mode_partition(*partition, named)) return 1;
+  ModeImage image;
+  if (!open_mode_image(image_argument, true, image)) return 1;
+  int result = 0;
+  if (partition != nullptr) {
+    result = visit_one(image, named, false, visit);
+  } else {
+    std::vector<bool> selectable;
+    if (!volume_slots(image.handle, image.info, selectable)) return finish_image_run(image.handle, false, 1, false);
+    for (std::uint32_t n = 0; n < selectable.size(); ++n) {
+      if (selectable[n]) {
+        result = std::max(result, visit_one(image, n, quiet, visit));
+        continue;
+      }
+      const VolumeVisit damaged{.number = n, .unusable = true};
+      result = std::max(result, visit(damaged));
+    }
+  }
+  return finish_image_run(image.handle, false, result, false);
+}
+
+const char* volume_word(const ModeImage& image) {
+  return image.info.disk_kind == DiskKind::Partitioned ? "partition" : "floppy";
+}
+
+}  // namespace rvx
