@@ -543,7 +543,13 @@ void ReadVolumeUsage(CFatVolume& volume, VolumeUsage& out) {
   out.free_clusters = volume.Table().CountFree();
   out.fsinfo_known = l.variant == FatVariant::Fat32 && read_fsinfo_free(volume.Context(), out.fsinfo_free);
   out.label.clear();
-  volume.PrepareRoot();
+  // A root folder that cannot be read leaves the label unknown; the
+  // figures stand without it.
+  try {
+    volume.PrepareRoot();
+  } catch (const CException&) {
+    return;
+  }
   const std::span<const DirEntry> entries = volume.Root()->Entries();
   for (std::uint32_t i = 0; i < volume.Root()->EndIndex(); ++i) {
     if (classify_entry(entries[i]) != EntryClass::VolumeLabel) continue;
