@@ -22,10 +22,7 @@ constexpr int kClean = 0;
 constexpr int kProblemsFound = 1;
 constexpr int kUnreadable = 2;
 
-const char* type_name(const CheckReport& r) {
-  if (r.human68k) return "Human68k";
-  return r.fat_bits == 12 ? "FAT12" : r.fat_bits == 16 ? "FAT16" : "FAT32";
-}
+const char* type_name(const CheckReport& r) { return fat_type_name(r.fat_bits, r.human68k); }
 
 void print_plain(std::uint32_t number, const CheckReport& r, ResultCode rc) {
   for (const CheckProblem& p : r.problems) std::printf("%s\n", shown_image_text(describe_check_problem(p)).c_str());
@@ -67,26 +64,14 @@ void json_report(JsonWriter& json, const CheckReport& r, ResultCode rc) {
 
 int run_check(const ModeArguments& arguments) {
   const bool as_json = arguments.has("json");
-  const std::string_view image = arguments.positional[0];
-  const std::string_view partition = arguments.positional.size() > 1 ? arguments.positional[1] : std::string_view{};
-  const bool named = arguments.positional.size() > 1;
+  const bool named = partition_named(arguments);
   JsonWriter json;
   json.begin_object().key("volumes").begin_array();
-  bool usual_message = false;
-  const int result = run_on_volumes(image, named ? &partition : nullptr, !named, [&](const VolumeVisit& v) {
+  bool usual_message = false;  // the volume named could not be mounted
+  const int result = run_report_on_volumes(arguments, [&](const VolumeVisit& v) {
     if (v.session == nullptr) {
       usual_message = named;
-      if (as_json) {
-        json.begin_object().key("number").number(v.number);
-        json.key("error").string(v.unusable ? "the partition table entry is damaged" : "cannot be mounted");
-        json.key("code").signed_number(v.mount_failure);
-        json.end_object();
-      } else if (v.unusable) {
-        std::printf("%u: the partition table entry is damaged\n", v.number);
-      } else if (v.mount_failure != kOk) {
-        std::printf("%u: cannot be mounted: ", v.number);
-        print_message(kMsgFatInfoFailed, message_text(message_for_code(v.mount_failure)));
-      }
+      report_unmounted(v, as_json ? &json : nullptr, "%u: ");
       return kUnreadable;
     }
     CheckReport report;
@@ -115,14 +100,15 @@ int run_check(const ModeArguments& arguments) {
 const Mode kCheckMode{
     .name = "check",
     .summary = "check each volume's table and folders without changing anything",
-    .usage = "Usage: rvx --check IMAGE [PART] [--json]\n"
-             "Checks each volume of IMAGE (or partition or floppy PART) read-only: cluster chains that\n"
-             "loop, break or run past the volume, clusters of two files, lost clusters, file sizes\n"
-             "their chains do not match, table copies that differ, a wrong FSInfo free count, missing\n"
-             "or wrong \".\" and \"..\" entries, and names holding bytes no name may hold. One line per\n"
-             "problem with its path, then a summary line per volume.\n"
-             "Exit status: 0 clean, 1 problems found, 2 a volume could not be read.\n"
-             "  --json  one JSON document instead of the lines\n",
+    .usage =
+        "Usage: rvx --check IMAGE [PART] [--json]\n"
+        "Checks each volume of IMAGE (or partition or floppy PART) read-only: cluster chains that\n"
+        "loop, break or run past the volume, clusters of two files, lost clusters, file sizes\n"
+        "their chains do not match, table copies that differ, a wrong FSInfo free count, missing\n"
+        "or wrong \".\" and \"..\" entries, and names holding bytes no name may hold. One line per\n"
+        "problem with its path, then a summary line per volume.\n"
+        "Exit status: 0 clean, 1 problems found, 2 a volume could not be read.\n"
+        "  --json  one JSON document instead of the lines\n",
     .options = kCheckOptions,
     .min_positional = 1,
     .max_positional = 2,

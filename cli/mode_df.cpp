@@ -17,10 +17,7 @@ namespace {
 
 constexpr ModeOption kDfOptions[] = {{.name = "json"}};
 
-const char* type_name(const VolumeUsage& u) {
-  if (u.human68k) return "Human68k";
-  return u.fat_bits == 12 ? "FAT12" : u.fat_bits == 16 ? "FAT16" : "FAT32";
-}
+const char* type_name(const VolumeUsage& u) { return fat_type_name(u.fat_bits, u.human68k); }
 
 struct Figures {
   std::uint64_t total = 0;
@@ -74,52 +71,48 @@ void json_usage(JsonWriter& json, const VolumeUsage& u) {
 
 int run_df(const ModeArguments& arguments) {
   const bool as_json = arguments.has("json");
-  const std::string_view image = arguments.positional[0];
-  const std::string_view partition = arguments.positional.size() > 1 ? arguments.positional[1] : std::string_view{};
-  const bool named = arguments.positional.size() > 1;
+  const bool named = partition_named(arguments);
   JsonWriter json;
   json.begin_object().key("volumes").begin_array();
   bool header = false;
-  const int result = run_on_volumes(image, named ? &partition : nullptr, !named, [&](const VolumeVisit& v) {
+  bool usual_message = false;  // the volume named could not be chosen or mounted
+  const int result = run_report_on_volumes(arguments, [&](const VolumeVisit& v) {
     VolumeUsage usage;
-    ResultCode rc = v.mount_failure;
-    if (v.session != nullptr) rc = fat_volume_usage(v.session->volume, usage);
-    if (as_json) {
-      json.begin_object().key("number").number(v.number);
-      if (v.session != nullptr && rc == kOk) {
-        json_usage(json, usage);
-      } else {
-        json.key("error").string(v.unusable ? "the partition table entry is damaged" : "cannot be mounted");
-        json.key("code").signed_number(rc);
-      }
-      json.end_object();
-    } else {
-      if (!header && (v.session != nullptr || !named)) {
-        std::printf("%-4s %-8s %8s %14s %10s %14s %10s %14s %10s  %s\n", "Part", "Type", "Cluster", "Total",
-                    "clusters", "Used", "clusters", "Free", "clusters", "Label");
-        header = true;
-      }
-      if (v.session != nullptr && rc == kOk) {
-        print_plain(v.number, usage);
-      } else if (v.unusable) {
-        std::printf("%-4u the partition table entry is damaged\n", v.number);
-      } else if (rc != kOk) {
-        std::printf("%-4u cannot be mounted: ", v.number);
-        std::fflush(stdout);
-        print_message(kMsgFatInfoFailed, message_text(message_for_code(rc)));
+    usual_message = named && v.session == nullptr;
+    // A volume whose table cannot be read is reported as one not mounted.
+    VolumeVisit failed = v;
+    if (v.session != nullptr) {
+      if (const ResultCode rc = fat_volume_usage(v.session->volume, usage); rc < 0) {
+        failed.session = nullptr;
+        failed.mount_failure = rc;
       }
     }
-    // Without a partition named, a volume that cannot be read is a line of
-    // the report; the one named makes the run fail.
-    return named && (v.session == nullptr || rc != kOk) ? 1 : 0;
+    const bool mounted = failed.session != nullptr;
+    if (!as_json && !header && (mounted || !named)) {
+      std::printf("%-4s %-8s %8s %14s %10s %14s %10s %14s %10s  %s\n", "Part", "Type", "Cluster", "Total", "clusters",
+                  "Used", "clusters", "Free", "clusters", "Label");
+      header = true;
+    }
+    if (!mounted) {
+      report_unmounted(failed, as_json ? &json : nullptr, "%-4u ");
+    } else if (as_json) {
+      json.begin_object().key("number").number(v.number);
+      json_usage(json, usage);
+      json.end_object();
+    } else {
+      print_plain(v.number, usage);
+    }
+    // Without a partition named, a volume that cannot be mounted is a line
+    // of the report; the one named makes the run fail.
+    return named && !mounted ? 1 : 0;
   });
-  if (!as_json || result != 0) return result;
+  if (!as_json || usual_message) return result;
   json.end_array().end_object();
   if (!json.print()) {
     print_mode_failure(kDfMode, "the report could not be written");
     return 1;
   }
-  return 0;
+  return result;
 }
 
 }  // namespace
@@ -127,11 +120,12 @@ int run_df(const ModeArguments& arguments) {
 const Mode kDfMode{
     .name = "df",
     .summary = "size, use and free space of each volume",
-    .usage = "Usage: rvx --df IMAGE [PART] [--json]\n"
-             "Shows for each volume of IMAGE (or partition or floppy PART) its FAT type, cluster size,\n"
-             "total, used and free bytes and clusters, and its label. The free count is counted over\n"
-             "the allocation table; a remark follows when a FAT32 FSInfo sector says otherwise.\n"
-             "  --json  one JSON document instead of the table\n",
+    .usage =
+        "Usage: rvx --df IMAGE [PART] [--json]\n"
+        "Shows for each volume of IMAGE (or partition or floppy PART) its FAT type, cluster size,\n"
+        "total, used and free bytes and clusters, and its label. The free count is counted over\n"
+        "the allocation table; a remark follows when a FAT32 FSInfo sector says otherwise.\n"
+        "  --json  one JSON document instead of the table\n",
     .options = kDfOptions,
     .min_positional = 1,
     .max_positional = 2,

@@ -1,17 +1,18 @@
 #include "cli/mode_volumes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "cli/mount_and_run.h"
 #include "cli/program.h"
+#include "ops/messages.h"
 
 namespace rvx {
 
 namespace {
 
-int visit_one(ModeImage& image, std::uint32_t number, bool quiet,
-              const std::function<int(const VolumeVisit&)>& visit) {
+int visit_one(ModeImage& image, std::uint32_t number, bool quiet, const std::function<int(const VolumeVisit&)>& visit) {
   VolumeVisit v{.number = number};
   DiskRange range;
   if (!choose_volume_range(image.handle, image.info, number, range)) return visit(v);
@@ -54,8 +55,31 @@ int run_on_volumes(std::string_view image_argument, const std::string_view* part
   return finish_image_run(image.handle, false, result, false);
 }
 
-const char* volume_word(const ModeImage& image) {
-  return image.info.disk_kind == DiskKind::Partitioned ? "partition" : "floppy";
+bool partition_named(const ModeArguments& arguments) { return arguments.positional.size() > 1; }
+
+int run_report_on_volumes(const ModeArguments& arguments, const std::function<int(const VolumeVisit&)>& visit) {
+  const bool named = partition_named(arguments);
+  const std::string_view partition = named ? std::string_view{arguments.positional[1]} : std::string_view{};
+  return run_on_volumes(arguments.positional[0], named ? &partition : nullptr, !named, visit);
+}
+
+void report_unmounted(const VolumeVisit& visit, JsonWriter* json, const char* plain_prefix) {
+  const char* why = visit.unusable ? "the partition table entry is damaged" : "cannot be mounted";
+  if (json != nullptr) {
+    json->begin_object().key("number").number(visit.number);
+    json->key("error").string(why);
+    json->key("code").signed_number(visit.mount_failure);
+    json->end_object();
+    return;
+  }
+  if (!visit.unusable && visit.mount_failure == kOk) return;
+  std::printf(plain_prefix, visit.number);
+  if (visit.unusable) {
+    std::printf("%s\n", why);
+    return;
+  }
+  std::printf("%s: ", why);
+  print_message(kMsgFatInfoFailed, message_text(message_for_code(visit.mount_failure)));
 }
 
 }  // namespace rvx

@@ -7,7 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "cli/mode.h"
 #include "cli/mode_volume.h"
+#include "text/json_writer.h"
 
 namespace rvx {
 
@@ -32,7 +34,15 @@ struct VolumeVisit {
 int run_on_volumes(std::string_view image_argument, const std::string_view* partition, bool quiet,
                    const std::function<int(const VolumeVisit&)>& visit);
 
-// The word for a volume of the image: "floppy" or "partition".
-const char* volume_word(const ModeImage& image);
+// The same for a report mode's arguments: IMAGE and an optional PART (each
+// volume, quiet, without it).
+int run_report_on_volumes(const ModeArguments& arguments, const std::function<int(const VolumeVisit&)>& visit);
+// Whether the arguments name a partition.
+bool partition_named(const ModeArguments& arguments);
+
+// A volume visited without a session: its JSON object (number, error,
+// code), or the line saying why, `plain_prefix` formatting its number; the
+// volume named was reported by the usual message and gets nothing.
+void report_unmounted(const VolumeVisit& visit, JsonWriter* json, const char* plain_prefix);
 
 }  // namespace rvx

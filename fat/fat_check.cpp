@@ -341,7 +341,8 @@ class VolumeChecker {
     std::vector<DirEntry> entries;
     if (first == 0) {
       entries.resize(layout_.root_entries);
-      if (!entries.empty()) context_.Read(layout_.root_offset(), layout_.root_entries * kDirEntrySize, entries[0].data());
+      if (!entries.empty())
+        context_.Read(layout_.root_offset(), layout_.root_entries * kDirEntrySize, entries[0].data());
       return entries;
     }
     const std::uint32_t per_cluster = layout_.entries_per_cluster;
@@ -359,7 +360,8 @@ class VolumeChecker {
         ++run;
         next = table_.Entry(c + run - 1);
       }
-      context_.Read(layout_.cluster_offset(c), run * layout_.cluster_size(), entries[std::uint64_t{k} * per_cluster].data());
+      context_.Read(layout_.cluster_offset(c), run * layout_.cluster_size(),
+                    entries[std::uint64_t{k} * per_cluster].data());
       k += run;
       c = next;
     }
@@ -395,7 +397,8 @@ class VolumeChecker {
   void CheckDots(std::span<const DirEntry> entries, const PendingFolder& folder) {
     const FolderNode& node = nodes_[folder.node];
     const std::uint32_t parent = node.parent == 0 ? 0 : nodes_[node.parent].first;
-    const bool has_dot = !entries.empty() && classify_entry(entries[0]) == EntryClass::Folder && is_dot_name(entries[0], false);
+    const bool has_dot =
+        !entries.empty() && classify_entry(entries[0]) == EntryClass::Folder && is_dot_name(entries[0], false);
     if (!has_dot) {
       Report(CheckFinding::DotMissing, folder.path);
     } else if (ClusterOf(entries[0]) != node.first) {
@@ -512,8 +515,8 @@ class VolumeChecker {
   std::vector<FolderNode> nodes_;
   bool resolving_ = false;
   std::uint32_t scratch_count_ = 0;
-  std::vector<std::size_t> shared_;                 // problems of kind SharedClusters
-  std::map<std::uint32_t, std::string> owners_;     // shared cluster -> first chain's path
+  std::vector<std::size_t> shared_;              // problems of kind SharedClusters
+  std::map<std::uint32_t, std::string> owners_;  // shared cluster -> first chain's path
 };
 
 }  // namespace
@@ -558,6 +561,11 @@ void ReadVolumeUsage(CFatVolume& volume, VolumeUsage& out) {
     out.label = text;
     break;
   }
+}
+
+const char* fat_type_name(int fat_bits, bool human68k) {
+  if (human68k) return "Human68k";
+  return fat_bits == 12 ? "FAT12" : fat_bits == 16 ? "FAT16" : "FAT32";
 }
 
 const char* check_finding_name(CheckFinding kind) {

@@ -19,25 +19,25 @@ class CFatVolume;
 struct FatContext;
 
 enum class CheckFinding : std::uint8_t {
-  ChainLoop,           // the chain comes back to a cluster it has passed
-  ChainFreeCluster,    // the chain reaches a free cluster (`value`)
-  ChainBadCluster,     // the chain reaches a cluster marked bad (`value`)
-  ChainReserved,       // cluster `value`'s entry holds a reserved value (`expected`)
-  ChainPastEnd,        // cluster `value`'s entry points past the last cluster (`expected`)
-  StartOutOfRange,     // the entry's first cluster (`value`) is no data cluster
-  SharedClusters,      // cluster `value` is also in `other_path`'s chain
-  FolderAbove,         // a folder entry names its own folder or one above it
-  LostClusters,        // `value` clusters marked used lie in no chain
-  LostOutOfRange,      // cluster `value` in no chain points past the last cluster (`expected`)
-  SizeBeyondChain,     // size `value` is more than the chain's `expected` bytes hold
-  ChainBeyondSize,     // size `value` leaves whole clusters of the chain unused
-  CopiesDiffer,        // table copy `value` differs from the copy in use
-  FsInfoFreeWrong,     // FSInfo says `value` free clusters, the table `expected`
-  DotMissing,          // a folder's first entry is not "."
-  DotWrong,            // "." names cluster `value`, not the folder's `expected`
-  DotDotMissing,       // a folder's second entry is not ".."
-  DotDotWrong,         // ".." names cluster `value`, not the parent's `expected`
-  BadName,             // the stored name holds a byte no name may hold
+  ChainLoop,         // the chain comes back to a cluster it has passed
+  ChainFreeCluster,  // the chain reaches a free cluster (`value`)
+  ChainBadCluster,   // the chain reaches a cluster marked bad (`value`)
+  ChainReserved,     // cluster `value`'s entry holds a reserved value (`expected`)
+  ChainPastEnd,      // cluster `value`'s entry points past the last cluster (`expected`)
+  StartOutOfRange,   // the entry's first cluster (`value`) is no data cluster
+  SharedClusters,    // cluster `value` is also in `other_path`'s chain
+  FolderAbove,       // a folder entry names its own folder or one above it
+  LostClusters,      // `value` clusters marked used lie in no chain
+  LostOutOfRange,    // cluster `value` in no chain points past the last cluster (`expected`)
+  SizeBeyondChain,   // size `value` is more than the chain's `expected` bytes hold
+  ChainBeyondSize,   // size `value` leaves whole clusters of the chain unused
+  CopiesDiffer,      // table copy `value` differs from the copy in use
+  FsInfoFreeWrong,   // FSInfo says `value` free clusters, the table `expected`
+  DotMissing,        // a folder's first entry is not "."
+  DotWrong,          // "." names cluster `value`, not the folder's `expected`
+  DotDotMissing,     // a folder's second entry is not ".."
+  DotDotWrong,       // ".." names cluster `value`, not the parent's `expected`
+  BadName,           // the stored name holds a byte no name may hold
 };
 
 struct CheckProblem {
@@ -85,6 +85,9 @@ void ReadVolumeUsage(CFatVolume& volume, VolumeUsage& out);
 // The free count of a FAT32 FSInfo sector whose signatures are valid and
 // whose count is known (not 0xFFFFFFFF); false otherwise.
 bool read_fsinfo_free(const FatContext& context, std::uint32_t& free);
+
+// "FAT12", "FAT16", "FAT32" or "Human68k".
+const char* fat_type_name(int fat_bits, bool human68k);
 
 // The printed text of one problem (English, image text left as Shift_JIS).
 std::string describe_check_problem(const CheckProblem& problem);

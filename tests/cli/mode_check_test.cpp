@@ -20,21 +20,19 @@ using namespace test;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// What every test here makes its disks with.
+#define REQUIRE_DISK_TOOLS()      \
+  do {                            \
+    RVX_REQUIRE_TOOL("mkfs.fat"); \
+    RVX_REQUIRE_TOOL("mcopy");    \
+    RVX_REQUIRE_TOOL("sfdisk");   \
+  } while (0)
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string shell(const std::string& command) {
-  const CommandResult r = run_shell(command);
-  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-  return r.out;
-}
-
-std::string mtools(const std::string& tool, const std::string& image, const std::string& args) {
-  return shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + shell_quote(image) + " " + args);
 }
 
 // A FAT volume of the kind holding /A.BIN (5000 bytes) and /SUB/B.TXT.
@@ -49,16 +47,6 @@ void make_volume(const TempDir& dir, const std::string& kind, const std::string&
   mtools("mcopy", volume, dir.file("b") + " ::SUB/B.TXT");
 }
 
-// Free clusters as fsck.fat counts them ("x/y clusters": y - x).
-std::uint32_t fsck_free_clusters(const std::string& volume) {
-  const CommandResult r = run_shell("fsck.fat -n " + shell_quote(volume) + " 2>&1");
-  const std::size_t end = r.out.rfind(" clusters");
-  const std::size_t slash = r.out.rfind('/', end);
-  const std::size_t start = r.out.rfind(' ', slash) + 1;
-  return static_cast<std::uint32_t>(std::stoul(r.out.substr(slash + 1, end - slash - 1)) -
-                                    std::stoul(r.out.substr(start, slash - start)));
-}
-
 // A PC/AT disk with the volume as its first partition at 1 MiB and, when
 // `second_mib`, a second partition of that size holding zeros.
 std::string make_disk(const TempDir& dir, const std::string& volume, std::uint64_t second_mib = 0) {
@@ -70,8 +58,8 @@ std::string make_disk(const TempDir& dir, const std::string& volume, std::uint64
   write_file(disk, flat);
   std::string table = "start=2048, size=" + std::to_string(first_sectors) + ", type=6\n";
   if (second_mib != 0)
-    table += "start=" + std::to_string(2048 + first_sectors) + ", size=" + std::to_string(second_mib * 2048) +
-             ", type=83\n";
+    table +=
+        "start=" + std::to_string(2048 + first_sectors) + ", size=" + std::to_string(second_mib * 2048) + ", type=83\n";
   shell("printf '" + table + "' | sfdisk -q " + shell_quote(disk));
   return disk;
 }
@@ -91,7 +79,8 @@ void damage(const std::string& volume) {
       break;
     }
   }
-  for (std::uint32_t k = 0; k < v[16]; ++k) store_le16(v.data() + table + std::size_t{bps} * table_sectors * k + 2 * 4000, 0xFFFF);
+  for (std::uint32_t k = 0; k < v[16]; ++k)
+    store_le16(v.data() + table + std::size_t{bps} * table_sectors * k + 2 * 4000, 0xFFFF);
   write_file(volume, v);
 }
 
@@ -122,9 +111,7 @@ CommandResult jq(const std::string& filter, const std::string& json) {
 }
 
 TEST(ModeCheck, CleanAndDamagedVolumesAndTheImageUntouched) {
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("sfdisk");
+  REQUIRE_DISK_TOOLS();
   TempDir dir;
   const std::string volume = dir.file("volume.img");
   make_volume(dir, "fat16", volume);
@@ -152,16 +139,13 @@ TEST(ModeCheck, CleanAndDamagedVolumesAndTheImageUntouched) {
   const CommandResult texts = jq(".volumes[0].problems[].text", json.out);
   EXPECT_EQ(texts.exit_code, 0) << json.out;
   EXPECT_EQ(texts.out, lines[0] + "\n" + lines[1] + "\n");
-  EXPECT_EQ(jq(".volumes[0].problems | map(.kind) | join(\",\")", json.out).out,
-            "size-beyond-chain,lost-clusters\n");
+  EXPECT_EQ(jq(".volumes[0].problems | map(.kind) | join(\",\")", json.out).out, "size-beyond-chain,lost-clusters\n");
   EXPECT_EQ(jq(".volumes[0].clean, .volumes[0].files, .volumes[0].used_clusters", json.out).out, "false\n2\n6\n");
   expect_unchanged(before, disk);
 }
 
 TEST(ModeCheck, EveryPartitionWithoutANumber) {
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("sfdisk");
+  REQUIRE_DISK_TOOLS();
   TempDir dir;
   const std::string volume = dir.file("volume.img");
   make_volume(dir, "fat16", volume);
@@ -219,10 +203,9 @@ std::vector<std::string> fields_of(const std::string& line) {
 }
 
 TEST(ModeDf, FiguresAgainstMtoolsAndFsck) {
-  RVX_REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_DISK_TOOLS();
   RVX_REQUIRE_TOOL("mdir");
   RVX_REQUIRE_TOOL("fsck.fat");
-  RVX_REQUIRE_TOOL("sfdisk");
   RVX_REQUIRE_TOOL("jq");
   for (const char* kind : {"fat12", "fat16", "fat32"}) {
     SCOPED_TRACE(kind);
@@ -258,9 +241,8 @@ TEST(ModeDf, FiguresAgainstMtoolsAndFsck) {
 }
 
 TEST(ModeDf, FsInfoThatDisagreesIsARemark) {
-  RVX_REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_DISK_TOOLS();
   RVX_REQUIRE_TOOL("fsck.fat");
-  RVX_REQUIRE_TOOL("sfdisk");
   RVX_REQUIRE_TOOL("jq");
   TempDir dir;
   const std::string volume = dir.file("volume.img");

@@ -2,6 +2,8 @@
 // small byte edits, checked by the engine and by fsck.fat -n on the same
 // file; both must name the same kinds of problem. Human68k volumes by their
 // own rules.
+#include "fat/fat_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "fat/fat_check.h"
 #include "fat/fat_fixture.h"
 #include "support/human68k_volume.h"
 #include "text/byte_order.h"
@@ -182,23 +183,35 @@ const std::vector<DamageCase>& damage_cases() {
       {"clean", [](RawVolume&) {}, {}},
       {"file chain loops",
        [](RawVolume& v) { v.set(v.a_first() + 1, v.a_first()); },
-       {"chain-loop", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"chain-loop", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"folder chain loops", [](RawVolume& v) { v.set(v.sub_first(), v.sub_first()); }, {"chain-loop"}},
       {"chain reaches a free cluster",
        [](RawVolume& v) { v.set(v.a_first(), v.last()); },
-       {"chain-free-cluster", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"chain-free-cluster", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"chain reaches a reserved value",
        [](RawVolume& v) { v.set(v.a_first(), 1); },
-       {"out-of-range", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"out-of-range", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"chain runs past the last cluster",
        [](RawVolume& v) { v.set(v.a_first(), v.last() + 1); },
-       {"out-of-range", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"out-of-range", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"first cluster past the last",
        [](RawVolume& v) { v.set_first(v.a(), v.last() + 4); },
-       {"start-out-of-range", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"start-out-of-range", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"clusters of two files",
        [](RawVolume& v) { v.set_first(v.find("B       TXT", v.sub_first()), v.a_first() + 1); },
-       {"shared-clusters", "size-beyond-chain", "lost-clusters"}, false, true},
+       {"shared-clusters", "size-beyond-chain", "lost-clusters"},
+       false,
+       true},
       {"lost clusters",
        [](RawVolume& v) {
          v.set(v.last() - 9, v.last() - 8);
@@ -213,14 +226,12 @@ const std::vector<DamageCase>& damage_cases() {
        {"size-beyond-chain"}},
       {"size leaves whole clusters unused",
        [](RawVolume& v) { store_le32(v.bytes.data() + v.a() + 28, 1); },
-       {"chain-beyond-size"}, false, true},
-      {"table copies differ",
-       [](RawVolume& v) { v.set(v.last() - 9, v.end_mark(), {1}); },
-       {"copies-differ"}},
+       {"chain-beyond-size"},
+       false,
+       true},
+      {"table copies differ", [](RawVolume& v) { v.set(v.last() - 9, v.end_mark(), {1}); }, {"copies-differ"}},
       {"'.' missing", [](RawVolume& v) { v.bytes[v.sub_slot(0)] = 0xE5; }, {"dot-missing"}},
-      {"'.' elsewhere",
-       [](RawVolume& v) { v.set_first(v.sub_slot(0), v.sub_first() + 7); },
-       {"dot-wrong"}},
+      {"'.' elsewhere", [](RawVolume& v) { v.set_first(v.sub_slot(0), v.sub_first() + 7); }, {"dot-wrong"}},
       {"'..' missing", [](RawVolume& v) { v.bytes[v.sub_slot(1)] = 0xE5; }, {"dotdot-missing"}},
       {"'..' elsewhere", [](RawVolume& v) { v.set_first(v.sub_slot(1), v.sub_first()); }, {"dotdot-wrong"}},
       {"name with '?'", [](RawVolume& v) { v.bytes[v.a() + 1] = '?'; }, {"bad-name"}},
@@ -290,7 +301,8 @@ TEST(FatCheck, NamesBothFilesOfASharedClusterAndEveryPath) {
   std::vector<std::string> lines;
   for (const CheckProblem& p : report.problems) lines.push_back(describe_check_problem(p));
   const auto has = [&](const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has("/A.BIN: cluster chain reaches free cluster")) << testing::PrintToString(lines);
   EXPECT_TRUE(has("/SUB/B.TXT: cluster " + std::to_string(v.a_first() + 1) + " is shared with /A.BIN"))
@@ -336,8 +348,8 @@ TEST(FatCheck, Human68kVolumesByTheirOwnRules) {
     }
     std::size_t program = 0;
     for (std::size_t o = g->root_offset(); o < g->data_offset(); o += 32)
-      if (std::equal(damaged.begin() + static_cast<std::ptrdiff_t>(o), damaged.begin() + static_cast<std::ptrdiff_t>(o) + 8,
-                     "PROGRAMN"))
+      if (std::equal(damaged.begin() + static_cast<std::ptrdiff_t>(o),
+                     damaged.begin() + static_cast<std::ptrdiff_t>(o) + 8, "PROGRAMN"))
         program = o;
     ASSERT_NE(program, 0u);
     damaged[program + 14] = '*';
