@@ -1,9 +1,11 @@
 #include "fat/fat_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -63,35 +65,111 @@ int fat_bits_of(FatVariant v) {
   return 32;
 }
 
-// The copy of the table in use, held as stored, decoded entry by entry.
+// The copy of the table in use, as stored, decoded entry by entry. A table
+// of up to kWholeTableBytes is held whole, so it is read once; a larger one
+// (FAT32 only) is held in at most that many bytes of chunks, the least
+// recently used giving way, and a chunk that has gone is read again.
 class StoredTable {
  public:
-  StoredTable(const FatContext& context) : layout_(context.layout), msb_first_(context.dialect.fat16_msb_first) {}
+  static constexpr std::uint32_t kWholeTableBytes = 64u << 20;
+  static constexpr std::uint32_t kChunkBytes = kTableReadBytes;  // a multiple of every entry width
 
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  StoredTable(const FatContext& context) : context_(context), layout_(context.layout) {}
+
+  void Prepare(std::uint32_t size) {
+    size_ = size;
+    try {
+      if (size <= kWholeTableBytes) {
+        whole_.resize(size);
+      } else {
+        slot_of_.assign((size + kChunkBytes - 1) / kChunkBytes, 0);
+      }
+    } catch (const std::bad_alloc&) {
+      throw CMallocException();
+    }
+  }
+
+  // The bytes of the table from `position` (a chunk's start) to the end of
+  // its chunk, read from the image.
+  const std::uint8_t* Read(std::uint32_t position) const { return At(position); }
 
   std::uint32_t Entry(std::uint32_t n) const {
     switch (layout_.variant) {
       case FatVariant::Fat12: {
-        const std::uint8_t* p = bytes_.data() + n / 2 * 3;
+        const std::uint8_t* p = At(n / 2 * 3);
         if (n % 2 == 0) return p[0] | ((p[1] & 0x0Fu) << 8);
         return (p[1] >> 4) | (std::uint32_t{p[2]} << 4);
       }
       case FatVariant::Fat16: {
-        const std::uint8_t* p = bytes_.data() + 2 * n;
-        return msb_first_ ? (std::uint32_t{p[0]} << 8 | p[1]) : load_le16(p);
+        const std::uint8_t* p = At(2 * n);
+        return context_.dialect.fat16_msb_first ? (std::uint32_t{p[0]} << 8 | p[1]) : load_le16(p);
       }
       case FatVariant::Fat32:
         break;
     }
     // The top four bits of a FAT32 entry are not part of it.
-    return load_le32(bytes_.data() + 4 * n) & 0x0FFFFFFF;
+    return load_le32(At(4 * n)) & 0x0FFFFFFF;
   }
 
  private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint32_t index = 0;
+    std::uint64_t used = 0;
+  };
+
+  std::uint32_t ChunkLength(std::uint32_t index) const { return std::min(kChunkBytes, size_ - index * kChunkBytes); }
+
+  const std::uint8_t* At(std::uint32_t position) const {
+    if (slot_of_.empty()) {
+      if (!whole_loaded_) {
+        context_.Read(layout_.table_offset(layout_.active_copy), size_, whole_.data());
+        whole_loaded_ = true;
+      }
+      return whole_.data() + position;
+    }
+    const std::uint32_t index = position / kChunkBytes;
+    if (const std::uint32_t slot = slot_of_[index]; slot != 0) {
+      chunks_[slot - 1].used = ++clock_;
+      return chunks_[slot - 1].bytes.get() + position % kChunkBytes;
+    }
+    Chunk& c = FreeChunk();
+    context_.Read(layout_.table_offset(layout_.active_copy) + std::uint64_t{index} * kChunkBytes, ChunkLength(index),
+                  c.bytes.get());
+    c.index = index;
+    c.used = ++clock_;
+    slot_of_[index] = static_cast<std::uint32_t>(&c - chunks_.data()) + 1;
+    return c.bytes.get() + position % kChunkBytes;
+  }
+
+  Chunk& FreeChunk() const {
+    if (chunks_.size() < kWholeTableBytes / kChunkBytes) {
+      try {
+        chunks_.reserve(kWholeTableBytes / kChunkBytes);
+        Chunk fresh;
+        fresh.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+        chunks_.push_back(std::move(fresh));
+      } catch (const std::bad_alloc&) {
+        throw CMallocException();
+      }
+      return chunks_.back();
+    }
+    Chunk* victim = &chunks_.front();
+    for (Chunk& c : chunks_) {
+      if (c.used < victim->used) victim = &c;
+    }
+    slot_of_[victim->index] = 0;
+    return *victim;
+  }
+
+  const FatContext& context_;
   const VolumeLayout& layout_;
-  bool msb_first_;
-  std::vector<std::uint8_t> bytes_;
+  std::uint32_t size_ = 0;
+  mutable std::vector<std::uint8_t> whole_;
+  mutable bool whole_loaded_ = false;
+  mutable std::vector<Chunk> chunks_;
+  mutable std::vector<std::uint32_t> slot_of_;  // chunk -> slot + 1; 0: not held
+  mutable std::uint64_t clock_ = 0;
 };
 
 // One bit per cluster number.
@@ -105,6 +183,12 @@ class ClusterBits {
     }
   }
   bool Test(std::uint32_t c) const { return (words_[c / 64] >> (c % 64)) & 1u; }
+  // Bits set here and clear in `other` (of the same size).
+  std::uint64_t CountNotIn(const ClusterBits& other) const {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < words_.size(); ++i) count += std::popcount(words_[i] & ~other.words_[i]);
+    return count;
+  }
   void Set(std::uint32_t c) { words_[c / 64] |= std::uint64_t{1} << (c % 64); }
   void Clear() { std::fill(words_.begin(), words_.end(), 0); }
 
@@ -178,6 +262,7 @@ class VolumeChecker {
         human68k_(context_.dialect.human68k_names),
         table_(context_),
         claimed_(layout_.last_cluster() + 1),
+        used_(layout_.last_cluster() + 1),
         out_(out) {}
 
   void Run() {
@@ -204,41 +289,68 @@ class VolumeChecker {
   // The copy in use into memory, each other copy compared with it as it
   // is read. Copies are not compared where only one is in use (FAT32
   // without mirroring) or where they may differ (Human68k).
+  // The table's one pass: the copy in use read chunk by chunk, each other
+  // copy compared with it as it is read, and every entry classed. Copies
+  // are not compared where only one is in use (FAT32 without mirroring) or
+  // where they may differ (Human68k).
   void ReadTable() {
     const std::uint64_t bps = layout_.bytes_per_sector;
     const std::uint64_t needed = (table_bytes_needed(layout_) + bps - 1) / bps * bps;
     const auto size = static_cast<std::uint32_t>(std::min(needed, layout_.table_bytes()));
+    table_.Prepare(size);
     std::vector<std::uint8_t> other;
     const bool compare = !layout_.single_copy && !context_.dialect.lone_first_copy && layout_.table_copies > 1;
     try {
-      table_.bytes().resize(size);
       if (compare) other.resize(std::min(size, kTableReadBytes));
     } catch (const std::bad_alloc&) {
       throw CMallocException();
     }
     std::vector<bool> differs(layout_.table_copies, false);
     const std::uint32_t in_use = layout_.active_copy;
-    for (std::uint32_t position = 0; position < size; position += kTableReadBytes) {
-      const std::uint32_t length = std::min(kTableReadBytes, size - position);
-      std::uint8_t* mine = table_.bytes().data() + position;
-      context_.Read(layout_.table_offset(in_use) + position, length, mine);
-      if (!compare) continue;
-      for (std::uint32_t k = 0; k < layout_.table_copies; ++k) {
+    const std::uint32_t chunk = StoredTable::kChunkBytes;
+    for (std::uint32_t position = 0; position < size; position += chunk) {
+      const std::uint32_t length = std::min(chunk, size - position);
+      const std::uint8_t* mine = table_.Read(position);
+      for (std::uint32_t k = 0; compare && k < layout_.table_copies; ++k) {
         if (k == in_use || differs[k]) continue;
         context_.Read(layout_.table_offset(k) + position, length, other.data());
         if (std::memcmp(mine, other.data(), length) != 0) differs[k] = true;
       }
+      ClassEntries(position, length);
     }
     for (std::uint32_t k = 0; k < layout_.table_copies; ++k) {
       if (differs[k]) Report(CheckFinding::CopiesDiffer, {}, k + 1, in_use + 1);
     }
-    for (std::uint32_t c = kFirstDataCluster; c <= layout_.last_cluster(); ++c) {
+  }
+
+  // The entries whose bytes lie in the chunk at `position` (FAT12 and
+  // FAT16 tables are one chunk): free ones counted, used ones marked, those
+  // pointing nowhere noted.
+  void ClassEntries(std::uint32_t position, std::uint32_t length) {
+    std::uint32_t first = kFirstDataCluster;
+    std::uint32_t end = layout_.last_cluster() + 1;
+    if (layout_.variant == FatVariant::Fat32) {
+      first = std::max(position / 4, kFirstDataCluster);
+      end = std::min((position + length) / 4, end);
+    }
+    for (std::uint32_t c = first; c < end; ++c) {
       const std::uint32_t v = table_.Entry(c);
       if (v == 0) {
         ++free_;
-      } else if (v != marks_.bad) {
-        ++out_.used_clusters;
+        continue;
       }
+      if (v == marks_.bad) continue;
+      used_.Set(c);
+      ++out_.used_clusters;
+      if (OutOfRange(v)) NoteOutOfRange(c);
+    }
+  }
+
+  void NoteOutOfRange(std::uint32_t c) {
+    try {
+      out_of_range_.push_back(c);
+    } catch (const std::bad_alloc&) {
+      throw CMallocException();
     }
   }
 
@@ -491,15 +603,14 @@ class VolumeChecker {
     }
   }
 
+  // Used clusters no chain claimed, counted over the two bitmaps: the
+  // table is not read again.
   void CountLost() {
-    std::uint32_t& lost = lost_;
-    for (std::uint32_t c = kFirstDataCluster; c <= layout_.last_cluster(); ++c) {
-      const std::uint32_t v = table_.Entry(c);
-      if (v == 0 || v == marks_.bad || claimed_.Test(c)) continue;
-      ++lost;
-      if (OutOfRange(v)) Report(CheckFinding::LostOutOfRange, {}, c, v);
+    lost_ = static_cast<std::uint32_t>(used_.CountNotIn(claimed_));
+    for (const std::uint32_t c : out_of_range_) {
+      if (!claimed_.Test(c)) Report(CheckFinding::LostOutOfRange, {}, c, table_.Entry(c));
     }
-    if (lost != 0) Report(CheckFinding::LostClusters, {}, lost, std::uint64_t{lost} * layout_.cluster_size());
+    if (lost_ != 0) Report(CheckFinding::LostClusters, {}, lost_, std::uint64_t{lost_} * layout_.cluster_size());
   }
 
   const FatContext& context_;
@@ -508,6 +619,8 @@ class VolumeChecker {
   bool human68k_;
   StoredTable table_;
   ClusterBits claimed_;
+  ClusterBits used_;                         // entries neither free nor bad
+  std::vector<std::uint32_t> out_of_range_;  // clusters whose entries point nowhere
   CheckReport& out_;
   std::uint32_t free_ = 0;
   std::uint32_t lost_ = 0;

@@ -1,9 +1,10 @@
 // A read-only consistency check of a mounted FAT volume, and the usage
 // figures of a volume. The check reads the allocation table once (every
 // copy, sequentially), then walks the folders from the root; it reads
-// nothing else and writes nothing. Its state per cluster is bits: which
-// clusters a chain has claimed, so memory stays bounded by the table itself
-// plus one bit per cluster.
+// nothing else and writes nothing. Its state per cluster is two bits
+// (used in the table, claimed by a chain), and the table copy in use is held
+// whole up to 64 MiB, in chunks of that much beyond, so memory stays bounded
+// on the largest volumes.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -365,6 +366,56 @@ TEST(FatCheck, Human68kVolumesByTheirOwnRules) {
       for (const CheckProblem& p : as_pc.problems) EXPECT_NE(p.kind, CheckFinding::BadName);
     }
   }
+}
+
+// Writes a 32-bit value at `offset` of a file.
+void poke32(const std::string& path, std::uint64_t offset, std::uint32_t value) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::uint8_t bytes[4];
+  store_le32(bytes, value);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes), 4);
+}
+
+// A FAT32 table larger than the check holds whole (72 MiB a copy): it is
+// held in chunks, and the walk reads again the chunks that have gone.
+TEST(FatCheck, TableLargerThanItsMemoryBound) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  TempDir dir;
+  const std::string image = dir.file("big.img");
+  shell("truncate -s 9G " + shell_quote(image) + " && mkfs.fat -F 32 -s 1 " + shell_quote(image) + " >/dev/null");
+  write_file(dir.file("a"), pattern_bytes(5000, 1));
+  shell(mtools("mcopy", image, dir.file("a") + " ::A.BIN"));
+  const BootRecord boot = read_boot_sector(image);
+  const std::uint32_t bps = load_le16(boot.data() + 11);
+  const std::uint64_t table = std::uint64_t{bps} * load_le16(boot.data() + 14);
+  const std::uint64_t table_bytes = std::uint64_t{bps} * load_le32(boot.data() + 36);
+  ASSERT_GT(table_bytes, 70u << 20);
+  const std::uint32_t total = load_le32(boot.data() + 32);
+  const std::uint32_t clusters = (total - load_le16(boot.data() + 14) - 2 * load_le32(boot.data() + 36)) / boot[13];
+  // A.BIN (10 clusters from 3 on: the root has 2) runs on to a cluster near
+  // the table's end; a cluster there lost; a last entry the copies disagree
+  // on. Mended, the volume has the free clusters FSInfo counts.
+  const std::uint32_t far = clusters - 100;
+  poke32(image, table + 4 * 12, far);
+  poke32(image, table + table_bytes + 4 * 12, far);
+  poke32(image, table + 4 * far, 0x0FFFFFFF);
+  poke32(image, table + table_bytes + 4 * far, 0x0FFFFFFF);
+  poke32(image, table + 4 * (far + 50), 0x0FFFFFFF);
+  poke32(image, table + table_bytes + 4 * (far + 50), 0x0FFFFFFF);
+  poke32(image, table + table_bytes + 4 * (far + 60), 0x0FFFFFFF);
+  ResultCode rc = kOk;
+  const CheckReport report = check_file(image, bps, rc);
+  ASSERT_EQ(rc, kOk);
+  std::vector<std::string> lines;
+  for (const CheckProblem& p : report.problems) lines.push_back(describe_check_problem(p));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "allocation table copy 2 differs from copy 1",
+                "/A.BIN: file size 5000 leaves whole clusters of its chain unused (chain longer than 5120 bytes)",
+                "1 lost clusters (512 bytes) are marked used but lie in no chain",
+            }));
 }
 
 TEST(FatCheck, ShiftJisTrailBytesAreNoForbiddenBytes) {
