@@ -72,7 +72,9 @@ int run_check(const ModeArguments& arguments) {
     if (v.session == nullptr) {
       usual_message = named;
       report_unmounted(v, as_json ? &json : nullptr, "%u: ");
-      return kUnreadable;
+      // A number that names no volume is the caller's mistake, as for the
+      // file commands; a volume that is there and cannot be read is not.
+      return v.chosen || v.unusable ? kUnreadable : kProblemsFound;
     }
     CheckReport report;
     const ResultCode rc = fat_check_volume(v.session->volume, report);
@@ -107,7 +109,7 @@ const Mode kCheckMode{
         "their chains do not match, table copies that differ, a wrong FSInfo free count, missing\n"
         "or wrong \".\" and \"..\" entries, and names holding bytes no name may hold. One line per\n"
         "problem with its path, then a summary line per volume.\n"
-        "Exit status: 0 clean, 1 problems found, 2 a volume could not be read.\n"
+        "Exit status: 0 clean, 1 problems found (or PART names no volume), 2 a volume could not be read.\n"
         "  --json  one JSON document instead of the lines\n",
     .options = kCheckOptions,
     .min_positional = 1,

@@ -16,6 +16,7 @@ int visit_one(ModeImage& image, std::uint32_t number, bool quiet, const std::fun
   VolumeVisit v{.number = number};
   DiskRange range;
   if (!choose_volume_range(image.handle, image.info, number, range)) return visit(v);
+  v.chosen = true;
   MountedVolume volume;
   ResultCode failure = kOk;
   if (!mount_volume(image.handle, image.info, range, volume, quiet ? &failure : nullptr)) {

@@ -22,6 +22,9 @@ struct VolumeVisit {
   ResultCode mount_failure = kOk;
   // A listed partition whose table entry is damaged (nothing printed).
   bool unusable = false;
+  // The volume was chosen (a number that names none, or a choice that
+  // failed, leaves it false).
+  bool chosen = false;
 };
 
 // Opens the image read-only and visits each volume in order (`partition`

@@ -176,6 +176,7 @@ TEST(ModeCheck, EveryPartitionWithoutANumber) {
   EXPECT_EQ(named_check.exit_code, 2);
   EXPECT_EQ(named_check.out, listed.out);
   const CommandResult beyond = run_rvx({"--check", disk, "5"});
+  EXPECT_EQ(beyond.exit_code, 1);
   EXPECT_EQ(beyond.out, run_rvx({disk, "5"}).out);
 
   RVX_REQUIRE_TOOL("jq");
