@@ -50,7 +50,7 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_vdi get_tree_vdi_qemu get_tree_vhdx get_tree_vhdx_qemu
                get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
-               get_tree_qcow get_tree_qcow_qemu)
+               get_tree_qcow get_tree_qcow_qemu check)
 all_workloads+=(json_tree)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
@@ -321,6 +321,27 @@ bg_sparse_common() {
     [ -f "$part" ] || dd if="$images/$1.raw" of="$part" bs=1M iflag=skip_bytes skip=$off \
                          conv=sparse status=none
     peer_cmd=(cp --sparse=auto "$part" "$run/bg_peer.img")
+}
+
+# The read-only check of the FAT32 bench disk against fsck.fat -n of the
+# same partition (cut out of the raw disk once, sparse, before the runs, as
+# fsck.fat takes no offset).
+wl_check() {
+    title="--check of the 2 GiB FAT32 disk (20,000 files, 500 folders)"
+    peer_name="fsck.fat -n"
+    target="<=1.0"
+    local part="$tmp/fat32.part"
+    [ -f "$part" ] || dd if="$images/fat32.raw" of="$part" bs=1M iflag=skip_bytes skip=$off \
+                         conv=sparse status=none
+    rvx_cmd=("$rvx" --check "$images/fat32.raw" 0)
+    peer_cmd=(fsck.fat -n "$part")
+    prep_rvx() { :; }
+    prep_peer() { :; }
+    check_rvx() {
+        if ! grep -q ': FAT32, 20000 files, 500 folders, .* clusters used: clean$' "$tmp/out_rvx"; then
+            echo "rvx --check does not find the disk clean:"; head -n 5 "$tmp/out_rvx"; return 1
+        fi
+    }
 }
 
 wl_bg32() {

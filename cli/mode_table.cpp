@@ -8,12 +8,17 @@
 
 namespace rvx {
 
+extern const Mode kCheckMode;
+extern const Mode kDfMode;
+
 namespace {
 
 constexpr const Mode* kModes[] = {
     &kCreateMode,
     &kInfoMode,
     &kJsonMode,
+    &kDfMode,
+    &kCheckMode,
     &kMkdirMode,
     &kRenameMode,
     &kMoveMode,

@@ -133,6 +133,27 @@ bool choose_volume_range(ImageHandle& handle, const OpenedImageInfo& info, std::
   return pick_range(handle, info, request, range) == Pick::Range;
 }
 
+bool volume_slots(ImageHandle& handle, const OpenedImageInfo& info, std::vector<bool>& selectable) {
+  selectable.clear();
+  switch (info.disk_kind) {
+    case DiskKind::SingleFloppy:
+      selectable.push_back(true);
+      return true;
+    case DiskKind::FloppySet: {
+      std::vector<std::string> slots;
+      if (!read_listed_floppies(handle, slots)) return false;
+      selectable.assign(slots.size(), true);
+      return true;
+    }
+    default:
+      break;
+  }
+  std::vector<PartitionSlot> slots;
+  if (!read_listed_partitions(handle, info, slots)) return false;
+  for (const PartitionSlot& slot : slots) selectable.push_back(slot.selectable);
+  return true;
+}
+
 int run_command(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request) {
   DiskRange range;
   switch (pick_range(handle, info, request, range)) {

@@ -49,4 +49,9 @@ bool read_listed_partitions(const ImageHandle& handle, const OpenedImageInfo& in
 // 39.
 bool read_listed_floppies(ImageHandle& handle, std::vector<std::string>& slots);
 
+// The volumes a number may choose: one per partition listed (or floppy of a
+// set; a single floppy has one), each marked whether it can be chosen.
+// False after the message of why the list could not be read.
+bool volume_slots(ImageHandle& handle, const OpenedImageInfo& info, std::vector<bool>& selectable);
+
 }  // namespace rvx

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "fat/fat_check.h"
 #include "fat/fat_edit.h"
 #include "fat/fat_exception.h"
 #include "fat/fat_file.h"
@@ -198,6 +199,14 @@ void fat_hold_changes(MountedVolume& mounted, bool held) {
 ResultCode fat_write_changes(MountedVolume& mounted) {
   if (!mounted.volume) return kOk;
   return guarded([&] { mounted.volume->Gather().Flush(); });
+}
+
+ResultCode fat_volume_usage(MountedVolume& mounted, VolumeUsage& out) {
+  return guarded([&] { ReadVolumeUsage(volume_of(mounted), out); });
+}
+
+ResultCode fat_check_volume(MountedVolume& mounted, CheckReport& out) {
+  return guarded([&] { CheckVolume(volume_of(mounted), out); });
 }
 
 }  // namespace rvx

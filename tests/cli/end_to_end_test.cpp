@@ -218,12 +218,12 @@ CommandResult mtools(std::vector<std::string> argv) {
 // ---- the steps ------------------------------------------------------------------
 
 struct Outcome {
-  std::string put, list, get, del, peer;
+  std::string put, list, get, del, peer, check;
   std::string skipped;  // why the row did not run
   std::string memory;   // "" or how far the open of the image went past its bound
   bool ok() const {
     return skipped.empty() && memory.empty() && put == "ok" && list == "ok" && get == "ok" && del == "ok" &&
-           peer == "ok";
+           peer == "ok" && check == "ok";
   }
 };
 
@@ -429,6 +429,9 @@ Outcome run_row(const FormatRow& row) try {
     run_writable(row, f, o);
   else
     run_read_only(row, f, o);
+  // What the steps left, read through the container, is a consistent volume.
+  const CommandResult checked = run_rvx({"--check", f.image, "0"});
+  o.check = checked.exit_code == 0 && checked.out.ends_with(": clean\n") ? "ok" : failed("rvx --check", checked);
   return o;
 } catch (const std::exception& e) {
   Outcome o;
@@ -449,7 +452,7 @@ TEST(EndToEnd, EveryContainerFormat) {
   const std::vector<Outcome> outcomes = run_rows<Outcome>(rows, run_row);
 
   std::string table = cell("format", 34) + cell("made by", 11) + cell("writable", 9) + cell("put", 8) +
-                      cell("list", 8) + cell("get", 8) + cell("delete", 8) + "peer check\n";
+                      cell("list", 8) + cell("get", 8) + cell("delete", 8) + cell("check", 8) + "peer check\n";
   std::string details;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const FormatRow& row = rows[i];
@@ -461,7 +464,8 @@ TEST(EndToEnd, EveryContainerFormat) {
       continue;
     }
     const std::pair<const char*, const std::string*> steps[] = {
-        {"put", &o.put}, {"list", &o.list}, {"get", &o.get}, {"delete", &o.del}, {"peer check", &o.peer}};
+        {"put", &o.put}, {"list", &o.list}, {"get", &o.get}, {"delete", &o.del}, {"check", &o.check},
+        {"peer check", &o.peer}};
     for (const auto& [step, result] : steps) {
       table += cell(*result == "ok" ? "ok" : "FAILED", std::string(step) == "peer check" ? 7 : 8);
       if (*result != "ok") details += row.name + ", " + step + ": " + *result + "\n";

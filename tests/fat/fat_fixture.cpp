@@ -25,16 +25,6 @@ const VolumeKind& volume_kind(const std::string& name) {
   throw std::runtime_error("no volume kind " + name);
 }
 
-std::string shell(const std::string& command) {
-  const CommandResult r = run_shell(command);
-  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
-  return r.out;
-}
-
-std::string mtools(const std::string& tool, const std::string& image, const std::string& args) {
-  return shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + shell_quote(image) + " " + args);
-}
-
 void make_volume_image(const VolumeKind& kind, const std::string& path) {
   shell(std::string("mkfs.fat -C ") + kind.mkfs_options + " " + shell_quote(path) + " " + std::to_string(kind.kib) +
         " >/dev/null");
@@ -47,24 +37,6 @@ void FreshVolumeTest::SetUp() {
   kind_ = &volume_kind(GetParam());
   image_ = dir_.file("disk.img");
   make_volume_image(*kind_, image_);
-}
-
-FsckResult fsck(const std::string& image) {
-  const CommandResult r = run_shell("fsck.fat -n " + shell_quote(image) + " 2>&1");
-  return {r.exit_code, r.out};
-}
-
-std::uint32_t fsck_free_clusters(const std::string& image) {
-  const FsckResult r = fsck(image);
-  const std::size_t slash = r.output.rfind(" clusters");
-  std::size_t start = r.output.rfind(' ', slash - 1);
-  unsigned used = 0, total = 0;
-  if (slash == std::string::npos || start == std::string::npos ||
-      std::sscanf(r.output.c_str() + start + 1, "%u/%u", &used, &total) != 2) {
-    ADD_FAILURE() << "no cluster count in: " << r.output;
-    return 0;
-  }
-  return total - used;
 }
 
 MountedFile::MountedFile(const std::string& path, std::uint32_t bytes_per_sector, bool human68k) {

@@ -28,12 +28,6 @@ struct VolumeKind {
 const std::vector<VolumeKind>& volume_kinds();
 const VolumeKind& volume_kind(const std::string& name);
 
-// Runs a shell command line, failing the test when it exits non-zero.
-std::string shell(const std::string& command);
-// An mtools command on an image ("mcopy -i IMG ..."), with the geometry
-// check that mtools would make on a bare image skipped.
-std::string mtools(const std::string& tool, const std::string& image, const std::string& args);
-
 // Makes a fresh image of the kind at `path`.
 void make_volume_image(const VolumeKind& kind, const std::string& path);
 
@@ -49,14 +43,6 @@ class FreshVolumeTest : public ::testing::TestWithParam<std::string> {
   const VolumeKind* kind_ = nullptr;
   std::string image_;
 };
-
-struct FsckResult {
-  int exit_code = -1;
-  std::string output;
-};
-FsckResult fsck(const std::string& image);
-// Free clusters as fsck.fat counts them ("x/y clusters": y - x).
-std::uint32_t fsck_free_clusters(const std::string& image);
 
 // An image file opened as a flat image and mounted.
 class MountedFile {

@@ -13,6 +13,7 @@
 
 #include "cli/open_image.h"
 #include "cli/run_command.h"
+#include "fat/fat_check.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
 #include "text/byte_order.h"
@@ -165,6 +166,28 @@ TEST_P(HostileVolume, DeleteOfEverythingEnds) {
   GetParam().apply(image);
   const CommandRun run = run_on(image, CommandAction::Delete, {}, nullptr);
   EXPECT_TRUE(run.result == 0 || run.result == 1) << run.result;
+}
+
+// The check ends on every damage, finds it, and reads only.
+TEST_P(HostileVolume, CheckFindsTheDamageAndLeavesTheImageAlone) {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  for (const bool damaged : {false, true}) {
+    std::vector<std::uint8_t> image = base_floppy();
+    ASSERT_FALSE(image.empty());
+    if (damaged) GetParam().apply(image);
+    const auto memory = std::make_shared<MemoryStream>(image);
+    ImageHandle handle;
+    ASSERT_EQ(test::open_memory_image(handle, memory, test::sector_geometry(2880, 512, 2, 18)), kOk);
+    MountedVolume volume;
+    ASSERT_EQ(fat_mount(volume, handle, 0, image.size(), nullptr, false), kOk);
+    CheckReport report;
+    EXPECT_EQ(fat_check_volume(volume, report), kOk);
+    EXPECT_EQ(report.problems.empty(), !damaged);
+    fat_unmount(volume);
+    image_close(handle);
+    EXPECT_EQ(memory->bytes, image) << "the check changed the image";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, HostileVolume, testing::ValuesIn(kDamages),

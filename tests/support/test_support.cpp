@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -235,6 +236,34 @@ CommandResult run_rvx_as(const std::vector<std::string>& prefix, const std::vect
   argv.push_back(rvx_binary());
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
+}
+
+std::string shell(const std::string& command) {
+  const CommandResult r = run_shell(command);
+  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
+  return r.out;
+}
+
+std::string mtools(const std::string& tool, const std::string& image, const std::string& args) {
+  return shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + shell_quote(image) + " " + args);
+}
+
+FsckResult fsck(const std::string& image) {
+  const CommandResult r = run_shell("fsck.fat -n " + shell_quote(image) + " 2>&1");
+  return {r.exit_code, r.out};
+}
+
+std::uint32_t fsck_free_clusters(const std::string& image) {
+  const FsckResult r = fsck(image);
+  const std::size_t slash = r.output.rfind(" clusters");
+  std::size_t start = r.output.rfind(' ', slash - 1);
+  unsigned used = 0, total = 0;
+  if (slash == std::string::npos || start == std::string::npos ||
+      std::sscanf(r.output.c_str() + start + 1, "%u/%u", &used, &total) != 2) {
+    ADD_FAILURE() << "no cluster count in: " << r.output;
+    return 0;
+  }
+  return total - used;
 }
 
 }  // namespace rvx::test

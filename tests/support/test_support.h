@@ -105,6 +105,20 @@ void write_file(const std::string& path, const std::string& bytes);
 // Shell-quotes one argument.
 std::string shell_quote(const std::string& s);
 
+// Runs a shell command line, failing the test when it exits non-zero.
+std::string shell(const std::string& command);
+// An mtools command on an image ("mcopy -i IMG ..."), with the geometry
+// check that mtools would make on a bare image skipped.
+std::string mtools(const std::string& tool, const std::string& image, const std::string& args);
+
+struct FsckResult {
+  int exit_code = -1;
+  std::string output;
+};
+FsckResult fsck(const std::string& image);
+// Free clusters as fsck.fat counts them ("x/y clusters": y - x).
+std::uint32_t fsck_free_clusters(const std::string& image);
+
 }  // namespace rvx::test
 
 // Skips the current test when a real tool is missing (the test scripts
