@@ -1,0 +1,50 @@
+// The creators of blank containers: for each container rvx writes, a
+// function that makes a new image of it whose every sector reads as zeros,
+// for a disk of a given shape. Each creator writes the files at the paths
+// it is given (a companion file beside the image under the name the image
+// records), brings them to stable storage and lists every file it made, so
+// that a caller whose later step fails can remove them all. A shape the
+// container cannot hold is refused with a text that names the limit.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/image_handle.h"
+#include "image/new_disk.h"
+#include "image/result_code.h"
+
+namespace rvx {
+
+// Makes a blank container at `path`. 0 on success; -207 with `refusal` set
+// for a shape or option the container cannot take; -201 when a file could
+// not be created (it exists already, or its folder cannot be written); -203
+// when a write or the sync failed. Every file made, complete or not, is in
+// `made` (in the order made), also on failure.
+using ContainerCreate = ResultCode (*)(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                                       std::vector<std::string>& made, std::string& refusal);
+
+struct ContainerCreator {
+  std::string_view name;        // as --format takes it
+  std::string_view extensions;  // the usual extensions, space-separated, without dots
+  // Why rvx cannot make this container (empty for one it makes; `create`
+  // is then null).
+  std::string_view read_only_reason;
+  ContainerCreate create = nullptr;
+  // The image type rvx opens the made container as (kImageFlat for the
+  // headerless dumps that the geometry is told for).
+  ImageType opened_as = kImageNone;
+  bool floppy = false;  // a floppy container (else a hard-disk one)
+  bool takes_base = false;  // made over a base image given by ContainerOptions::base
+};
+
+// Every container, in the order --formats lists them.
+std::span<const ContainerCreator> container_creators();
+// The creator of a --format name (compared without regard to case); null
+// for a name no row has.
+const ContainerCreator* find_container_creator(std::string_view name);
+
+}  // namespace rvx

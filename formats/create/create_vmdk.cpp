@@ -1,0 +1,180 @@
+// Blank VMDK images: monolithic sparse (header, embedded descriptor, grain
+// directory and every grain table, all tables empty), monolithic flat (a
+// descriptor and one flat extent), and the split kinds whose extents hold
+// at most 2047 MiB each. The descriptor names its extents relative to its
+// own folder.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "formats/create/create_kit.h"
+#include "formats/create/create_parts.h"
+#include "formats/vm/vmdk.h"
+#include "text/byte_order.h"
+
+namespace rvx {
+
+namespace {
+
+constexpr std::uint64_t kGrainSectors = 128;  // 64 KiB
+constexpr std::uint64_t kTableSpan = kVmdkTableEntries * kGrainSectors;
+constexpr std::uint64_t kTableSectors = kVmdkTableEntries * 4 / kVmdkSectorBytes;
+constexpr std::uint64_t kDescriptorSectors = 20;
+constexpr std::uint64_t kSplitExtentSectors = 2047ull * 2048;  // 2047 MiB
+// Extent lines count sectors in 32 bits.
+constexpr std::uint64_t kMaxExtentSectors = 0xFFFFFFFFull;
+
+enum class VmdkKind { MonolithicSparse, MonolithicFlat, SplitSparse, SplitFlat };
+
+struct Extent {
+  std::string file;  // name in the descriptor's folder
+  std::uint64_t sectors = 0;
+};
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string stem_of(const std::string& path) {
+  std::string name(host_last_component(path));
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0) name.resize(name.size() - 5);
+  return name;
+}
+
+std::string descriptor_text(const NewDisk& disk, const char* create_type, const std::vector<Extent>& extents,
+                            bool sparse) {
+  std::uint8_t cid_bytes[16];
+  random_uuid(std::span<std::uint8_t, 16>(cid_bytes, 16));
+  char cid[9];
+  std::snprintf(cid, sizeof cid, "%08x", load_le32(cid_bytes) & 0x7FFFFFFFu);
+  std::string text = "# Disk DescriptorFile\nversion=1\nCID=" + std::string(cid) +
+                     "\nparentCID=ffffffff\ncreateType=\"" + create_type + "\"\n\n# Extent description\n";
+  std::uint64_t offset = 0;
+  for (const Extent& e : extents) {
+    text += "RW " + std::to_string(e.sectors) + (sparse ? " SPARSE \"" : " FLAT \"") + e.file + "\"" +
+            (sparse ? "" : " 0") + "\n";
+    offset += e.sectors;
+  }
+  const DiskGeometry& g = disk.geometry;
+  const std::uint32_t heads = g.heads != 0 && g.heads <= 255 ? g.heads : 16;
+  const std::uint32_t sectors = g.sectors_per_track != 0 && g.sectors_per_track <= 63 ? g.sectors_per_track : 63;
+  text += "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"" +
+          std::to_string(offset / (std::uint64_t{heads} * sectors)) + "\"\nddb.geometry.heads = \"" +
+          std::to_string(heads) + "\"\nddb.geometry.sectors = \"" + std::to_string(sectors) +
+          "\"\nddb.adapterType = \"ide\"\n";
+  return text;
+}
+
+// One sparse extent file: header, the descriptor when embedded, the grain
+// directory naming every grain table, the tables (empty: a hole).
+ResultCode write_sparse_extent(const std::string& path, std::uint64_t sectors, const std::string& descriptor,
+                               std::vector<std::string>& made) {
+  const std::uint64_t tables = (sectors + kTableSpan - 1) / kTableSpan;
+  const bool embedded = !descriptor.empty();
+  const std::uint64_t descriptor_at = embedded ? 1 : 0;
+  const std::uint64_t directory_at = embedded ? 1 + kDescriptorSectors : 1;
+  const std::uint64_t directory_sectors = (tables * 4 + kVmdkSectorBytes - 1) / kVmdkSectorBytes;
+  const std::uint64_t tables_at = directory_at + directory_sectors;
+  const std::uint64_t overhead = (tables_at + tables * kTableSectors + kGrainSectors - 1) / kGrainSectors * kGrainSectors;
+
+  std::vector<std::uint8_t> head(tables_at * kVmdkSectorBytes);
+  put_text(head, 0, "KDMV");
+  store_le32(&head[4], 1);
+  store_le32(&head[8], 1);  // the line-end test bytes below are valid
+  store_le64(&head[12], sectors);
+  store_le64(&head[20], kGrainSectors);
+  store_le64(&head[28], descriptor_at);
+  store_le64(&head[36], embedded ? kDescriptorSectors : 0);
+  store_le32(&head[44], kVmdkTableEntries);
+  store_le64(&head[56], directory_at);
+  store_le64(&head[64], overhead);
+  head[73] = '\n';
+  head[74] = ' ';
+  head[75] = '\r';
+  head[76] = '\n';
+  if (embedded) put_text(head, kVmdkSectorBytes, descriptor);
+  for (std::uint64_t t = 0; t < tables; ++t) {
+    store_le32(&head[directory_at * kVmdkSectorBytes + t * 4],
+               static_cast<std::uint32_t>(tables_at + t * kTableSectors));
+  }
+  return write_head_and_hole(path, head, overhead * kVmdkSectorBytes, made);
+}
+
+ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                            std::vector<std::string>& made, std::string& refusal, VmdkKind kind) {
+  if (!require_sector_bytes(disk, kVmdkSectorBytes, "VMDK", refusal) || !require_no_base(options, "VMDK", refusal)) {
+    return kErrUnsupported;
+  }
+  const std::uint64_t total = disk.geometry.total_sectors;
+  const bool split = kind == VmdkKind::SplitSparse || kind == VmdkKind::SplitFlat;
+  if (!split && total > kMaxExtentSectors) {
+    refusal = "a monolithic VMDK holds at most 2^32 - 1 sectors (2 TiB); the split kinds hold more";
+    return kErrUnsupported;
+  }
+  if (split && (total + kSplitExtentSectors - 1) / kSplitExtentSectors > kVmdkMaxExtents) {
+    refusal = "a split VMDK holds at most 1000 extents of 2047 MiB";
+    return kErrUnsupported;
+  }
+  const std::string image(path);
+  const std::string folder = folder_of(image);
+  const std::string stem = stem_of(image);
+  if (kind == VmdkKind::MonolithicSparse) {
+    const std::vector<Extent> extents{{std::string(host_last_component(image)), total}};
+    const std::string text = descriptor_text(disk, "monolithicSparse", extents, true);
+    if (text.size() > kDescriptorSectors * kVmdkSectorBytes) {
+      refusal = "the VMDK descriptor does not fit its 10 KiB";
+      return kErrUnsupported;
+    }
+    return write_sparse_extent(image, total, text, made);
+  }
+  std::vector<Extent> extents;
+  const bool sparse = kind == VmdkKind::SplitSparse;
+  if (kind == VmdkKind::MonolithicFlat) {
+    extents.push_back({stem + "-flat.vmdk", total});
+  } else {
+    std::uint64_t left = total;
+    for (unsigned n = 1; left > 0; ++n) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "-%c%03u.vmdk", sparse ? 's' : 'f', n);
+      const std::uint64_t sectors = std::min(left, kSplitExtentSectors);
+      extents.push_back({stem + suffix, sectors});
+      left -= sectors;
+    }
+  }
+  const char* create_type = kind == VmdkKind::MonolithicFlat ? "monolithicFlat"
+                            : sparse                         ? "twoGbMaxExtentSparse"
+                                                             : "twoGbMaxExtentFlat";
+  const std::string text = descriptor_text(disk, create_type, extents, sparse);
+  for (const Extent& e : extents) {
+    const std::string extent_path = folder + e.file;
+    if (extent_path.size() >= kHostPathMax) {
+      refusal = "an extent's name would pass the longest host path";
+      return kErrUnsupported;
+    }
+    const ResultCode rc = sparse ? write_sparse_extent(extent_path, e.sectors, {}, made)
+                                 : write_head_and_hole(extent_path, {}, e.sectors * kVmdkSectorBytes, made);
+    if (rc != kOk) return rc;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return write_head_and_hole(image, std::span<const std::uint8_t>(bytes, text.size()), text.size(), made);
+}
+
+template <VmdkKind Kind>
+ResultCode create_vmdk(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                       std::vector<std::string>& made, std::string& refusal) {
+  return create_vmdk_kind(path, disk, options, made, refusal, Kind);
+}
+
+constexpr ContainerCreator kVmdkCreators[] = {
+    {"vmdk", "vmdk", "", create_vmdk<VmdkKind::MonolithicSparse>, kImageVmdk, false, false},
+    {"vmdk-flat", "vmdk", "", create_vmdk<VmdkKind::MonolithicFlat>, kImageVmdk, false, false},
+    {"vmdk-split", "vmdk", "", create_vmdk<VmdkKind::SplitSparse>, kImageVmdk, false, false},
+    {"vmdk-split-flat", "vmdk", "", create_vmdk<VmdkKind::SplitFlat>, kImageVmdk, false, false},
+};
+
+}  // namespace
+
+std::span<const ContainerCreator> vmdk_creators() { return kVmdkCreators; }
+
+}  // namespace rvx
