@@ -254,7 +254,7 @@ ResultCode create_nfd(const char* path, const NewDisk& disk, const ContainerOpti
       r[1] = static_cast<std::uint8_t>(track % 2);
       r[2] = static_cast<std::uint8_t>(s + 1);
       r[3] = size_code;
-      r[4] = 0;  // MFM
+      r[4] = 1;  // MFM
       r[11] = pda;
     }
   }

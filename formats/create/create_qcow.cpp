@@ -24,6 +24,32 @@ constexpr std::uint64_t kRefcountBlockAt = 2 * kCluster;
 constexpr std::uint64_t kL1At = 3 * kCluster;
 constexpr std::uint64_t kQcow2MaxDisk = kQcow2MaxL1Bytes / 8 * kL2Span;
 
+// The base's format as qemu names it, from what rvx opens it as; a file no
+// container claims is raw. The base is opened read-only and closed again.
+std::string base_format_name(const std::string& base) {
+  ImageHandle handle;
+  if (detect_and_open(handle, base.c_str(), true) != kOk) return "raw";
+  switch (handle.type) {
+    case kImageQcow2:
+      return "qcow2";
+    case kImageQcow:
+      return "qcow";
+    case kImageVmdk:
+      return "vmdk";
+    case kImageVhdDynamic:
+    case kImageVhdFixed:
+      return "vpc";
+    case kImageVdi:
+      return "vdi";
+    case kImageParallels:
+      return "parallels";
+    case kImageBochs:
+      return "bochs";
+    default:
+      return "raw";
+  }
+}
+
 bool vm_disk_checks(const NewDisk& disk, const char* name, std::string& refusal) {
   return require_sector_bytes(disk, 512, name, refusal);
 }
@@ -67,8 +93,13 @@ ResultCode create_qcow2(const char* path, const NewDisk& disk, const ContainerOp
     extensions_at = kQcow2HeaderBytes;
   }
   if (!options.base.empty()) {
-    // The extension area ends at once (a zero type and length); the name follows.
-    const std::size_t name_at = extensions_at + 8;
+    // The backing format's extension, the end of the extension area (a zero
+    // type and length), then the name.
+    const std::string format = base_format_name(options.base);
+    store_be32(&header[extensions_at], kQcow2ExtensionBackingFormat);
+    store_be32(&header[extensions_at + 4], static_cast<std::uint32_t>(format.size()));
+    put_text(header, extensions_at + 8, format);
+    const std::size_t name_at = extensions_at + 8 + (format.size() + 7) / 8 * 8 + 8;
     store_be64(&header[kQcow2BackingOffset], name_at);
     store_be32(&header[kQcow2BackingLength], static_cast<std::uint32_t>(options.base.size()));
     put_text(header, name_at, options.base);
