@@ -4,9 +4,12 @@
 
 namespace rvx {
 
+extern const Mode kFormatsMode;
+
 namespace {
 
 constexpr const Mode* kModes[] = {
+    &kFormatsMode,
     nullptr,
 };
 

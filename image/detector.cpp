@@ -125,6 +125,18 @@ Outcome run_probe(ImageType type, ImageHandle& handle, const char* path, bool re
 
 }  // namespace
 
+std::string format_extensions(ImageType type) {
+  std::string out;
+  for (const ExtensionProbes& entry : kExtensionProbes) {
+    if (std::find(entry.types.begin(), entry.types.begin() + entry.count, type) == entry.types.begin() + entry.count) {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += entry.extension;
+  }
+  return out;
+}
+
 const char* signature_format(DetectionFile& file, const OpenContext& context) {
   std::uint64_t size = 0;
   if (file.open(context) != kOk || !file.size(size)) return nullptr;

@@ -169,7 +169,7 @@ ResultCode create_vhd(const char* path, const NewDisk& disk, const ContainerOpti
 }
 
 constexpr ContainerCreator kVhdVdiCreators[] = {
-    {"vhd", "vhd", "", create_vhd, kImageVhdDynamic, false, false},
+    {"vhd", "vhd", "", create_vhd, kImageVhdDynamic, false, false, kImageVhdFixed},
     {"vdi", "vdi", "", create_vdi, kImageVdi, false, false},
 };
 

@@ -147,7 +147,7 @@ TEST_P(CreateContainerTest, BlankOpensAndKeepsWrites) {
     ImageHandle image;
     ASSERT_EQ(open_made(*row, path, c.geometry, false, image), kOk);
     // The fixed kind of a VHD is a type of its own.
-    const ImageType want = c.options.fixed && row->opened_as == kImageVhdDynamic ? kImageVhdFixed : row->opened_as;
+    const ImageType want = c.options.fixed && row->fixed_opened_as != kImageNone ? row->fixed_opened_as : row->opened_as;
     if (row->opened_as != kImageFlat) {
       EXPECT_EQ(image.type, want);
     }
