@@ -19,11 +19,13 @@
 
 namespace rvx {
 
-// Makes a blank container at `path`. 0 on success; -207 with `refusal` set
+// Makes a blank container at `path` (for a bundle, the folder that holds its
+// files; the image is then opened by the descriptor in it). 0 on success; -207 with `refusal` set
 // for a shape or option the container cannot take; -201 when a file could
 // not be created (it exists already, or its folder cannot be written); -203
-// when a write or the sync failed. Every file made, complete or not, is in
-// `made` (in the order made), also on failure.
+// when a write or the sync failed. Every file and folder made, complete or
+// not, is in `made` in the order made (remove them in the reverse order),
+// also on failure.
 using ContainerCreate = ResultCode (*)(const char* path, const NewDisk& disk, const ContainerOptions& options,
                                        std::vector<std::string>& made, std::string& refusal);
 
@@ -42,6 +44,9 @@ struct ContainerCreator {
   // The type a container made with ContainerOptions::fixed opens as, where
   // that kind is a type of its own (kImageNone: the same type).
   ImageType fixed_opened_as = kImageNone;
+  // The file within the made folder that the image is opened by (null: the
+  // image is opened by the path it was made at).
+  const char* opened_by = nullptr;
 };
 
 // Every container, in the order --formats lists them.

@@ -1,5 +1,6 @@
 // Blank Parallels disk files (extended header), Bochs growing redologs and
 // chained sparse images: a header and an empty block table, no block stored.
+#include <string>
 #include <vector>
 
 #include "formats/create/create_kit.h"
@@ -43,6 +44,95 @@ ResultCode create_parallels(const char* path, const NewDisk& disk, const Contain
   store_le64(&head[kParallelsDiskSectors], g.total_sectors);
   store_le32(&head[kParallelsDataSector], static_cast<std::uint32_t>(data_sector));
   return write_head_and_hole(path, head, data_sector * 512, made);
+}
+
+// The snapshot every bundle's top image belongs to, and the parent of a
+// first snapshot.
+constexpr const char* kBundleSnapshot = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+constexpr const char* kBundleNoParent = "{00000000-0000-0000-0000-000000000000}";
+
+std::string bundle_descriptor(const DiskGeometry& g, std::uint32_t heads, std::uint32_t sectors,
+                              std::uint64_t cylinders, const std::string& name, const std::string& storage) {
+  const std::string total = std::to_string(g.total_sectors);
+  return "<?xml version='1.0' encoding='UTF-8'?>\n"
+         "<Parallels_disk_image Version=\"1.0\">\n"
+         "    <Disk_Parameters>\n"
+         "        <Disk_size>" + total + "</Disk_size>\n"
+         "        <Cylinders>" + std::to_string(cylinders) + "</Cylinders>\n"
+         "        <PhysicalSectorSize>512</PhysicalSectorSize>\n"
+         "        <Heads>" + std::to_string(heads) + "</Heads>\n"
+         "        <Sectors>" + std::to_string(sectors) + "</Sectors>\n"
+         "        <Padding>0</Padding>\n"
+         "        <Name>" + name + "</Name>\n"
+         "    </Disk_Parameters>\n"
+         "    <StorageData>\n"
+         "        <Storage>\n"
+         "            <Start>0</Start>\n"
+         "            <End>" + total + "</End>\n"
+         "            <Blocksize>2048</Blocksize>\n"
+         "            <Image>\n"
+         "                <GUID>" + kBundleSnapshot + "</GUID>\n"
+         "                <Type>Compressed</Type>\n"
+         "                <File>" + storage + "</File>\n"
+         "            </Image>\n"
+         "        </Storage>\n"
+         "    </StorageData>\n"
+         "    <Snapshots>\n"
+         "        <Shot>\n"
+         "            <GUID>" + kBundleSnapshot + "</GUID>\n"
+         "            <ParentGUID>" + kBundleNoParent + "</ParentGUID>\n"
+         "        </Shot>\n"
+         "    </Snapshots>\n"
+         "</Parallels_disk_image>\n";
+}
+
+// A Parallels bundle: the folder at `path`, its DiskDescriptor.xml and one
+// sparse storage file (classic header, clusters of 1 MiB, none stored)
+// covering the disk, named in the descriptor relative to the folder.
+ResultCode create_parallels_bundle(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                                   std::vector<std::string>& made, std::string& refusal) {
+  constexpr std::uint32_t kClusterSectors = 2048;
+  if (!require_sector_bytes(disk, kParallelsSectorBytes, "a Parallels bundle", refusal) ||
+      !require_no_base(options, "a Parallels bundle", refusal) ||
+      !require_capacity_at_most(disk, kMaxSectors32 * 512, "2 TiB (2^32 - 1 sectors)", "a Parallels bundle",
+                                refusal)) {
+    return kErrUnsupported;
+  }
+  const DiskGeometry& g = disk.geometry;
+  const std::string folder(path);
+  const std::string name(host_last_component(folder));
+  const std::string storage = name + ".0." + kBundleSnapshot + ".hds";
+  if (name.empty() || folder.size() + storage.size() + 2 >= kHostPathMax) {
+    refusal = "the bundle's files would pass the longest host path";
+    return kErrUnsupported;
+  }
+  const std::uint32_t heads = g.heads != 0 && g.heads <= 255 ? g.heads : 16;
+  const std::uint32_t sectors = g.sectors_per_track != 0 && g.sectors_per_track <= 255 ? g.sectors_per_track : 63;
+  const std::uint64_t cylinders = std::max<std::uint64_t>(g.total_sectors / (std::uint64_t{heads} * sectors), 1);
+  const std::uint64_t entries = (g.total_sectors + kClusterSectors - 1) / kClusterSectors;
+  const std::uint64_t data_sector = (4 * entries + 65) / 512 + 1;
+  std::vector<std::uint8_t> head(kParallelsHeaderBytes);
+  put_text(head, 0, "WithoutFreeSpace");
+  store_le32(&head[16], 2);
+  store_le32(&head[kParallelsHeads], heads);
+  store_le32(&head[kParallelsCylinders], static_cast<std::uint32_t>(std::min<std::uint64_t>(cylinders, kMaxSectors32)));
+  store_le32(&head[kParallelsClusterSectors], kClusterSectors);
+  store_le32(&head[kParallelsTableEntries], static_cast<std::uint32_t>(entries));
+  store_le32(&head[kParallelsDiskSectors], static_cast<std::uint32_t>(g.total_sectors));
+  store_le32(&head[kParallelsDataSector], static_cast<std::uint32_t>(data_sector));
+  if (!host_make_folder(path)) return kErrOpen;
+  made.push_back(folder);
+  if (const ResultCode rc = write_head_and_hole(folder + "/" + storage, head, data_sector * 512, made); rc != kOk) {
+    return rc;
+  }
+  const std::string text = bundle_descriptor(g, heads, sectors, cylinders, name, storage);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (const ResultCode rc = write_head_and_hole(folder + "/DiskDescriptor.xml",
+                                                std::span<const std::uint8_t>(bytes, text.size()), text.size(), made);
+      rc != kOk) {
+    return rc;
+  }
+  return host_sync_folder(path) ? kOk : kErrWrite;
 }
 
 // Bochs: a growing redolog, its catalog of extents all absent. Extents of
@@ -102,6 +192,8 @@ ResultCode create_chained_sparse(const char* path, const NewDisk& disk, const Co
 
 constexpr ContainerCreator kOtherVmCreators[] = {
     {"parallels", "hdd", "", create_parallels, kImageParallels, false, false},
+    {"parallels-bundle", "hdd", "", create_parallels_bundle, kImageParallelsBundle, false, false, kImageNone,
+     "DiskDescriptor.xml"},
     {"bochs", "img", "", create_bochs, kImageBochs, false, false},
     {"chained-sparse", "0", "", create_chained_sparse, kImageChainedSparse, false, false},
 };

@@ -9,6 +9,7 @@
 
 #include "formats/create/create_kit.h"
 #include "formats/create/create_parts.h"
+#include "formats/vm/cowd.h"
 #include "formats/vm/vmdk.h"
 #include "text/byte_order.h"
 
@@ -166,7 +167,38 @@ ResultCode create_vmdk(const char* path, const NewDisk& disk, const ContainerOpt
   return create_vmdk_kind(path, disk, options, made, refusal, Kind);
 }
 
+// COWD, version 1: one file, the 2048-byte header, the grain directory at
+// sector 4 with every table absent, grains of 64 KiB.
+ResultCode create_cowd(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                       std::vector<std::string>& made, std::string& refusal) {
+  if (!require_sector_bytes(disk, kVmdkSectorBytes, "COWD", refusal) || !require_no_base(options, "COWD", refusal) ||
+      !require_capacity_at_most(disk, kMaxExtentSectors * kVmdkSectorBytes, "2 TiB (2^32 - 1 sectors)", "COWD",
+                                refusal)) {
+    return kErrUnsupported;
+  }
+  const DiskGeometry& g = disk.geometry;
+  const std::uint64_t tables = (g.total_sectors + kTableSpan - 1) / kTableSpan;
+  const std::uint64_t directory_sectors = (tables * 4 + kVmdkSectorBytes - 1) / kVmdkSectorBytes;
+  const std::uint64_t end_sector = kCowdDirectorySector + directory_sectors;
+  const std::uint32_t heads = g.heads != 0 ? g.heads : 16;
+  const std::uint32_t sectors = g.sectors_per_track != 0 ? g.sectors_per_track : 63;
+  std::vector<std::uint8_t> header(kCowdHeaderBytes);
+  store_le32(&header[0], kCowdMagic);
+  store_le32(&header[kCowdVersion], 1);
+  store_le32(&header[kCowdFlags], 3);
+  store_le32(&header[kCowdSectors], static_cast<std::uint32_t>(g.total_sectors));
+  store_le32(&header[kCowdGrainSectors], static_cast<std::uint32_t>(kGrainSectors));
+  store_le32(&header[kCowdDirectoryOffset], kCowdDirectorySector);
+  store_le32(&header[kCowdTableCount], static_cast<std::uint32_t>(tables));
+  store_le32(&header[kCowdNextFree], static_cast<std::uint32_t>(end_sector));
+  store_le32(&header[kCowdCylinders], static_cast<std::uint32_t>(g.total_sectors / (std::uint64_t{heads} * sectors)));
+  store_le32(&header[kCowdHeads], heads);
+  store_le32(&header[kCowdSectorsPerTrack], sectors);
+  return write_head_and_hole(path, header, end_sector * kVmdkSectorBytes, made);
+}
+
 constexpr ContainerCreator kVmdkCreators[] = {
+    {"cowd", "dsk", "", create_cowd, kImageCowd1Base, false, false},
     {"vmdk", "vmdk", "", create_vmdk<VmdkKind::MonolithicSparse>, kImageVmdk, false, false},
     {"vmdk-flat", "vmdk", "", create_vmdk<VmdkKind::MonolithicFlat>, kImageVmdk, false, false},
     {"vmdk-split", "vmdk", "", create_vmdk<VmdkKind::SplitSparse>, kImageVmdk, false, false},

@@ -95,7 +95,9 @@ const CreateCase kCases[] = {
     {"vmdk-flat", "f.vmdk", kHard512, {}, "vmdk", true, nullptr},
     {"vmdk-split", "s.vmdk", kHard512, {}, "vmdk", true, nullptr},
     {"vmdk-split-flat", "t.vmdk", kHard512, {}, "vmdk", true, nullptr},
+    {"cowd", "d.dsk", kHard512, {}, nullptr, false, nullptr},
     {"parallels", "d.hdd", kHard512, {}, "parallels", true, nullptr},
+    {"parallels-bundle", "b.hdd", kHard512, {}, nullptr, false, nullptr},
     {"bochs", "d.img", kHard512, {}, "bochs", false, nullptr},
     {"chained-sparse", "d.0", kHard512, {}, nullptr, false, nullptr},
 };
@@ -115,9 +117,10 @@ NewDisk disk_of(const DiskGeometry& g) {
 
 // Opens the made image as rvx does: the detector, or for a headerless dump
 // the flat image of the disk's geometry.
-ResultCode open_made(const ContainerCreator& row, const std::string& path, const DiskGeometry& g, bool read_only,
-                     ImageHandle& handle) {
-  if (row.opened_as == kImageFlat) return open_flat_with_geometry(handle, path.c_str(), read_only, 0, g);
+ResultCode open_made(const ContainerCreator& row, const std::string& made_at, const DiskGeometry& g,
+                     bool read_only, ImageHandle& handle) {
+  if (row.opened_as == kImageFlat) return open_flat_with_geometry(handle, made_at.c_str(), read_only, 0, g);
+  const std::string path = row.opened_by != nullptr ? made_at + "/" + row.opened_by : made_at;
   const ResultCode rc = detect_and_open(handle, path.c_str(), read_only);
   if (rc == kOk && handle.type == kImageD88) {
     return select_floppy(handle, 0);
