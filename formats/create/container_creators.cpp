@@ -15,7 +15,7 @@ namespace {
 std::vector<ContainerCreator> gather() {
   std::vector<ContainerCreator> all;
   for (const auto family : {flat_container_creators(), floppy_track_creators(), qcow_creators(), vhd_vdi_creators(),
-                            vmdk_creators(), other_vm_creators(), read_only_containers()}) {
+                            vmdk_creators(), other_vm_creators(), overlay_creators(), read_only_containers()}) {
     all.insert(all.end(), family.begin(), family.end());
   }
   return all;

@@ -144,6 +144,21 @@ std::uint32_t vhd_time_now() {
   return now > kVhdEpoch ? static_cast<std::uint32_t>(now - kVhdEpoch) : 0;
 }
 
+std::string path_relative_to_image(const std::string& target, const std::string& image) {
+  const std::size_t image_slash = image.rfind('/');
+  const std::string folder = image_slash == std::string::npos ? std::string() : image.substr(0, image_slash + 1);
+  // The longest common run of whole folder names.
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < folder.size() && i < target.size() && folder[i] == target[i]; ++i) {
+    if (folder[i] == '/') common = i + 1;
+  }
+  std::string relative;
+  for (std::size_t i = common; i < folder.size(); ++i) {
+    if (folder[i] == '/') relative += "../";
+  }
+  return relative + target.substr(common);
+}
+
 void put_text(std::span<std::uint8_t> bytes, std::size_t at, std::string_view text) {
   std::memcpy(bytes.data() + at, text.data(), text.size());
 }

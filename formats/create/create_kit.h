@@ -75,6 +75,10 @@ void random_uuid(std::span<std::uint8_t, 16> out, bool mixed_endian = false);
 // Seconds since 2000-01-01 00:00 UTC, as VHD records times.
 std::uint32_t vhd_time_now();
 
+// The path of `target` relative to the folder of `image` (both absolute
+// host paths): "name", "sub/name" or "../other/name".
+std::string path_relative_to_image(const std::string& target, const std::string& image);
+
 // `text` stored at `at`, without its zero.
 void put_text(std::span<std::uint8_t> bytes, std::size_t at, std::string_view text);
 

@@ -14,6 +14,7 @@ std::span<const ContainerCreator> qcow_creators();
 std::span<const ContainerCreator> vhd_vdi_creators();
 std::span<const ContainerCreator> vmdk_creators();
 std::span<const ContainerCreator> other_vm_creators();
+std::span<const ContainerCreator> overlay_creators();
 std::span<const ContainerCreator> read_only_containers();
 
 }  // namespace rvx

@@ -248,32 +248,48 @@ TEST(CreateContainer, TwoTebibyteQcow2LoadsOnlyItsTables) {
   EXPECT_EQ(g.total_sectors, two_tib.total_sectors);
 }
 
-// A qcow2 over a base reads as the base until written.
-TEST(CreateContainer, Qcow2OverBaseReadsAsTheBase) {
-  TempDir dir;
-  const std::string base = dir.file("base.img");
-  ASSERT_EQ(run_shell("head -c 1048576 /dev/urandom > " + base).exit_code, 0);
+// Overlays and children over a base read as the base: a raw file, and a
+// base that is itself an image (a qcow2 made here, written by rvx).
+TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
   const DiskGeometry g = {.total_sectors = 2048, .heads = 16, .sectors_per_track = 32, .bytes_per_sector = 512};
-  const std::string path = dir.file("over.qcow2");
+  TempDir dir;
+  const std::string raw = dir.file("base.img");
+  ASSERT_EQ(run_shell("head -c 1048576 /dev/urandom > " + raw).exit_code, 0);
+  const std::string image_base = dir.file("base.qcow2");
   std::vector<std::string> made;
   std::string refusal;
-  ASSERT_EQ(find_container_creator("qcow2")->create(path.c_str(), disk_of(g), based_on(base), made,
-                                                    refusal),
-            kOk);
-  ImageHandle image;
-  ASSERT_EQ(detect_and_open(image, path.c_str(), true), kOk);
-  std::vector<std::uint8_t> got(512 * 4);
-  ASSERT_EQ(image_read(image, 1000 * 512, static_cast<std::uint32_t>(got.size()), got.data()), kOk);
-  const CommandResult want = run_shell("dd if=" + base + " bs=512 skip=1000 count=4 status=none | od -An -tx1 -v");
-  std::string hex;
-  char piece[4];
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    std::snprintf(piece, sizeof piece, " %02x", got[i]);
-    hex += piece;
+  ASSERT_EQ(find_container_creator("qcow2")->create(image_base.c_str(), disk_of(g), {}, made, refusal), kOk);
+  {
+    ImageHandle base;
+    ASSERT_EQ(detect_and_open(base, image_base.c_str(), false), kOk);
+    std::vector<std::uint8_t> pattern(4096);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    ASSERT_EQ(image_write(base, 1000 * 512, static_cast<std::uint32_t>(pattern.size()), pattern.data()), kOk);
+    ASSERT_EQ(image_flush(base), kOk);
   }
-  std::string want_hex = want.out;
-  want_hex.erase(std::remove(want_hex.begin(), want_hex.end(), '\n'), want_hex.end());
-  EXPECT_EQ(hex, want_hex);
+  for (const char* format : {"qcow2", "overlay"}) {
+    for (const std::string& base : {raw, image_base}) {
+      const std::string path = dir.file(std::string("over-") + format + "-" + std::to_string(base.size()));
+      made.clear();
+      ASSERT_EQ(find_container_creator(format)->create(path.c_str(), disk_of(g), based_on(base), made, refusal), kOk)
+          << format << " " << refusal;
+      ImageHandle over;
+      ImageHandle under;
+      ASSERT_EQ(detect_and_open(over, path.c_str(), true), kOk) << format << " over " << base;
+      ASSERT_EQ(base == raw ? open_flat_with_geometry(under, base.c_str(), true, 0, g)
+                            : detect_and_open(under, base.c_str(), true),
+                kOk);
+      std::vector<std::uint8_t> got(8192);
+      std::vector<std::uint8_t> want(8192);
+      ASSERT_EQ(image_read(over, 998 * 512, 8192, got.data()), kOk);
+      ASSERT_EQ(image_read(under, 998 * 512, 8192, want.data()), kOk);
+      EXPECT_EQ(got, want) << format << " over " << base;
+    }
+  }
+  made.clear();
+  EXPECT_EQ(find_container_creator("overlay")->create(dir.file("o").c_str(), disk_of(g), {}, made, refusal),
+            kErrUnsupported);
+  EXPECT_NE(refusal.find("--base"), std::string::npos);
 }
 
 struct RefusalCase {
