@@ -11,6 +11,7 @@
 #include "formats/vm/qcow.h"
 #include "formats/vm/qcow2.h"
 #include "text/byte_order.h"
+#include "text/host_text.h"
 
 namespace rvx {
 
@@ -54,8 +55,19 @@ bool vm_disk_checks(const NewDisk& disk, const char* name, std::string& refusal)
   return require_sector_bytes(disk, 512, name, refusal);
 }
 
-bool base_name_fits(const ContainerOptions& options, std::size_t limit, const char* name, std::string& refusal) {
-  if (options.base.size() <= limit) return true;
+// The backing file's name as the image records it: relative to the image's
+// folder, in Shift_JIS (empty for no base). False with `refusal` for a name
+// that has no Shift_JIS form or is longer than `limit` bytes.
+bool stored_base_name(const char* path, const ContainerOptions& options, std::size_t limit, const char* name,
+                      std::string& out, std::string& refusal) {
+  out.clear();
+  if (options.base.empty()) return true;
+  std::string image;
+  if (!host_full_path(path, image) || !utf8_to_cp932(path_relative_to_image(options.base, image), out)) {
+    refusal = std::string(name) + " records its backing file's name in Shift_JIS; this name has no Shift_JIS form";
+    return false;
+  }
+  if (out.size() <= limit) return true;
   refusal = std::string(name) + " records a backing file name of at most " + std::to_string(limit) + " bytes";
   return false;
 }
@@ -67,9 +79,10 @@ ResultCode create_qcow2(const char* path, const NewDisk& disk, const ContainerOp
     refusal = "qcow2 compat is 1.1 (version 3) or 0.10 (version 2)";
     return kErrUnsupported;
   }
+  std::string base_name;
   if (!vm_disk_checks(disk, "qcow2", refusal) ||
       !require_capacity_at_most(disk, kQcow2MaxDisk, "2 PiB (an L1 table of 32 MiB)", "qcow2", refusal) ||
-      !base_name_fits(options, kQcow2MaxBackingName, "qcow2", refusal)) {
+      !stored_base_name(path, options, kQcow2MaxBackingName, "qcow2", base_name, refusal)) {
     return kErrUnsupported;
   }
   const std::uint64_t capacity = disk.geometry.capacity();
@@ -101,8 +114,8 @@ ResultCode create_qcow2(const char* path, const NewDisk& disk, const ContainerOp
     put_text(header, extensions_at + 8, format);
     const std::size_t name_at = extensions_at + 8 + (format.size() + 7) / 8 * 8 + 8;
     store_be64(&header[kQcow2BackingOffset], name_at);
-    store_be32(&header[kQcow2BackingLength], static_cast<std::uint32_t>(options.base.size()));
-    put_text(header, name_at, options.base);
+    store_be32(&header[kQcow2BackingLength], static_cast<std::uint32_t>(base_name.size()));
+    put_text(header, name_at, base_name);
   }
   std::vector<std::uint8_t> refcount_table(8);
   store_be64(refcount_table.data(), kRefcountBlockAt);
@@ -126,14 +139,15 @@ ResultCode create_qcow(const char* path, const NewDisk& disk, const ContainerOpt
   constexpr std::uint32_t kQcowL2BitsUsed = 9;
   constexpr std::uint64_t kSpan = std::uint64_t{1} << (kQcowClusterBitsUsed + kQcowL2BitsUsed);
   constexpr std::uint64_t kMaxL1Entries = std::uint64_t{1} << 25;
+  std::string base_name;
   if (!vm_disk_checks(disk, "qcow", refusal) ||
       !require_capacity_at_most(disk, kMaxL1Entries * kSpan, "64 TiB", "qcow", refusal) ||
-      !base_name_fits(options, kQcowMaxBackingRead, "qcow", refusal)) {
+      !stored_base_name(path, options, kQcowMaxBackingRead, "qcow", base_name, refusal)) {
     return kErrUnsupported;
   }
   const std::uint64_t capacity = disk.geometry.capacity();
   const std::uint64_t l1_entries = (capacity + kSpan - 1) / kSpan;
-  const std::uint64_t name_end = kQcowHeaderBytes + options.base.size();
+  const std::uint64_t name_end = kQcowHeaderBytes + base_name.size();
   const std::uint64_t l1_at = (name_end + 7) / 8 * 8;
   const std::uint64_t file_size = (l1_at + l1_entries * 8 + 511) / 512 * 512;
   std::vector<std::uint8_t> header(l1_at);
@@ -141,8 +155,8 @@ ResultCode create_qcow(const char* path, const NewDisk& disk, const ContainerOpt
   store_be32(&header[kQcowVersion], 1);
   if (!options.base.empty()) {
     store_be64(&header[kQcowBackingOffset], kQcowHeaderBytes);
-    store_be32(&header[kQcowBackingLength], static_cast<std::uint32_t>(options.base.size()));
-    put_text(header, kQcowHeaderBytes, options.base);
+    store_be32(&header[kQcowBackingLength], static_cast<std::uint32_t>(base_name.size()));
+    put_text(header, kQcowHeaderBytes, base_name);
   }
   store_be64(&header[kQcowDiskSize], capacity);
   header[kQcowClusterBits] = kQcowClusterBitsUsed;

@@ -12,6 +12,7 @@
 #include "formats/vm/cowd.h"
 #include "formats/vm/vmdk.h"
 #include "text/byte_order.h"
+#include "text/host_text.h"
 
 namespace rvx {
 
@@ -43,20 +44,51 @@ std::string stem_of(const std::string& path) {
   return name;
 }
 
+// The CID of a VMDK base (its descriptor's "CID=" line), for a child's
+// parentCID; "ffffffff" for a base that is no VMDK or names none.
+std::string base_cid(const std::string& base) {
+  constexpr std::uint32_t kLook = 64 * 1024;
+  HostFile file;
+  std::uint64_t size = 0;
+  if (!host_open(true, base.c_str(), file) || !host_size(file, size)) return "ffffffff";
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(size, kLook)), '\0');
+  if (!host_read_at(0, text.data(), file, static_cast<std::uint32_t>(text.size()))) return "ffffffff";
+  if (text.compare(0, 4, "KDMV") == 0 && text.size() >= 44) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::uint64_t at = load_le64(h + 28) * kVmdkSectorBytes;
+    const std::uint64_t length = std::min<std::uint64_t>(load_le64(h + 36) * kVmdkSectorBytes, kLook);
+    text.assign(static_cast<std::size_t>(length), '\0');
+    if (at == 0 || !host_read_at(at, text.data(), file, static_cast<std::uint32_t>(length))) return "ffffffff";
+  } else if (text.compare(0, 21, "# Disk DescriptorFile") != 0) {
+    return "ffffffff";
+  }
+  const std::size_t at = text.find("\nCID=");
+  if (at == std::string::npos) return "ffffffff";
+  const std::size_t end = text.find_first_of("\r\n", at + 5);
+  return text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// The descriptor of a base disk, or with `parent_hint` of a child over
+// the base whose CID is `parent_cid`.
 std::string descriptor_text(const NewDisk& disk, const char* create_type, const std::vector<Extent>& extents,
-                            bool sparse) {
+                            bool sparse, const std::string& parent_hint = {}, const std::string& parent_cid = {}) {
   std::uint8_t cid_bytes[16];
   random_uuid(std::span<std::uint8_t, 16>(cid_bytes, 16));
   char cid[9];
   std::snprintf(cid, sizeof cid, "%08x", load_le32(cid_bytes) & 0x7FFFFFFFu);
-  std::string text = "# Disk DescriptorFile\nversion=1\nCID=" + std::string(cid) +
-                     "\nparentCID=ffffffff\ncreateType=\"" + create_type + "\"\n\n# Extent description\n";
+  const bool child = !parent_hint.empty();
+  std::string text = "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=" + std::string(cid) +
+                     "\nparentCID=" + (child ? parent_cid : std::string("ffffffff")) + "\ncreateType=\"" +
+                     create_type + "\"\n";
+  if (child) text += "parentFileNameHint=\"" + parent_hint + "\"\n";
+  text += "\n# Extent description\n";
   std::uint64_t offset = 0;
   for (const Extent& e : extents) {
     text += "RW " + std::to_string(e.sectors) + (sparse ? " SPARSE \"" : " FLAT \"") + e.file + "\"" +
             (sparse ? "" : " 0") + "\n";
     offset += e.sectors;
   }
+  if (child) return text + "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n";
   const DiskGeometry& g = disk.geometry;
   const std::uint32_t heads = g.heads != 0 && g.heads <= 255 ? g.heads : 16;
   const std::uint32_t sectors = g.sectors_per_track != 0 && g.sectors_per_track <= 63 ? g.sectors_per_track : 63;
@@ -104,8 +136,26 @@ ResultCode write_sparse_extent(const std::string& path, std::uint64_t sectors, c
 
 ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const ContainerOptions& options,
                             std::vector<std::string>& made, std::string& refusal, VmdkKind kind) {
-  if (!require_sector_bytes(disk, kVmdkSectorBytes, "VMDK", refusal) || !require_no_base(options, "VMDK", refusal)) {
-    return kErrUnsupported;
+  if (!require_sector_bytes(disk, kVmdkSectorBytes, "VMDK", refusal)) return kErrUnsupported;
+  std::string parent_hint;
+  if (!options.base.empty()) {
+    if (kind != VmdkKind::MonolithicSparse && kind != VmdkKind::SplitSparse) {
+      refusal = "a flat VMDK has no parent; a sparse one is made over a base";
+      return kErrUnsupported;
+    }
+    ImageHandle base;
+    DiskGeometry bg;
+    if (detect_and_open(base, options.base.c_str(), true) != kOk) {
+      refusal = "a VMDK's parent must be an image rvx opens";
+      return kErrUnsupported;
+    }
+    image_geometry(base, bg);
+    std::string image;
+    if (bg.capacity() != disk.geometry.capacity() || !host_full_path(path, image)) {
+      refusal = "the VMDK's disk is not the size of its parent (" + std::to_string(bg.capacity()) + " bytes)";
+      return kErrUnsupported;
+    }
+    parent_hint = path_relative_to_image(options.base, image);
   }
   const std::uint64_t total = disk.geometry.total_sectors;
   const bool split = kind == VmdkKind::SplitSparse || kind == VmdkKind::SplitFlat;
@@ -122,7 +172,8 @@ ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const Contain
   const std::string stem = stem_of(image);
   if (kind == VmdkKind::MonolithicSparse) {
     const std::vector<Extent> extents{{std::string(host_last_component(image)), total}};
-    const std::string text = descriptor_text(disk, "monolithicSparse", extents, true);
+    const std::string text = descriptor_text(disk, "monolithicSparse", extents, true, parent_hint,
+                                             parent_hint.empty() ? std::string() : base_cid(options.base));
     if (text.size() > kDescriptorSectors * kVmdkSectorBytes) {
       refusal = "the VMDK descriptor does not fit its 10 KiB";
       return kErrUnsupported;
@@ -146,7 +197,8 @@ ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const Contain
   const char* create_type = kind == VmdkKind::MonolithicFlat ? "monolithicFlat"
                             : sparse                         ? "twoGbMaxExtentSparse"
                                                              : "twoGbMaxExtentFlat";
-  const std::string text = descriptor_text(disk, create_type, extents, sparse);
+  const std::string text = descriptor_text(disk, create_type, extents, sparse, parent_hint,
+                                           parent_hint.empty() ? std::string() : base_cid(options.base));
   for (const Extent& e : extents) {
     const std::string extent_path = folder + e.file;
     if (extent_path.size() >= kHostPathMax) {
@@ -199,9 +251,9 @@ ResultCode create_cowd(const char* path, const NewDisk& disk, const ContainerOpt
 
 constexpr ContainerCreator kVmdkCreators[] = {
     {"cowd", "dsk", "", create_cowd, kImageCowd1Base, false, false},
-    {"vmdk", "vmdk", "", create_vmdk<VmdkKind::MonolithicSparse>, kImageVmdk, false, false},
+    {"vmdk", "vmdk", "", create_vmdk<VmdkKind::MonolithicSparse>, kImageVmdk, false, true},
     {"vmdk-flat", "vmdk", "", create_vmdk<VmdkKind::MonolithicFlat>, kImageVmdk, false, false},
-    {"vmdk-split", "vmdk", "", create_vmdk<VmdkKind::SplitSparse>, kImageVmdk, false, false},
+    {"vmdk-split", "vmdk", "", create_vmdk<VmdkKind::SplitSparse>, kImageVmdk, false, true},
     {"vmdk-split-flat", "vmdk", "", create_vmdk<VmdkKind::SplitFlat>, kImageVmdk, false, false},
 };
 

@@ -45,11 +45,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 void expect_usage(const CommandResult& r) {
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 23u) << r.out;
+  ASSERT_GE(lines.size(), 23u) << r.out;
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[3 + i] + "\n", sjis_line(kUsageLines[i])) << "usage line " << i;
+  // The modes, where there are any, follow in a section of their own.
+  if (lines.size() > 23) {
+    EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+  }
   EXPECT_EQ(r.out.back(), '\n');
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ const CreateCase kCases[] = {
     {"chained-sparse", "d.0", kHard512, {}, nullptr, false, nullptr},
 };
 
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.format << " " << c.file; }
+
 std::string case_name(const testing::TestParamInfo<CreateCase>& info) {
   std::string name = std::string(info.param.format) + "_" + info.param.file;
   std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
@@ -176,9 +179,19 @@ TEST_P(CreateContainerTest, BlankOpensAndKeepsWrites) {
   }
 }
 
-TEST_P(CreateContainerTest, RealToolsAcceptTheBlank) {
+// The cases that qemu-img or floptool reads.
+std::vector<CreateCase> tool_cases() {
+  std::vector<CreateCase> cases;
+  for (const CreateCase& c : kCases) {
+    if (c.qemu_format != nullptr || c.floptool_format != nullptr) cases.push_back(c);
+  }
+  return cases;
+}
+
+class RealToolsTest : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(RealToolsTest, AcceptTheBlank) {
   const CreateCase& c = GetParam();
-  if (c.qemu_format == nullptr && c.floptool_format == nullptr) GTEST_SKIP() << "no real tool reads this container";
   const ContainerCreator* row = find_container_creator(c.format);
   ASSERT_NE(row, nullptr);
   TempDir dir;
@@ -211,6 +224,7 @@ TEST_P(CreateContainerTest, RealToolsAcceptTheBlank) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCreator, CreateContainerTest, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(ToolReadable, RealToolsTest, testing::ValuesIn(tool_cases()), case_name);
 
 // Sparse containers: a blank of 2 GiB stores no more than its tables.
 TEST(CreateContainer, SparseBlanksStoreNothingForZeros) {
@@ -267,8 +281,15 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
     ASSERT_EQ(image_write(base, 1000 * 512, static_cast<std::uint32_t>(pattern.size()), pattern.data()), kOk);
     ASSERT_EQ(image_flush(base), kOk);
   }
-  for (const char* format : {"qcow2", "overlay"}) {
-    for (const std::string& base : {raw, image_base}) {
+  struct Over {
+    const char* format;
+    const std::string& base;
+  };
+  for (const Over& o : {Over{"qcow2", raw}, Over{"qcow2", image_base}, Over{"overlay", raw},
+                        Over{"overlay", image_base}, Over{"qcow", raw}, Over{"vmdk", image_base}}) {
+    {
+      const char* format = o.format;
+      const std::string& base = o.base;
       const std::string path = dir.file(std::string("over-") + format + "-" + std::to_string(base.size()));
       made.clear();
       ASSERT_EQ(find_container_creator(format)->create(path.c_str(), disk_of(g), based_on(base), made, refusal), kOk)
