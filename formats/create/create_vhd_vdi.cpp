@@ -7,6 +7,9 @@
 #include "formats/vm/vdi.h"
 #include "formats/vm/vhd.h"
 #include "text/byte_order.h"
+#include "text/host_text.h"
+#include "image/host.h"
+#include <sys/stat.h>
 
 namespace rvx {
 
@@ -88,16 +91,70 @@ ResultCode create_vhd_fixed(const char* path, const NewDisk& disk, const Contain
   return file.finish();
 }
 
+// What a differencing VHD records of its parent: the parent's unique id
+// (where the parent is a VHD, from its footer), its modification time and
+// its name relative to the child's folder, in UTF-16 big-endian.
+struct VhdParent {
+  std::array<std::uint8_t, 16> unique_id{};
+  std::uint32_t time = 0;
+  std::u16string name;
+};
+
+bool vhd_parent_of(const char* path, const ContainerOptions& options, const NewDisk& disk, VhdParent& out,
+                   std::string& refusal) {
+  constexpr std::size_t kNameUnits = 256;
+  ImageHandle base;
+  DiskGeometry bg;
+  if (detect_and_open(base, options.base.c_str(), true) != kOk) {
+    refusal = "a differencing VHD's parent must be an image rvx opens";
+    return false;
+  }
+  image_geometry(base, bg);
+  if (bg.capacity() != disk.geometry.capacity()) {
+    refusal = "the VHD's disk is not the size of its parent (" + std::to_string(bg.capacity()) + " bytes)";
+    return false;
+  }
+  // The parent's footer: a copy at the start of a dynamic VHD, the last
+  // 512 bytes of a fixed one.
+  HostFile file;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, kVhdFooterBytes> footer{};
+  if ((base.type == kImageVhdDynamic || base.type == kImageVhdFixed) && host_open(true, options.base.c_str(), file) &&
+      host_size(file, size) && size >= kVhdFooterBytes &&
+      host_read_at(base.type == kImageVhdDynamic ? 0 : size - kVhdFooterBytes, footer.data(), file, kVhdFooterBytes)) {
+    std::copy_n(&footer[68], 16, out.unique_id.begin());
+  }
+  struct stat st {};
+  if (stat(options.base.c_str(), &st) == 0 && st.st_mtime > 946684800) {
+    out.time = static_cast<std::uint32_t>(st.st_mtime - 946684800);
+  }
+  std::string image;
+  if (!host_full_path(path, image) || !utf8_to_utf16(path_relative_to_image(options.base, image), out.name)) {
+    refusal = "the parent's name cannot be recorded";
+    return false;
+  }
+  for (char16_t& unit : out.name) {
+    if (unit == u'/') unit = u'\\';
+  }
+  if (out.name.size() >= kNameUnits) {
+    refusal = "a differencing VHD records a parent name of at most 255 characters";
+    return false;
+  }
+  return true;
+}
+
 // Dynamic: the footer's copy, the 1024-byte dynamic header, the block table
 // (every block absent) padded to a sector, then the footer.
 ResultCode create_vhd_dynamic(const char* path, const NewDisk& disk, const ContainerOptions& options,
                               std::vector<std::string>& made, std::string& refusal) {
-  if (!vhd_shape(disk, "dynamic VHD", refusal) || !require_no_base(options, "dynamic VHD", refusal)) {
-    return kErrUnsupported;
-  }
+  if (!vhd_shape(disk, "dynamic VHD", refusal)) return kErrUnsupported;
+  const bool differencing = !options.base.empty();
+  VhdParent parent;
+  if (differencing && !vhd_parent_of(path, options, disk, parent, refusal)) return kErrUnsupported;
   const std::uint64_t blocks = (disk.geometry.capacity() + kVhdBlockBytes - 1) / kVhdBlockBytes;
   const std::uint64_t table_bytes = (blocks * 4 + 511) / 512 * 512;
-  const auto footer = vhd_footer(disk, kVhdDiskDynamic, kVhdDynamicHeaderAt);
+  const auto footer =
+      vhd_footer(disk, differencing ? kVhdDiskDifferencing : kVhdDiskDynamic, kVhdDynamicHeaderAt);
   std::vector<std::uint8_t> head(kVhdTableAt + table_bytes, 0xFF);
   std::fill(head.begin(), head.begin() + kVhdTableAt, 0);
   std::copy(footer.begin(), footer.end(), head.begin());
@@ -108,6 +165,11 @@ ResultCode create_vhd_dynamic(const char* path, const NewDisk& disk, const Conta
   store_be32(d + 24, kVhdVersion);
   store_be32(d + 28, static_cast<std::uint32_t>(blocks));
   store_be32(d + 32, kVhdBlockBytes);
+  if (differencing) {
+    std::copy(parent.unique_id.begin(), parent.unique_id.end(), d + 40);
+    store_be32(d + 56, parent.time);
+    for (std::size_t i = 0; i < parent.name.size(); ++i) store_be16(d + 64 + 2 * i, parent.name[i]);
+  }
   store_be32(d + 36, vhd_checksum(std::span<const std::uint8_t>(d, 1024), 36));
   NewFile file;
   if (const ResultCode rc = file.create(path, made); rc != kOk) return rc;
@@ -161,7 +223,7 @@ ResultCode create_vdi(const char* path, const NewDisk& disk, const ContainerOpti
   return write_head_and_hole(path, head, size, made);
 }
 
-// Dynamic, or with --fixed the fixed kind.
+// Dynamic (differencing over a base), or with --fixed the fixed kind.
 ResultCode create_vhd(const char* path, const NewDisk& disk, const ContainerOptions& options,
                       std::vector<std::string>& made, std::string& refusal) {
   return options.fixed ? create_vhd_fixed(path, disk, options, made, refusal)
@@ -169,7 +231,7 @@ ResultCode create_vhd(const char* path, const NewDisk& disk, const ContainerOpti
 }
 
 constexpr ContainerCreator kVhdVdiCreators[] = {
-    {"vhd", "vhd", "", create_vhd, kImageVhdDynamic, false, false, kImageVhdFixed},
+    {"vhd", "vhd", "", create_vhd, kImageVhdDynamic, false, true, kImageVhdFixed},
     {"vdi", "vdi", "", create_vdi, kImageVdi, false, false},
 };
 

@@ -270,27 +270,30 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
   const std::string raw = dir.file("base.img");
   ASSERT_EQ(run_shell("head -c 1048576 /dev/urandom > " + raw).exit_code, 0);
   const std::string image_base = dir.file("base.qcow2");
+  const std::string vhd_base = dir.file("base.vhd");
   std::vector<std::string> made;
   std::string refusal;
-  ASSERT_EQ(find_container_creator("qcow2")->create(image_base.c_str(), disk_of(g), {}, made, refusal), kOk);
-  {
-    ImageHandle base;
-    ASSERT_EQ(detect_and_open(base, image_base.c_str(), false), kOk);
+  for (const auto& [format, base] : {std::pair{"qcow2", image_base}, std::pair{"vhd", vhd_base}}) {
+    ASSERT_EQ(find_container_creator(format)->create(base.c_str(), disk_of(g), {}, made, refusal), kOk);
+    ImageHandle image;
+    ASSERT_EQ(detect_and_open(image, base.c_str(), false), kOk);
     std::vector<std::uint8_t> pattern(4096);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    ASSERT_EQ(image_write(base, 1000 * 512, static_cast<std::uint32_t>(pattern.size()), pattern.data()), kOk);
-    ASSERT_EQ(image_flush(base), kOk);
+    ASSERT_EQ(image_write(image, 1000 * 512, static_cast<std::uint32_t>(pattern.size()), pattern.data()), kOk);
+    ASSERT_EQ(image_flush(image), kOk);
   }
+  int made_count = 0;
   struct Over {
     const char* format;
     const std::string& base;
   };
   for (const Over& o : {Over{"qcow2", raw}, Over{"qcow2", image_base}, Over{"overlay", raw},
-                        Over{"overlay", image_base}, Over{"qcow", raw}, Over{"vmdk", image_base}}) {
+                        Over{"overlay", image_base}, Over{"qcow", raw}, Over{"vmdk", image_base}, Over{"vhd", image_base},
+                        Over{"vhd", vhd_base}, Over{"vmdk", vhd_base}}) {
     {
       const char* format = o.format;
       const std::string& base = o.base;
-      const std::string path = dir.file(std::string("over-") + format + "-" + std::to_string(base.size()));
+      const std::string path = dir.file(std::string("over-") + format + "-" + std::to_string(++made_count));
       made.clear();
       ASSERT_EQ(find_container_creator(format)->create(path.c_str(), disk_of(g), based_on(base), made, refusal), kOk)
           << format << " " << refusal;
@@ -305,6 +308,12 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
       ASSERT_EQ(image_read(over, 998 * 512, 8192, got.data()), kOk);
       ASSERT_EQ(image_read(under, 998 * 512, 8192, want.data()), kOk);
       EXPECT_EQ(got, want) << format << " over " << base;
+      if (std::string(format) == "qcow2" && tool_available("qemu-img")) {
+        const CommandResult check = run({"qemu-img", "check", "-f", "qcow2", path});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const CommandResult info = run({"qemu-img", "info", "-f", "qcow2", path});
+        EXPECT_NE(info.out.find(base.substr(base.rfind('/') + 1)), std::string::npos) << info.out;
+      }
     }
   }
   made.clear();
