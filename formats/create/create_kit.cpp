@@ -34,6 +34,7 @@ bool media_fits(const FloppyMedia& media, const DiskGeometry& g) {
 ResultCode NewFile::create(const std::string& path, std::vector<std::string>& made) {
   if (!host_create_new(path.c_str(), nullptr, file_)) return kErrOpen;
   made.push_back(path);
+  path_ = path;
   return kOk;
 }
 
@@ -63,7 +64,9 @@ ResultCode NewFile::set_size(std::uint64_t size) { return host_set_size(file_, s
 ResultCode NewFile::finish() {
   const bool synced = host_sync(file_);
   file_.close();
-  return synced ? kOk : kErrWrite;
+  const std::size_t slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+  return synced && host_sync_folder(folder.c_str()) ? kOk : kErrWrite;
 }
 
 ResultCode write_head_and_hole(const std::string& path, std::span<const std::uint8_t> head, std::uint64_t size,

@@ -26,12 +26,14 @@ class NewFile {
   [[nodiscard]] ResultCode write_zeros(std::uint64_t offset, std::uint64_t length);
   // Sets the file's size; the bytes past what was written are a hole.
   [[nodiscard]] ResultCode set_size(std::uint64_t size);
-  // Brings the file to stable storage and closes it.
+  // Brings the file and its name in its folder to stable storage and
+  // closes it.
   [[nodiscard]] ResultCode finish();
   const HostFile& host() const { return file_; }
 
  private:
   HostFile file_;
+  std::string path_;
 };
 
 // Writes one file of `size` bytes whose first bytes are `head` and whose

@@ -8,6 +8,7 @@
 #include "formats/retro/bochs.h"
 #include "formats/retro/chained_sparse.h"
 #include "formats/vm/parallels.h"
+#include "image/host.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -165,13 +166,36 @@ ResultCode create_bochs(const char* path, const NewDisk& disk, const ContainerOp
   return write_head_and_hole(path, head, head.size(), made);
 }
 
+// A chained sparse image's parent is not recorded: it is the file whose
+// name ends one digit lower, when that file exists. A new image over a base
+// is therefore made at the name one digit above the base's, and one whose
+// lower name exists is refused without --base (it would not read as zeros).
+bool chained_parent_fits(const char* path, const ContainerOptions& options, std::string& refusal) {
+  std::string parent;
+  const bool has_parent_name = chained_parent_name(path, parent);
+  const HostEntry found = has_parent_name ? host_lookup(parent.c_str()) : HostEntry{};
+  const bool parent_exists = found.kind != HostKind::Missing;
+  if (options.base.empty()) {
+    if (!parent_exists) return true;
+    refusal = "a chained sparse image named so reads from " + parent + "; name it so with --base, or choose another";
+    return false;
+  }
+  const HostEntry base = host_lookup(options.base.c_str());
+  if (!parent_exists || base.kind != found.kind || base.device != found.device || base.inode != found.inode) {
+    refusal = "a chained sparse image's base is the file whose name ends one digit lower (" +
+              (has_parent_name ? parent : std::string("a name ending in 1-9")) + ")";
+    return false;
+  }
+  return true;
+}
+
 // Chained sparse: the 256-byte header and a map of blocks of 64 KiB, none
 // stored. The disk is whole blocks.
 ResultCode create_chained_sparse(const char* path, const NewDisk& disk, const ContainerOptions& options,
                                  std::vector<std::string>& made, std::string& refusal) {
   constexpr std::uint32_t kBlockBytes = 65536;
   if (!require_sector_bytes(disk, kChainedSectorBytes, "chained sparse", refusal) ||
-      !require_no_base(options, "chained sparse", refusal) ||
+      !chained_parent_fits(path, options, refusal) ||
       !require_capacity_at_most(disk, kMaxSectors32 * 512 / kBlockBytes * kBlockBytes, "2 TiB (2^32 - 1 sectors)",
                                 "chained sparse", refusal)) {
     return kErrUnsupported;
@@ -195,7 +219,7 @@ constexpr ContainerCreator kOtherVmCreators[] = {
     {"parallels-bundle", "hdd", "", create_parallels_bundle, kImageParallelsBundle, false, false, kImageNone,
      "DiskDescriptor.xml"},
     {"bochs", "img", "", create_bochs, kImageBochs, false, false},
-    {"chained-sparse", "0", "", create_chained_sparse, kImageChainedSparse, false, false},
+    {"chained-sparse", "0 1 2 3 4 5 6 7 8 9", "", create_chained_sparse, kImageChainedSparse, false, true},
 };
 
 // The containers rvx reads but never writes.

@@ -320,6 +320,30 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
   EXPECT_EQ(find_container_creator("overlay")->create(dir.file("o").c_str(), disk_of(g), {}, made, refusal),
             kErrUnsupported);
   EXPECT_NE(refusal.find("--base"), std::string::npos);
+
+  // A chained sparse child is the name one digit above its base's; the
+  // base's name is not recorded, so no other name is taken.
+  const ContainerCreator* chained = find_container_creator("chained-sparse");
+  const std::string level0 = dir.file("chain.0");
+  ASSERT_EQ(chained->create(level0.c_str(), disk_of(g), {}, made, refusal), kOk) << refusal;
+  {
+    ImageHandle image;
+    ASSERT_EQ(detect_and_open(image, level0.c_str(), false), kOk);
+    std::vector<std::uint8_t> pattern(512, 0x5A);
+    ASSERT_EQ(image_write(image, 7 * 512, 512, pattern.data()), kOk);
+    ASSERT_EQ(image_flush(image), kOk);
+  }
+  EXPECT_EQ(chained->create(dir.file("chain.1").c_str(), disk_of(g), {}, made, refusal), kErrUnsupported);
+  EXPECT_NE(refusal.find("chain.0"), std::string::npos) << refusal;
+  EXPECT_EQ(chained->create(dir.file("chain.2").c_str(), disk_of(g), based_on(level0), made, refusal),
+            kErrUnsupported);
+  ASSERT_EQ(chained->create(dir.file("chain.1").c_str(), disk_of(g), based_on(level0), made, refusal), kOk)
+      << refusal;
+  ImageHandle child;
+  ASSERT_EQ(detect_and_open(child, dir.file("chain.1").c_str(), true), kOk);
+  std::vector<std::uint8_t> sector(512);
+  ASSERT_EQ(image_read(child, 7 * 512, 512, sector.data()), kOk);
+  EXPECT_EQ(sector, std::vector<std::uint8_t>(512, 0x5A));
 }
 
 struct RefusalCase {
