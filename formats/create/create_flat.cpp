@@ -2,6 +2,7 @@
 // (or none): the PC-98 and FM-Towns hard-disk containers, the X68000
 // hard-disk dumps and the floppies stored in logical order. The header is
 // written and the data is a hole of the file.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -228,7 +229,7 @@ ResultCode create_sized_header(const char* path, const NewDisk& disk, const Cont
 // NFD revision 0: the identification, the header size, the head count and
 // a record for each of 26 sectors of 163 tracks (C, H, R, N, MFM flag,
 // deleted-mark flag, status, three status bytes, retries, the PDA byte of
-// the medium); the records of sectors a track does not have stay zero.
+// the medium); the records of sectors a track does not have are all 0xFF.
 ResultCode create_nfd(const char* path, const NewDisk& disk, const ContainerOptions& options,
                       std::vector<std::string>& made, std::string& refusal) {
   constexpr std::uint32_t kHeaderBytes = 68112;
@@ -245,6 +246,7 @@ ResultCode create_nfd(const char* path, const NewDisk& disk, const ContainerOpti
   put_text(header, 0, "T98FDDIMAGE.R0");
   store_le32(&header[272], kHeaderBytes);
   header[277] = 2;
+  std::fill(header.begin() + kRecords, header.begin() + kRecords + 163 * kTrackSlots * 16, 0xFF);
   const std::uint8_t size_code = media->bytes_per_sector == 1024 ? 3 : 2;
   const std::uint8_t pda = media->bytes_per_sector == 1024 ? 0x90 : (media->sectors_per_track >= 15 ? 0x30 : 0x10);
   for (std::uint32_t track = 0; track < media->cylinders * 2; ++track) {
@@ -254,6 +256,7 @@ ResultCode create_nfd(const char* path, const NewDisk& disk, const ContainerOpti
       r[1] = static_cast<std::uint8_t>(track % 2);
       r[2] = static_cast<std::uint8_t>(s + 1);
       r[3] = size_code;
+      std::fill(r + 4, r + 16, 0);
       r[4] = 1;  // MFM
       r[11] = pda;
     }

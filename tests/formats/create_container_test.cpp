@@ -78,7 +78,7 @@ const CreateCase kCases[] = {
     {"flat", "f.img", k1440, {}, nullptr, false, nullptr},
     {"fdi", "f.fdi", k2HD, {}, nullptr, false, "pc98_fdi"},
     {"sized-header", "f.img", k1440, {}, nullptr, false, nullptr},
-    {"nfd", "f.nfd", k2HD, {}, nullptr, false, nullptr},
+    {"nfd", "f.nfd", k2HD, {}, nullptr, false, "nfd"},
     {"d88", "f.d88", k2HD, {}, nullptr, false, "d88"},
     {"d88", "s.d88", k1440, floppies(3), nullptr, false, nullptr},
     {"dcp", "f.dcp", k2HD, {}, nullptr, false, "dcx"},
