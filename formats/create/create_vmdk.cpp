@@ -219,6 +219,8 @@ ResultCode create_vmdk(const char* path, const NewDisk& disk, const ContainerOpt
   return create_vmdk_kind(path, disk, options, made, refusal, Kind);
 }
 
+constexpr std::size_t kCowdDescriptorAt = 512;
+
 // COWD, version 1: one file, the 2048-byte header, the grain directory at
 // sector 4 with every table absent, grains of 64 KiB.
 ResultCode create_cowd(const char* path, const NewDisk& disk, const ContainerOptions& options,
@@ -246,6 +248,13 @@ ResultCode create_cowd(const char* path, const NewDisk& disk, const ContainerOpt
   store_le32(&header[kCowdCylinders], static_cast<std::uint32_t>(g.total_sectors / (std::uint64_t{heads} * sectors)));
   store_le32(&header[kCowdHeads], heads);
   store_le32(&header[kCowdSectorsPerTrack], sectors);
+  // The disk's identifiers as descriptor lines at 512, where readers of
+  // these disks that keep a descriptor look for them.
+  std::uint8_t id[16];
+  random_uuid(std::span<std::uint8_t, 16>(id, 16));
+  char lines[64];
+  std::snprintf(lines, sizeof lines, "CID=%08x\nparentCID=ffffffff\n", load_le32(id) & 0x7FFFFFFFu);
+  put_text(header, kCowdDescriptorAt, lines);
   return write_head_and_hole(path, header, end_sector * kVmdkSectorBytes, made);
 }
 

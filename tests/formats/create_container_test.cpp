@@ -96,7 +96,7 @@ const CreateCase kCases[] = {
     {"vmdk-flat", "f.vmdk", kHard512, {}, "vmdk", true, nullptr},
     {"vmdk-split", "s.vmdk", kHard512, {}, "vmdk", true, nullptr},
     {"vmdk-split-flat", "t.vmdk", kHard512, {}, "vmdk", true, nullptr},
-    {"cowd", "d.dsk", kHard512, {}, nullptr, false, nullptr},
+    {"cowd", "d.dsk", kHard512, {}, "vmdk", true, nullptr},
     {"parallels", "d.hdd", kHard512, {}, "parallels", true, nullptr},
     {"parallels-bundle", "b.hdd", kHard512, {}, nullptr, false, nullptr},
     {"bochs", "d.img", kHard512, {}, "bochs", false, nullptr},
