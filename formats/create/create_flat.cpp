@@ -199,7 +199,13 @@ ResultCode create_x68k_scsi(const char* path, const NewDisk& disk, const Contain
 
 ResultCode create_flat_floppy(const char* path, const NewDisk& disk, const ContainerOptions& options,
                               std::vector<std::string>& made, std::string& refusal) {
-  if (find_floppy_media(disk, "a flat floppy", refusal) == nullptr || !require_no_base(options, "a flat floppy", refusal)) {
+  // A headerless floppy is known by its size alone: the standard sizes.
+  DiskGeometry standard;
+  if (!require_no_base(options, "a flat floppy", refusal)) return kErrUnsupported;
+  if (!find_standard_floppy_geometry(standard, disk.geometry.capacity()) ||
+      standard.sectors_per_track != disk.geometry.sectors_per_track ||
+      standard.bytes_per_sector != disk.geometry.bytes_per_sector) {
+    refusal = "a flat floppy is known by its size: standard floppies only";
     return kErrUnsupported;
   }
   return write_head_and_hole(path, {}, disk.geometry.capacity(), made);

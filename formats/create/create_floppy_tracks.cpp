@@ -143,8 +143,12 @@ ResultCode create_sector_index(const char* path, const NewDisk& disk, const Cont
       index[at + 5] = size_code(media->bytes_per_sector);
     }
   }
+  // The index's name first: an existing image stops before the data file is made.
+  NewFile index_file;
+  if (const ResultCode rc = index_file.create(path, made); rc != kOk) return rc;
   if (const ResultCode rc = write_head_and_hole(data_path, {}, disk.geometry.capacity(), made); rc != kOk) return rc;
-  return write_head_and_hole(path, index, index.size(), made);
+  if (const ResultCode rc = index_file.write(0, index); rc != kOk) return rc;
+  return index_file.finish();
 }
 
 // The member's name: the archive's own name with the extension ".img".

@@ -199,6 +199,10 @@ ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const Contain
                                                              : "twoGbMaxExtentFlat";
   const std::string text = descriptor_text(disk, create_type, extents, sparse, parent_hint,
                                            parent_hint.empty() ? std::string() : base_cid(options.base));
+  // The descriptor's name is taken first: an existing image stops the
+  // creation before any extent is made.
+  NewFile descriptor;
+  if (const ResultCode rc = descriptor.create(image, made); rc != kOk) return rc;
   for (const Extent& e : extents) {
     const std::string extent_path = folder + e.file;
     if (extent_path.size() >= kHostPathMax) {
@@ -210,7 +214,10 @@ ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const Contain
     if (rc != kOk) return rc;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return write_head_and_hole(image, std::span<const std::uint8_t>(bytes, text.size()), text.size(), made);
+  if (const ResultCode rc = descriptor.write(0, std::span<const std::uint8_t>(bytes, text.size())); rc != kOk) {
+    return rc;
+  }
+  return descriptor.finish();
 }
 
 template <VmdkKind Kind>

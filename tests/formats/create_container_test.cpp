@@ -391,6 +391,21 @@ TEST(CreateContainer, ReadOnlyContainersSayWhyAndExistingFilesStay) {
     EXPECT_FALSE(row->read_only_reason.empty());
   }
   TempDir dir;
+  // A file of several parts names its main file first: an existing one
+  // stops the creation before any companion is made.
+  for (const auto& [format, name] : {std::pair{"vmdk-split-flat", "kept.vmdk"}, std::pair{"sector-index", "kept.2hd"},
+                                     std::pair{"parallels-bundle", "kept.hdd"}}) {
+    const std::string taken = dir.file(name);
+    ASSERT_EQ(run_shell(std::string("echo keep > ") + taken).exit_code, 0);
+    std::vector<std::string> made;
+    std::string refusal;
+    const DiskGeometry g = std::string(format) == "sector-index" ? k2HD : kHard512;
+    EXPECT_EQ(find_container_creator(format)->create(taken.c_str(), disk_of(g), {}, made, refusal), kErrOpen)
+        << format;
+    EXPECT_TRUE(made.empty()) << format;
+    EXPECT_EQ(run_shell("cat " + taken).out, "keep\n");
+  }
+  EXPECT_EQ(run_shell("ls " + dir.path()).out, "kept.2hd\nkept.hdd\nkept.vmdk\n");
   const std::string path = dir.file("kept.qcow2");
   ASSERT_EQ(run_shell("echo keep > " + path).exit_code, 0);
   std::vector<std::string> made;
