@@ -133,18 +133,29 @@ ResultCode open_made(const ContainerCreator& row, const std::string& made_at, co
 
 class CreateContainerTest : public testing::TestWithParam<CreateCase> {};
 
+// Makes the case's blank in `dir`; its path, or empty after a failure
+// reported.
+std::string make_blank(const CreateCase& c, const TempDir& dir, std::vector<std::string>& made) {
+  const ContainerCreator* row = find_container_creator(c.format);
+  if (row == nullptr || row->create == nullptr) {
+    ADD_FAILURE() << "no creator " << c.format;
+    return {};
+  }
+  const std::string path = dir.file(c.file);
+  std::string refusal;
+  const ResultCode rc = row->create(path.c_str(), disk_of(c.geometry), c.options, made, refusal);
+  EXPECT_EQ(rc, kOk) << c.format << ": " << refusal;
+  return rc == kOk ? path : std::string();
+}
+
 TEST_P(CreateContainerTest, BlankOpensAndKeepsWrites) {
   const CreateCase& c = GetParam();
-  const ContainerCreator* row = find_container_creator(c.format);
-  ASSERT_NE(row, nullptr);
-  ASSERT_NE(row->create, nullptr);
   TempDir dir;
-  const std::string path = dir.file(c.file);
   std::vector<std::string> made;
-  std::string refusal;
-  ASSERT_EQ(row->create(path.c_str(), disk_of(c.geometry), c.options, made, refusal), kOk) << refusal;
-  ASSERT_FALSE(made.empty());
+  const std::string path = make_blank(c, dir, made);
+  ASSERT_FALSE(path.empty());
   EXPECT_NE(std::find(made.begin(), made.end(), path), made.end());
+  const ContainerCreator* row = find_container_creator(c.format);
 
   const std::uint32_t bps = c.geometry.bytes_per_sector;
   const std::uint64_t last = c.geometry.total_sectors - 1;
@@ -192,13 +203,10 @@ class RealToolsTest : public testing::TestWithParam<CreateCase> {};
 
 TEST_P(RealToolsTest, AcceptTheBlank) {
   const CreateCase& c = GetParam();
-  const ContainerCreator* row = find_container_creator(c.format);
-  ASSERT_NE(row, nullptr);
   TempDir dir;
-  const std::string path = dir.file(c.file);
   std::vector<std::string> made;
-  std::string refusal;
-  ASSERT_EQ(row->create(path.c_str(), disk_of(c.geometry), c.options, made, refusal), kOk) << refusal;
+  const std::string path = make_blank(c, dir, made);
+  ASSERT_FALSE(path.empty());
   if (c.qemu_format != nullptr) {
     if (!tool_available("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
     const CommandResult info = run({"qemu-img", "info", "-f", c.qemu_format, path});
