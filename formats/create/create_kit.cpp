@@ -147,6 +147,19 @@ std::uint32_t vhd_time_now() {
   return now > kVhdEpoch ? static_cast<std::uint32_t>(now - kVhdEpoch) : 0;
 }
 
+bool open_base_image(const ContainerOptions& options, const NewDisk& disk, const char* container, ImageHandle& base,
+                     std::string& refusal) {
+  if (detect_and_open(base, options.base.c_str(), true) != kOk || image_refused_as_disk(base)) {
+    refusal = std::string(container) + " is made over an image rvx opens";
+    return false;
+  }
+  DiskGeometry g;
+  image_geometry(base, g);
+  if (g.capacity() == disk.geometry.capacity()) return true;
+  refusal = std::string(container) + "'s disk is not the size of its base (" + std::to_string(g.capacity()) + " bytes)";
+  return false;
+}
+
 std::string path_relative_to_image(const std::string& target, const std::string& image) {
   const std::size_t image_slash = image.rfind('/');
   const std::string folder = image_slash == std::string::npos ? std::string() : image.substr(0, image_slash + 1);

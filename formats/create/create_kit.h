@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/host.h"
+#include "image/image_handle.h"
 #include "image/new_disk.h"
 #include "image/result_code.h"
 
@@ -76,6 +77,11 @@ const FloppyMedia* find_floppy_media(const NewDisk& disk, const char* container,
 void random_uuid(std::span<std::uint8_t, 16> out, bool mixed_endian = false);
 // Seconds since 2000-01-01 00:00 UTC, as VHD records times.
 std::uint32_t vhd_time_now();
+
+// Opens the base (read-only) as an image rvx knows whose disk is the size
+// of `disk`; false with `refusal` (naming `container`) when it is not one.
+bool open_base_image(const ContainerOptions& options, const NewDisk& disk, const char* container, ImageHandle& base,
+                     std::string& refusal);
 
 // The path of `target` relative to the folder of `image` (both absolute
 // host paths): "name", "sub/name" or "../other/name".

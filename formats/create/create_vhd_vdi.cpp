@@ -104,16 +104,7 @@ bool vhd_parent_of(const char* path, const ContainerOptions& options, const NewD
                    std::string& refusal) {
   constexpr std::size_t kNameUnits = 256;
   ImageHandle base;
-  DiskGeometry bg;
-  if (detect_and_open(base, options.base.c_str(), true) != kOk) {
-    refusal = "a differencing VHD's parent must be an image rvx opens";
-    return false;
-  }
-  image_geometry(base, bg);
-  if (bg.capacity() != disk.geometry.capacity()) {
-    refusal = "the VHD's disk is not the size of its parent (" + std::to_string(bg.capacity()) + " bytes)";
-    return false;
-  }
+  if (!open_base_image(options, disk, "a differencing VHD", base, refusal)) return false;
   // The parent's footer: a copy at the start of a dynamic VHD, the last
   // 512 bytes of a fixed one.
   HostFile file;

@@ -144,15 +144,10 @@ ResultCode create_vmdk_kind(const char* path, const NewDisk& disk, const Contain
       return kErrUnsupported;
     }
     ImageHandle base;
-    DiskGeometry bg;
-    if (detect_and_open(base, options.base.c_str(), true) != kOk) {
-      refusal = "a VMDK's parent must be an image rvx opens";
-      return kErrUnsupported;
-    }
-    image_geometry(base, bg);
     std::string image;
-    if (bg.capacity() != disk.geometry.capacity() || !host_full_path(path, image)) {
-      refusal = "the VMDK's disk is not the size of its parent (" + std::to_string(bg.capacity()) + " bytes)";
+    if (!open_base_image(options, disk, "a VMDK child", base, refusal)) return kErrUnsupported;
+    if (!host_full_path(path, image)) {
+      refusal = "the VMDK's path cannot be resolved";
       return kErrUnsupported;
     }
     parent_hint = path_relative_to_image(options.base, image);

@@ -374,7 +374,10 @@ const RefusalCase kRefusals[] = {
     {"dim", {.total_sectors = 1440, .heads = 2, .sectors_per_track = 9, .bytes_per_sector = 512}, {}, "floppies only"},
     {"imz", k2HD, {}, "1.44 MB"},
     {"qcow2", kHard512, compat("2.0"), "compat"},
-    {"vdi", kHard512, based_on("/tmp/x"), "base"},
+    {"vdi", kHard512, based_on("/nonexistent/base"), "base"},
+    {"vhd", kHard512, based_on("/nonexistent/base"), "over an image rvx opens"},
+    {"vmdk-flat", kHard512, based_on("/nonexistent/base"), "flat VMDK has no parent"},
+    {"flat", {.total_sectors = 1000, .heads = 2, .sectors_per_track = 10, .bytes_per_sector = 512}, {}, "standard"},
 };
 
 TEST(CreateContainer, RefusesWhatTheContainerCannotHold) {
