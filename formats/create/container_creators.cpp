@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "formats/create/create_parts.h"
-#include "text/path_extension.h"
 
 namespace rvx {
 

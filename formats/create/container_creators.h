@@ -39,8 +39,8 @@ struct ContainerCreator {
   // The image type rvx opens the made container as (kImageFlat for the
   // headerless dumps that the geometry is told for).
   ImageType opened_as = kImageNone;
-  bool floppy = false;       // a floppy container (else a hard-disk one)
-  bool takes_base = false;   // may be made over a base image (ContainerOptions::base)
+  bool floppy = false;      // a floppy container (else a hard-disk one)
+  bool takes_base = false;  // may be made over a base image (ContainerOptions::base)
   // The type a container made with ContainerOptions::fixed opens as, where
   // that kind is a type of its own (kImageNone: the same type).
   ImageType fixed_opened_as = kImageNone;

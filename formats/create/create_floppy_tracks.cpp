@@ -121,9 +121,9 @@ ResultCode create_sector_index(const char* path, const NewDisk& disk, const Cont
     refusal = "the data file's name would pass the longest host path";
     return kErrUnsupported;
   }
-  const char* signature = media->cylinders == 40 ? "2D  ver1.0"
+  const char* signature = media->cylinders == 40                                            ? "2D  ver1.0"
                           : media->bytes_per_sector == 512 && media->sectors_per_track <= 9 ? "2DD ver1.0"
-                                                                                               : "ver 1.10  ";
+                                                                                            : "ver 1.10  ";
   const std::uint32_t tracks = track_count(*media);
   std::vector<std::uint8_t> index(
       kSectorIndexHeadBytes +

@@ -1,11 +1,12 @@
 #include "formats/create/create_kit.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <random>
-#include <sys/random.h>
 
 namespace rvx {
 
@@ -17,9 +18,9 @@ constexpr std::uint32_t kZeroPieceBytes = 65536;
 // cylinders of 8 sectors of 1024 bytes, the 2HS of 9 such sectors, the
 // 1.44 MB and the 2.88 MB floppy.
 constexpr FloppyMedia kFloppyMedia[] = {
-    {"2D", 40, 8, 512, 0xFF, 0x00, 0, 0xFF, 0xFF},      {"2D9", 40, 9, 512, 0xFD, 0x00, 0, 0xFF, 0xFF},
-    {"2DD", 80, 8, 512, 0xFB, 0x10, 4, 0xFF, 0x10},     {"720K", 80, 9, 512, 0xF9, 0x10, 5, 0xFF, 0x10},
-    {"2HC", 80, 15, 512, 0xF9, 0x20, 2, 2, 0x90},       {"2HD", 77, 8, 1024, 0xFE, 0x20, 1, 0, 0x90},
+    {"2D", 40, 8, 512, 0xFF, 0x00, 0, 0xFF, 0xFF},     {"2D9", 40, 9, 512, 0xFD, 0x00, 0, 0xFF, 0xFF},
+    {"2DD", 80, 8, 512, 0xFB, 0x10, 4, 0xFF, 0x10},    {"720K", 80, 9, 512, 0xF9, 0x10, 5, 0xFF, 0x10},
+    {"2HC", 80, 15, 512, 0xF9, 0x20, 2, 2, 0x90},      {"2HD", 77, 8, 1024, 0xFE, 0x20, 1, 0, 0x90},
     {"2HS", 80, 9, 1024, 0xF9, 0xFF, 0, 1, 0xFF},      {"1440K", 80, 18, 512, 0xF0, 0x20, 3, 9, 0x30},
     {"2880K", 80, 36, 512, 0xF0, 0xFF, 0, 0xFF, 0xFF},
 };
@@ -107,8 +108,8 @@ bool require_hard_disk(const NewDisk& disk, const char* container, std::string& 
   return false;
 }
 
-bool require_capacity_at_most(const NewDisk& disk, std::uint64_t limit, const char* limit_text,
-                              const char* container, std::string& refusal) {
+bool require_capacity_at_most(const NewDisk& disk, std::uint64_t limit, const char* limit_text, const char* container,
+                              std::string& refusal) {
   if (disk.geometry.capacity() <= limit && disk.geometry.total_sectors > 0) return true;
   refusal = std::string(container) + " holds at most " + limit_text;
   return false;

@@ -47,8 +47,8 @@ class NewFile {
 bool require_sector_bytes(const NewDisk& disk, std::uint32_t bytes, const char* container, std::string& refusal);
 bool require_whole_cylinders(const NewDisk& disk, const char* container, std::string& refusal);
 bool require_hard_disk(const NewDisk& disk, const char* container, std::string& refusal);
-bool require_capacity_at_most(const NewDisk& disk, std::uint64_t limit, const char* limit_text,
-                              const char* container, std::string& refusal);
+bool require_capacity_at_most(const NewDisk& disk, std::uint64_t limit, const char* limit_text, const char* container,
+                              std::string& refusal);
 bool require_no_base(const ContainerOptions& options, const char* container, std::string& refusal);
 std::uint64_t disk_cylinders(const NewDisk& disk);
 

@@ -37,9 +37,8 @@ ResultCode create_parallels(const char* path, const NewDisk& disk, const Contain
   put_text(head, 0, "WithouFreSpacExt");
   store_le32(&head[16], 2);
   store_le32(&head[kParallelsHeads], heads);
-  store_le32(&head[kParallelsCylinders],
-             static_cast<std::uint32_t>(std::min<std::uint64_t>(g.total_sectors / (std::uint64_t{heads} * sectors),
-                                                                kMaxSectors32)));
+  store_le32(&head[kParallelsCylinders], static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                             g.total_sectors / (std::uint64_t{heads} * sectors), kMaxSectors32)));
   store_le32(&head[kParallelsClusterSectors], kClusterSectors);
   store_le32(&head[kParallelsTableEntries], static_cast<std::uint32_t>(entries));
   store_le64(&head[kParallelsDiskSectors], g.total_sectors);
@@ -52,39 +51,78 @@ ResultCode create_parallels(const char* path, const NewDisk& disk, const Contain
 constexpr const char* kBundleSnapshot = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 constexpr const char* kBundleNoParent = "{00000000-0000-0000-0000-000000000000}";
 
+// Text as XML character data: the five markup characters escaped.
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// One element of the descriptor on its own line, indented by `depth`.
+std::string xml_element(int depth, const char* tag, const std::string& text) {
+  return std::string(static_cast<std::size_t>(depth) * 4, ' ') + "<" + tag + ">" + xml_text(text) + "</" + tag + ">\n";
+}
+
+std::string xml_open(int depth, const char* tag) {
+  return std::string(static_cast<std::size_t>(depth) * 4, ' ') + "<" + tag + ">\n";
+}
+
+std::string xml_close(int depth, const char* tag) {
+  return std::string(static_cast<std::size_t>(depth) * 4, ' ') + "</" + tag + ">\n";
+}
+
 std::string bundle_descriptor(const DiskGeometry& g, std::uint32_t heads, std::uint32_t sectors,
                               std::uint64_t cylinders, const std::string& name, const std::string& storage) {
   const std::string total = std::to_string(g.total_sectors);
-  return "<?xml version='1.0' encoding='UTF-8'?>\n"
-         "<Parallels_disk_image Version=\"1.0\">\n"
-         "    <Disk_Parameters>\n"
-         "        <Disk_size>" + total + "</Disk_size>\n"
-         "        <Cylinders>" + std::to_string(cylinders) + "</Cylinders>\n"
-         "        <PhysicalSectorSize>512</PhysicalSectorSize>\n"
-         "        <Heads>" + std::to_string(heads) + "</Heads>\n"
-         "        <Sectors>" + std::to_string(sectors) + "</Sectors>\n"
-         "        <Padding>0</Padding>\n"
-         "        <Name>" + name + "</Name>\n"
-         "    </Disk_Parameters>\n"
-         "    <StorageData>\n"
-         "        <Storage>\n"
-         "            <Start>0</Start>\n"
-         "            <End>" + total + "</End>\n"
-         "            <Blocksize>2048</Blocksize>\n"
-         "            <Image>\n"
-         "                <GUID>" + kBundleSnapshot + "</GUID>\n"
-         "                <Type>Compressed</Type>\n"
-         "                <File>" + storage + "</File>\n"
-         "            </Image>\n"
-         "        </Storage>\n"
-         "    </StorageData>\n"
-         "    <Snapshots>\n"
-         "        <Shot>\n"
-         "            <GUID>" + kBundleSnapshot + "</GUID>\n"
-         "            <ParentGUID>" + kBundleNoParent + "</ParentGUID>\n"
-         "        </Shot>\n"
-         "    </Snapshots>\n"
-         "</Parallels_disk_image>\n";
+  std::string x = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n";
+  x += xml_open(1, "Disk_Parameters");
+  x += xml_element(2, "Disk_size", total);
+  x += xml_element(2, "Cylinders", std::to_string(cylinders));
+  x += xml_element(2, "PhysicalSectorSize", "512");
+  x += xml_element(2, "Heads", std::to_string(heads));
+  x += xml_element(2, "Sectors", std::to_string(sectors));
+  x += xml_element(2, "Padding", "0");
+  x += xml_element(2, "Name", name);
+  x += xml_close(1, "Disk_Parameters");
+  x += xml_open(1, "StorageData");
+  x += xml_open(2, "Storage");
+  x += xml_element(3, "Start", "0");
+  x += xml_element(3, "End", total);
+  x += xml_element(3, "Blocksize", "2048");
+  x += xml_open(3, "Image");
+  x += xml_element(4, "GUID", kBundleSnapshot);
+  x += xml_element(4, "Type", "Compressed");
+  x += xml_element(4, "File", storage);
+  x += xml_close(3, "Image");
+  x += xml_close(2, "Storage");
+  x += xml_close(1, "StorageData");
+  x += xml_open(1, "Snapshots");
+  x += xml_open(2, "Shot");
+  x += xml_element(3, "GUID", kBundleSnapshot);
+  x += xml_element(3, "ParentGUID", kBundleNoParent);
+  x += xml_close(2, "Shot");
+  x += xml_close(1, "Snapshots");
+  return x + "</Parallels_disk_image>\n";
 }
 
 // A Parallels bundle: the folder at `path`, its DiskDescriptor.xml and one
@@ -95,8 +133,7 @@ ResultCode create_parallels_bundle(const char* path, const NewDisk& disk, const 
   constexpr std::uint32_t kClusterSectors = 2048;
   if (!require_sector_bytes(disk, kParallelsSectorBytes, "a Parallels bundle", refusal) ||
       !require_no_base(options, "a Parallels bundle", refusal) ||
-      !require_capacity_at_most(disk, kMaxSectors32 * 512, "2 TiB (2^32 - 1 sectors)", "a Parallels bundle",
-                                refusal)) {
+      !require_capacity_at_most(disk, kMaxSectors32 * 512, "2 TiB (2^32 - 1 sectors)", "a Parallels bundle", refusal)) {
     return kErrUnsupported;
   }
   const DiskGeometry& g = disk.geometry;
@@ -141,8 +178,7 @@ ResultCode create_parallels_bundle(const char* path, const NewDisk& disk, const 
 // and no more than twice it) with a bitmap of a bit per sector.
 ResultCode create_bochs(const char* path, const NewDisk& disk, const ContainerOptions& options,
                         std::vector<std::string>& made, std::string& refusal) {
-  if (!require_sector_bytes(disk, kBochsSectorBytes, "Bochs", refusal) ||
-      !require_no_base(options, "Bochs", refusal) ||
+  if (!require_sector_bytes(disk, kBochsSectorBytes, "Bochs", refusal) || !require_no_base(options, "Bochs", refusal) ||
       !require_capacity_at_most(disk, kMaxSectors32 * 512, "2 TiB (2^32 - 1 sectors)", "Bochs", refusal)) {
     return kErrUnsupported;
   }

@@ -8,8 +8,8 @@
 #include "formats/create/create_parts.h"
 #include "formats/retro/overlay.h"
 #include "image/host.h"
-#include "text/host_text.h"
 #include "text/byte_order.h"
+#include "text/host_text.h"
 
 namespace rvx {
 
@@ -25,8 +25,7 @@ ResultCode create_overlay(const char* path, const NewDisk& disk, const Container
   // The base is named relative to the overlay's folder, in Shift_JIS.
   std::string base_name;
   std::string full_path;
-  if (!host_full_path(path, full_path) ||
-      !utf8_to_cp932(path_relative_to_image(options.base, full_path), base_name)) {
+  if (!host_full_path(path, full_path) || !utf8_to_cp932(path_relative_to_image(options.base, full_path), base_name)) {
     refusal = "an overlay records its base's name in Shift_JIS; this name has no Shift_JIS form";
     return kErrUnsupported;
   } else if (base_name.size() >= kOverlayNameBytes) {

@@ -1,4 +1,7 @@
 // Blank VHD (fixed and dynamic) and VDI (dynamic and fixed) images.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -6,10 +9,9 @@
 #include "formats/create/create_parts.h"
 #include "formats/vm/vdi.h"
 #include "formats/vm/vhd.h"
+#include "image/host.h"
 #include "text/byte_order.h"
 #include "text/host_text.h"
-#include "image/host.h"
-#include <sys/stat.h>
 
 namespace rvx {
 
@@ -50,7 +52,7 @@ bool vhd_shape(const NewDisk& disk, const char* name, std::string& refusal) {
 }
 
 std::array<std::uint8_t, kVhdFooterBytes> vhd_footer(const NewDisk& disk, std::uint32_t disk_type,
-                                                      std::uint64_t data_offset) {
+                                                     std::uint64_t data_offset) {
   std::array<std::uint8_t, kVhdFooterBytes> f{};
   const DiskGeometry& g = disk.geometry;
   put_text(f, 0, "conectix");
@@ -144,8 +146,7 @@ ResultCode create_vhd_dynamic(const char* path, const NewDisk& disk, const Conta
   if (differencing && !vhd_parent_of(path, options, disk, parent, refusal)) return kErrUnsupported;
   const std::uint64_t blocks = (disk.geometry.capacity() + kVhdBlockBytes - 1) / kVhdBlockBytes;
   const std::uint64_t table_bytes = (blocks * 4 + 511) / 512 * 512;
-  const auto footer =
-      vhd_footer(disk, differencing ? kVhdDiskDifferencing : kVhdDiskDynamic, kVhdDynamicHeaderAt);
+  const auto footer = vhd_footer(disk, differencing ? kVhdDiskDifferencing : kVhdDiskDynamic, kVhdDynamicHeaderAt);
   std::vector<std::uint8_t> head(kVhdTableAt + table_bytes, 0xFF);
   std::fill(head.begin(), head.begin() + kVhdTableAt, 0);
   std::copy(footer.begin(), footer.end(), head.begin());
@@ -179,8 +180,7 @@ ResultCode create_vdi(const char* path, const NewDisk& disk, const ContainerOpti
   constexpr std::uint64_t kMaxBlocks = 0xFFFFFFF0u;
   const char* name = options.fixed ? "fixed VDI" : "dynamic VDI";
   if (!require_sector_bytes(disk, 512, name, refusal) || !require_no_base(options, name, refusal) ||
-      !require_capacity_at_most(disk, kMaxBlocks * kBlockBytes, "about 4 PiB (2^32 blocks of 1 MiB)", name,
-                                refusal)) {
+      !require_capacity_at_most(disk, kMaxBlocks * kBlockBytes, "about 4 PiB (2^32 blocks of 1 MiB)", name, refusal)) {
     return kErrUnsupported;
   }
   const DiskGeometry& g = disk.geometry;

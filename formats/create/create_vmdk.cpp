@@ -78,8 +78,8 @@ std::string descriptor_text(const NewDisk& disk, const char* create_type, const 
   std::snprintf(cid, sizeof cid, "%08x", load_le32(cid_bytes) & 0x7FFFFFFFu);
   const bool child = !parent_hint.empty();
   std::string text = "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=" + std::string(cid) +
-                     "\nparentCID=" + (child ? parent_cid : std::string("ffffffff")) + "\ncreateType=\"" +
-                     create_type + "\"\n";
+                     "\nparentCID=" + (child ? parent_cid : std::string("ffffffff")) + "\ncreateType=\"" + create_type +
+                     "\"\n";
   if (child) text += "parentFileNameHint=\"" + parent_hint + "\"\n";
   text += "\n# Extent description\n";
   std::uint64_t offset = 0;
@@ -109,7 +109,8 @@ ResultCode write_sparse_extent(const std::string& path, std::uint64_t sectors, c
   const std::uint64_t directory_at = embedded ? 1 + kDescriptorSectors : 1;
   const std::uint64_t directory_sectors = (tables * 4 + kVmdkSectorBytes - 1) / kVmdkSectorBytes;
   const std::uint64_t tables_at = directory_at + directory_sectors;
-  const std::uint64_t overhead = (tables_at + tables * kTableSectors + kGrainSectors - 1) / kGrainSectors * kGrainSectors;
+  const std::uint64_t overhead =
+      (tables_at + tables * kTableSectors + kGrainSectors - 1) / kGrainSectors * kGrainSectors;
 
   std::vector<std::uint8_t> head(tables_at * kVmdkSectorBytes);
   put_text(head, 0, "KDMV");

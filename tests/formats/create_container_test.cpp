@@ -24,10 +24,10 @@ using test::run_shell;
 using test::TempDir;
 using test::tool_available;
 
-constexpr DiskGeometry kHard512 = {.total_sectors = 64 * 32 * 40, .heads = 64, .sectors_per_track = 32,
-                                   .bytes_per_sector = 512};
-constexpr DiskGeometry kThdShape = {.total_sectors = 8 * 33 * 80, .heads = 8, .sectors_per_track = 33,
-                                    .bytes_per_sector = 256};
+constexpr DiskGeometry kHard512 = {
+    .total_sectors = 64 * 32 * 40, .heads = 64, .sectors_per_track = 32, .bytes_per_sector = 512};
+constexpr DiskGeometry kThdShape = {
+    .total_sectors = 8 * 33 * 80, .heads = 8, .sectors_per_track = 33, .bytes_per_sector = 256};
 constexpr DiskGeometry kSasi = {.total_sectors = 40000, .heads = 4, .sectors_per_track = 33, .bytes_per_sector = 256};
 constexpr DiskGeometry kScsi = {.total_sectors = 20480, .heads = 16, .sectors_per_track = 64, .bytes_per_sector = 1024};
 constexpr DiskGeometry kRaw66 = {.total_sectors = 128000, .heads = 8, .sectors_per_track = 20, .bytes_per_sector = 512};
@@ -39,8 +39,8 @@ struct CreateCase {
   const char* file;
   DiskGeometry geometry;
   ContainerOptions options;
-  const char* qemu_format;  // null: qemu-img does not read it
-  bool qemu_checks;         // qemu-img check supports the format
+  const char* qemu_format;      // null: qemu-img does not read it
+  bool qemu_checks;             // qemu-img check supports the format
   const char* floptool_format;  // null: not asked of floptool
 };
 
@@ -107,7 +107,8 @@ void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.format << " " << 
 
 std::string case_name(const testing::TestParamInfo<CreateCase>& info) {
   std::string name = std::string(info.param.format) + "_" + info.param.file;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 }
 
@@ -120,8 +121,8 @@ NewDisk disk_of(const DiskGeometry& g) {
 
 // Opens the made image as rvx does: the detector, or for a headerless dump
 // the flat image of the disk's geometry.
-ResultCode open_made(const ContainerCreator& row, const std::string& made_at, const DiskGeometry& g,
-                     bool read_only, ImageHandle& handle) {
+ResultCode open_made(const ContainerCreator& row, const std::string& made_at, const DiskGeometry& g, bool read_only,
+                     ImageHandle& handle) {
   if (row.opened_as == kImageFlat) return open_flat_with_geometry(handle, made_at.c_str(), read_only, 0, g);
   const std::string path = row.opened_by != nullptr ? made_at + "/" + row.opened_by : made_at;
   const ResultCode rc = detect_and_open(handle, path.c_str(), read_only);
@@ -164,7 +165,8 @@ TEST_P(CreateContainerTest, BlankOpensAndKeepsWrites) {
     ImageHandle image;
     ASSERT_EQ(open_made(*row, path, c.geometry, false, image), kOk);
     // The fixed kind of a VHD is a type of its own.
-    const ImageType want = c.options.fixed && row->fixed_opened_as != kImageNone ? row->fixed_opened_as : row->opened_as;
+    const ImageType want =
+        c.options.fixed && row->fixed_opened_as != kImageNone ? row->fixed_opened_as : row->opened_as;
     if (row->opened_as != kImageFlat) {
       EXPECT_EQ(image.type, want);
     }
@@ -226,7 +228,8 @@ TEST_P(RealToolsTest, AcceptTheBlank) {
     struct stat st {};
     ASSERT_EQ(stat(flat.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.geometry.capacity());
-    const CommandResult zeros = run_shell("cmp -n " + std::to_string(c.geometry.capacity()) + " " + flat + " /dev/zero");
+    const CommandResult zeros =
+        run_shell("cmp -n " + std::to_string(c.geometry.capacity()) + " " + flat + " /dev/zero");
     EXPECT_EQ(zeros.exit_code, 0) << zeros.out;
   }
 }
@@ -236,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(ToolReadable, RealToolsTest, testing::ValuesIn(tool_cas
 
 // Sparse containers: a blank of 2 GiB stores no more than its tables.
 TEST(CreateContainer, SparseBlanksStoreNothingForZeros) {
-  const DiskGeometry two_gib = {.total_sectors = 4194304, .heads = 64, .sectors_per_track = 32,
-                                .bytes_per_sector = 512};
+  const DiskGeometry two_gib = {
+      .total_sectors = 4194304, .heads = 64, .sectors_per_track = 32, .bytes_per_sector = 512};
   for (const char* format : {"qcow2", "vmdk", "vdi", "vhd", "qcow", "parallels", "bochs", "hdi", "nhd"}) {
     TempDir dir;
     const std::string path = dir.file("big");
@@ -253,8 +256,8 @@ TEST(CreateContainer, SparseBlanksStoreNothingForZeros) {
 }
 
 TEST(CreateContainer, TwoTebibyteQcow2LoadsOnlyItsTables) {
-  const DiskGeometry two_tib = {.total_sectors = std::uint64_t{1} << 32, .heads = 255, .sectors_per_track = 63,
-                                .bytes_per_sector = 512};
+  const DiskGeometry two_tib = {
+      .total_sectors = std::uint64_t{1} << 32, .heads = 255, .sectors_per_track = 63, .bytes_per_sector = 512};
   TempDir dir;
   const std::string path = dir.file("huge.qcow2");
   std::vector<std::string> made;
@@ -296,8 +299,8 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
     const std::string& base;
   };
   for (const Over& o : {Over{"qcow2", raw}, Over{"qcow2", image_base}, Over{"overlay", raw},
-                        Over{"overlay", image_base}, Over{"qcow", raw}, Over{"vmdk", image_base}, Over{"vhd", image_base},
-                        Over{"vhd", vhd_base}, Over{"vmdk", vhd_base}}) {
+                        Over{"overlay", image_base}, Over{"qcow", raw}, Over{"vmdk", image_base},
+                        Over{"vhd", image_base}, Over{"vhd", vhd_base}, Over{"vmdk", vhd_base}}) {
     {
       const char* format = o.format;
       const std::string& base = o.base;
@@ -343,10 +346,8 @@ TEST(CreateContainer, ImagesOverABaseReadAsTheBase) {
   }
   EXPECT_EQ(chained->create(dir.file("chain.1").c_str(), disk_of(g), {}, made, refusal), kErrUnsupported);
   EXPECT_NE(refusal.find("chain.0"), std::string::npos) << refusal;
-  EXPECT_EQ(chained->create(dir.file("chain.2").c_str(), disk_of(g), based_on(level0), made, refusal),
-            kErrUnsupported);
-  ASSERT_EQ(chained->create(dir.file("chain.1").c_str(), disk_of(g), based_on(level0), made, refusal), kOk)
-      << refusal;
+  EXPECT_EQ(chained->create(dir.file("chain.2").c_str(), disk_of(g), based_on(level0), made, refusal), kErrUnsupported);
+  ASSERT_EQ(chained->create(dir.file("chain.1").c_str(), disk_of(g), based_on(level0), made, refusal), kOk) << refusal;
   ImageHandle child;
   ASSERT_EQ(detect_and_open(child, dir.file("chain.1").c_str(), true), kOk);
   std::vector<std::uint8_t> sector(512);
@@ -364,8 +365,10 @@ struct RefusalCase {
 const RefusalCase kRefusals[] = {
     {"vhd", kThdShape, {}, "512 bytes"},
     {"qcow2", kThdShape, {}, "512 bytes"},
-    {"vmdk", {.total_sectors = std::uint64_t{1} << 33, .heads = 16, .sectors_per_track = 63, .bytes_per_sector = 512},
-     {}, "2 TiB"},
+    {"vmdk",
+     {.total_sectors = std::uint64_t{1} << 33, .heads = 16, .sectors_per_track = 63, .bytes_per_sector = 512},
+     {},
+     "2 TiB"},
     {"thd", kHard512, {}, "256 bytes"},
     {"hdi", {.total_sectors = 100001, .heads = 16, .sectors_per_track = 63, .bytes_per_sector = 512}, {}, "cylinders"},
     {"raw66m", kHard512, {}, "128000"},
@@ -411,8 +414,7 @@ TEST(CreateContainer, ReadOnlyContainersSayWhyAndExistingFilesStay) {
     std::vector<std::string> made;
     std::string refusal;
     const DiskGeometry g = std::string(format) == "sector-index" ? k2HD : kHard512;
-    EXPECT_EQ(find_container_creator(format)->create(taken.c_str(), disk_of(g), {}, made, refusal), kErrOpen)
-        << format;
+    EXPECT_EQ(find_container_creator(format)->create(taken.c_str(), disk_of(g), {}, made, refusal), kErrOpen) << format;
     EXPECT_TRUE(made.empty()) << format;
     EXPECT_EQ(run_shell("cat " + taken).out, "keep\n");
   }
