@@ -10,11 +10,13 @@ namespace rvx {
 
 extern const Mode kCheckMode;
 extern const Mode kDfMode;
+extern const Mode kFormatsMode;
 
 namespace {
 
 constexpr const Mode* kModes[] = {
     &kCreateMode,
+    &kFormatsMode,
     &kInfoMode,
     &kJsonMode,
     &kDfMode,

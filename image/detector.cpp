@@ -136,6 +136,18 @@ ResultCode noted(const ImageHandle& handle, const OpenContext& context, ResultCo
 
 }  // namespace
 
+std::string format_extensions(ImageType type) {
+  std::string out;
+  for (const ExtensionProbes& entry : kExtensionProbes) {
+    if (std::find(entry.types.begin(), entry.types.begin() + entry.count, type) == entry.types.begin() + entry.count) {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += entry.extension;
+  }
+  return out;
+}
+
 const char* signature_format(DetectionFile& file, const OpenContext& context) {
   std::uint64_t size = 0;
   if (file.open(context) != kOk || !file.size(size)) return nullptr;

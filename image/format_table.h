@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "image/flat_image.h"
@@ -43,6 +44,10 @@ struct FormatSignature {
   bool from_end = false;
   std::string_view bytes;
 };
+
+// The extensions by which the detector tries a type first, space-separated
+// without dots ("" for a type reached only by its contents).
+std::string format_extensions(ImageType type);
 
 // Every built-in format's signatures.
 std::span<const FormatSignature> format_signatures();

@@ -62,6 +62,10 @@ void expect_usage(const CommandResult& r) {
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[3 + i] + "\n", sjis_line(kUsageLines[i])) << "usage line " << i;
+  // The modes, where there are any, follow in a section of their own.
+  if (lines.size() > 23) {
+    EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+  }
   EXPECT_EQ(r.out.back(), '\n');
 }
 
