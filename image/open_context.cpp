@@ -274,11 +274,9 @@ int host_create_file(const char* name, const char* model, StreamPtr& out, void* 
 
 int host_replace_file(const char* from, const char* to, void* /*user_data*/) {
   if (::rename(from, to) != 0) return -1;
-  std::string folder;
-  const std::string_view last = host_last_component(to);
-  folder.assign(to, static_cast<std::size_t>(last.data() - to));
-  if (folder.empty()) folder = ".";
-  return host_sync_folder(folder.c_str()) ? 0 : 1;
+  const std::string_view whole(to);
+  const std::string folder(whole.substr(0, whole.size() - host_last_component(to).size()));
+  return host_sync_folder(folder.empty() ? "." : folder.c_str()) ? 0 : 1;
 }
 
 int host_remove(const char* name, void* /*user_data*/) { return host_remove_file(name) ? 0 : -1; }
