@@ -107,7 +107,8 @@ std::vector<FileReport> file_reports(const OpenChain& chain, const ImageHandle& 
     // Only the image named and its own files are ever written; what it
     // reads through is opened to be read.
     const ImageType top = type_at(chain, 1, handle);
-    report.written = file.for_writing && file.depth <= 1 && !image_traits(top).read_only_format;
+    report.written =
+        file.for_writing && file.depth <= 1 && !image_traits(top).read_only_format && !image_never_written(handle);
     out.push_back(std::move(report));
   }
   return out;
@@ -136,8 +137,8 @@ std::string dialect_of(const ImageHandle& handle, const OpenedImageInfo& info, c
 
 struct VolumeReport {
   std::size_t number = 0;
-  PartitionSlot slot;     // partitions
-  std::string floppy;     // floppies of a set: the description
+  PartitionSlot slot;  // partitions
+  std::string floppy;  // floppies of a set: the description
   std::string dialect;
 };
 
@@ -319,12 +320,13 @@ int run_info(const ModeArguments& arguments) {
 const Mode kInfoMode{
     .name = "info",
     .summary = "the container, geometry, partitions and files of an image",
-    .usage = "usage: rvx --info IMAGE [--json]\n"
-             "The container of the image, the disk's geometry and size, its partitions\n"
-             "(or floppies) with the file system of each, and every file the image\n"
-             "consists of or reads through, with its role and whether a writing command\n"
-             "would write it. Nothing is written.\n"
-             "  --json   the same as one JSON document in UTF-8\n",
+    .usage =
+        "usage: rvx --info IMAGE [--json]\n"
+        "The container of the image, the disk's geometry and size, its partitions\n"
+        "(or floppies) with the file system of each, and every file the image\n"
+        "consists of or reads through, with its role and whether a writing command\n"
+        "would write it. Nothing is written.\n"
+        "  --json   the same as one JSON document in UTF-8\n",
     .options = kInfoOptions,
     .min_positional = 1,
     .max_positional = 1,

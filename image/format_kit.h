@@ -42,6 +42,7 @@ struct StateOps {
   static bool may_hold_data(const void* state, std::uint64_t offset, std::uint64_t length) {
     return static_cast<const State*>(state)->may_hold_data(offset, length);
   }
+  static bool never_written(const void* state) { return static_cast<const State*>(state)->never_written(); }
 };
 
 template <typename State>
@@ -59,6 +60,7 @@ constexpr ImageOps make_state_ops() {
   if constexpr (requires(const State& s) { s.may_hold_data(std::uint64_t{}, std::uint64_t{}); }) {
     ops.may_hold_data = Ops::may_hold_data;
   }
+  if constexpr (requires(const State& s) { s.never_written(); }) ops.never_written = Ops::never_written;
   return ops;
 }
 

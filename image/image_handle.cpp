@@ -99,6 +99,11 @@ ImageType image_inner_type(const ImageHandle& handle) {
   return ops->inner_type(handle.state);
 }
 
+bool image_never_written(const ImageHandle& handle) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  return handle.state != nullptr && ops != nullptr && ops->never_written != nullptr && ops->never_written(handle.state);
+}
+
 bool image_refused_as_disk(const ImageHandle& handle) {
   const ImageOps* ops = image_ops_for(handle.type);
   return handle.state != nullptr && ops != nullptr && ops->refused_as_disk != nullptr &&

@@ -90,6 +90,9 @@ struct ImageOps {
   // False when the disk's range is known to read as zeros without being
   // stored (null: may hold data).
   bool (*may_hold_data)(const void* state, std::uint64_t offset, std::uint64_t length) = nullptr;
+  // True when this image refuses every write although its type may be
+  // written in other variants (a VMDK of deflated grains; null: false).
+  bool (*never_written)(const void* state) = nullptr;
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
@@ -175,6 +178,9 @@ const char* signature_format(DetectionFile& file, const OpenContext& context);
 ImageType image_inner_type(const ImageHandle& handle);
 // True for an opened image that the front end must not use as a disk.
 bool image_refused_as_disk(const ImageHandle& handle);
+// Whether the opened image refuses every write by its variant (see
+// ImageOps::never_written).
+bool image_never_written(const ImageHandle& handle);
 
 // The six standard floppy geometries, chosen by exact data size.
 bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size);

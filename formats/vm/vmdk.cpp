@@ -256,6 +256,12 @@ ResultCode VmdkState::write(std::uint64_t offset, std::uint32_t length, const st
   });
 }
 
+bool VmdkState::never_written() const {
+  for (const auto& extent : extents)
+    if (extent->compressed) return true;
+  return false;
+}
+
 ResultCode VmdkState::flush() const {
   for (const auto& e : extents) {
     if (!e->stream->sync()) return kErrWrite;

@@ -136,6 +136,8 @@ class VmdkState {
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
   [[nodiscard]] ResultCode flush() const;
+  // A disk of deflated grains is written once, when the file is made.
+  bool never_written() const;
 
   DiskGeometry geometry;
   // Declared before the extents: their engines read from it until they go.

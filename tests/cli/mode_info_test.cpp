@@ -71,6 +71,8 @@ const std::vector<ChainCase> kChains = {
      "partitioned pc-at True mbr:FAT16",
      "1 descriptor, 1 bundle storage"},
     {"VHDX", {"disk.vhdx image read"}, "partitioned pc-at True mbr:FAT16"},
+    // Its type is written in other variants; deflated grains never are.
+    {"VMDK stream-optimized", {"disk.vmdk image read"}, "partitioned pc-at True mbr:FAT16"},
     {"VHD fixed, GPT disk", {"disk.vhd image written"}, "partitioned pc-at True gpt:FAT16"},
     {"VHD fixed, LVM2 logical volume", {"disk.vhd image written"}, "partitioned pc-at True lvm2:FAT16"},
     {"HDI", {"disk.hdi image written"}, "partitioned pc-98 True pc-98:FAT16"},
@@ -148,12 +150,13 @@ TEST(InfoMode, AnExtentOutsideTheImagesFolderIsReadOnly) {
   TempDir dir;
   fs::create_directories(dir.file("image"));
   fs::create_directories(dir.file("elsewhere"));
-  RowFiles f{.dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/disk.vmdk"), .disk = pcat_disk(16, 16)};
+  RowFiles f{
+      .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/disk.vmdk"), .disk = pcat_disk(16, 16)};
   ASSERT_EQ(build_flat_disk(f, ""), "");
-  ASSERT_EQ(run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", f.raw,
-                 f.image})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", f.raw, f.image})
+          .exit_code,
+      0);
   fs::rename(dir.file("image/disk-flat.vmdk"), dir.file("elsewhere/disk-flat.vmdk"));
   std::string descriptor;
   for (const std::uint8_t b : read_file(f.image)) descriptor += static_cast<char>(b);
@@ -180,7 +183,9 @@ TEST(InfoMode, FilesOfRefusedProbesAreNotListed) {
     if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
   TempDir dir;
   fs::create_directories(dir.file("image"));
-  RowFiles f{.dir = dir.path(), .raw = dir.file("image/disk.bin"), .image = dir.file("image/disk.bin"),
+  RowFiles f{.dir = dir.path(),
+             .raw = dir.file("image/disk.bin"),
+             .image = dir.file("image/disk.bin"),
              .disk = pcat_disk(16, 16)};
   ASSERT_EQ(build_flat_disk(f, ""), "");
   write_file(dir.file("image/disk.rvi"), "RVI 0 32768 8 32 512\n");  // the line end is no separator
