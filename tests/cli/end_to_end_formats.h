@@ -96,4 +96,9 @@ struct FormatRow {
 
 std::vector<FormatRow> end_to_end_formats();
 
+// Lays the FAT volume file `volume` into the flat disk `f.raw` of the plan
+// (partition table and marks included; a floppy's volume becomes the disk):
+// "" or what failed.
+std::string lay_volume(const RowFiles& f, const std::string& volume);
+
 }  // namespace rvx::test

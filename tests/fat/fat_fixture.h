@@ -91,7 +91,5 @@ std::vector<std::uint8_t> load_image(const std::string& path);
 // The first 90 bytes of an image file.
 BootRecord read_boot_sector(const std::string& image);
 
-// Deterministic bytes of a given length.
-std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed);
 
 }  // namespace rvx::test

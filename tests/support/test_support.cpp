@@ -237,4 +237,14 @@ CommandResult run_rvx_as(const std::vector<std::string>& prefix, const std::vect
   return run(argv);
 }
 
+std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
 }  // namespace rvx::test

@@ -105,6 +105,9 @@ void write_file(const std::string& path, const std::string& bytes);
 // Shell-quotes one argument.
 std::string shell_quote(const std::string& s);
 
+// Deterministic bytes of a given length.
+std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed);
+
 }  // namespace rvx::test
 
 // Skips the current test when a real tool is missing (the test scripts
