@@ -354,6 +354,20 @@ TEST(ModeMount, ShortNamesAndReadOnlyMounts) {
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
   }
   EXPECT_EQ(read_file(floppy.image), before);
+
+  // A format rvx never writes mounts read-only without being asked to.
+  if (!tool_available("qemu-img")) return;
+  const std::string vhdx = floppy.dir.file("disk.vhdx");
+  ASSERT_EQ(sh("qemu-img convert -f raw -O vhdx " + shell_quote(floppy.image) + " " + shell_quote(vhdx)), "");
+  const Bytes vhdx_before = read_file(vhdx);
+  {
+    MountedFolder mount(vhdx, m);
+    ASSERT_TRUE(mount.ready()) << mount.log();
+    EXPECT_EQ(read_file(m + "/README.TXT"), Bytes({'8', '.', '3', '\n'}));
+    EXPECT_EQ(errno_of(::mkdir((m + "/NEW").c_str(), 0755)).error, EROFS);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+  }
+  EXPECT_EQ(read_file(vhdx), vhdx_before);
 }
 
 // rvx killed at a random point of a copy into the mount leaves a volume
