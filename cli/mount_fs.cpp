@@ -152,17 +152,21 @@ int op_open(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
-int make_file(MountState& state, const char* path, mode_t mode) {
-  if (!S_ISREG(mode)) return -EPERM;  // FAT holds no devices, FIFOs or sockets
+// The folder and image name of a new entry at `path`, once the name is one
+// the volume stores as it is given and no entry has.
+int new_entry(MountState& state, const char* path, EntryPath& folder, std::string& name) {
   if (const int rc = refuse_writing(state); rc != 0) return rc;
-  EntryPath folder;
-  std::string name;
   if (const int rc = resolve_new_entry(state, path, folder, name); rc != 0) return rc;
   std::uint32_t existing = 0;
-  if (const int rc = errno_of(state, fat_check_exact_name(state.volume, folder, TextSlice(name), state.short_names, existing));
-      rc != 0) {
-    return rc;
-  }
+  return errno_of(state, fat_check_exact_name(state.volume, folder, TextSlice(name), state.short_names, existing));
+}
+
+int make_file(MountState& state, const char* path, mode_t mode) {
+  if (!S_ISREG(mode)) return -EPERM;  // FAT holds no devices, FIFOs or sockets
+  EntryPath folder;
+  std::string name;
+  if (const int rc = new_entry(state, path, folder, name); rc != 0) return rc;
+  std::uint32_t existing = 0;
   ListingRecord record;
   return changed(state, errno_of(state, fat_create_file(state.volume, folder, TextSlice(name), state.short_names, record,
                                                         existing)));
@@ -236,15 +240,10 @@ int op_truncate(const char* path, off_t size, fuse_file_info*) {
 int op_mkdir(const char* path, mode_t) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  if (const int rc = refuse_writing(state); rc != 0) return rc;
   EntryPath folder;
   std::string name;
-  if (const int rc = resolve_new_entry(state, path, folder, name); rc != 0) return rc;
+  if (const int rc = new_entry(state, path, folder, name); rc != 0) return rc;
   std::uint32_t existing = 0;
-  if (const int rc = errno_of(state, fat_check_exact_name(state.volume, folder, TextSlice(name), state.short_names, existing));
-      rc != 0) {
-    return rc;
-  }
   ListingRecord record;
   return changed(state, errno_of(state, fat_make_folder(state.volume, folder, TextSlice(name), state.short_names, record,
                                                         nullptr, nullptr, existing)));

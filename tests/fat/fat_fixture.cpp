@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/byte_order.h"
+
 namespace rvx::test {
 
 const std::vector<VolumeKind>& volume_kinds() {
@@ -134,5 +136,23 @@ BootRecord read_boot_sector(const std::string& image) {
   return boot;
 }
 
+
+void FreshVolumeTest::SetUp() {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  kind_ = &volume_kind(GetParam());
+  image_ = dir_.file("disk.img");
+  make_volume_image(*kind_, image_);
+  const BootRecord boot = read_boot_sector(image_);
+  cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
+}
+
+std::vector<std::uint8_t> FreshVolumeTest::mtools_get(const std::string& path) {
+  const std::string out = dir_.file("mtools-copy");
+  std::remove(out.c_str());
+  mtools("mcopy", image_, "-n " + shell_quote("::" + path) + " " + shell_quote(out));
+  return read_file(out);
+}
 
 }  // namespace rvx::test

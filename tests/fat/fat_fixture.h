@@ -76,6 +76,21 @@ class MountedMemory {
   ResultCode mount_rc_ = -1;
 };
 
+// A test on a fresh volume of the kind its parameter names (volume_kinds),
+// made by mkfs.fat in its own folder; skipped without mkfs.fat, mcopy and
+// fsck.fat.
+class FreshVolumeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  // A file of the volume as mcopy reads it out (`path` from the root, "/A/B").
+  std::vector<std::uint8_t> mtools_get(const std::string& path);
+
+  TempDir dir_;
+  const VolumeKind* kind_ = nullptr;
+  std::string image_;
+  std::uint32_t cluster_ = 0;  // bytes per cluster
+};
+
 std::vector<ListingRecord> list(MountedVolume& v, const EntryPath& path = {});
 // The record whose long name (or, with human68k, Human68k name) is `name`.
 const ListingRecord* find_record(const std::vector<ListingRecord>& records, const std::string& name,

@@ -16,29 +16,11 @@ namespace {
 using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-class FatOpenFileTest : public ::testing::TestWithParam<std::string> {
+class FatOpenFileTest : public test::FreshVolumeTest {
  protected:
-  void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
-    const BootRecord boot = test::read_boot_sector(image_);
-    cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
-  }
-
   void expect_clean() {
     const test::FsckResult r = test::fsck(image_);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-  }
-
-  Bytes mtools_get(const std::string& name) {
-    const std::string out = dir_.file("mtools-copy");
-    std::remove(out.c_str());
-    test::mtools("mcopy", image_, "-n " + test::shell_quote("::/" + name) + " " + test::shell_quote(out));
-    return test::read_file(out);
   }
 
   static std::uint32_t create(MountedVolume& v, const std::string& name, bool short_only = false) {
@@ -55,11 +37,6 @@ class FatOpenFileTest : public ::testing::TestWithParam<std::string> {
     out.resize(count);
     return out;
   }
-
-  TempDir dir_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
-  std::uint32_t cluster_ = 0;
 };
 
 // A program's writes: pieces that do not keep to clusters, an overwrite
@@ -92,7 +69,7 @@ TEST_P(FatOpenFileTest, WritesAtAnyOffsetReadBackAsWritten) {
     ASSERT_EQ(fat_write_changes(m.volume()), 0);
   }
   expect_clean();
-  EXPECT_EQ(mtools_get("Written In Pieces.bin"), expected);
+  EXPECT_EQ(mtools_get("/Written In Pieces.bin"), expected);
 }
 
 // Cutting a file keeps its head and frees the rest; growing it again reads
@@ -108,7 +85,7 @@ TEST_P(FatOpenFileTest, SetSizeCutsAndGrowsWithZeros) {
     ASSERT_EQ(fat_set_size(m.volume(), {}, index, 100), 0);
   }
   expect_clean();
-  EXPECT_EQ(mtools_get("cut.bin"), Bytes(data.begin(), data.begin() + 100));
+  EXPECT_EQ(mtools_get("/cut.bin"), Bytes(data.begin(), data.begin() + 100));
   EXPECT_EQ(test::fsck_free_clusters(image_), free_before - 1);
   {
     test::MountedFile m(image_, kind_->bytes_per_sector);
@@ -119,7 +96,7 @@ TEST_P(FatOpenFileTest, SetSizeCutsAndGrowsWithZeros) {
   expect_clean();
   Bytes grown(data.begin(), data.begin() + 100);
   grown.resize(2 * cluster_ + 1, 0);
-  EXPECT_EQ(mtools_get("cut.bin"), grown);
+  EXPECT_EQ(mtools_get("/cut.bin"), grown);
   {
     test::MountedFile m(image_, kind_->bytes_per_sector);
     ASSERT_EQ(m.mount_result(), 0);
@@ -132,7 +109,7 @@ TEST_P(FatOpenFileTest, SetSizeCutsAndGrowsWithZeros) {
   }
   expect_clean();
   EXPECT_EQ(test::fsck_free_clusters(image_), free_before);
-  EXPECT_TRUE(mtools_get("cut.bin").empty());
+  EXPECT_TRUE(mtools_get("/cut.bin").empty());
 }
 
 // What the volume cannot hold fails before anything changes.
@@ -160,7 +137,7 @@ TEST_P(FatOpenFileTest, FullVolumeAndFourGibibytesAreRefused) {
   }
   expect_clean();
   EXPECT_EQ(test::fsck_free_clusters(image_), free_before);
-  EXPECT_EQ(mtools_get("big.bin"), Bytes(1, 0x5A));
+  EXPECT_EQ(mtools_get("/big.bin"), Bytes(1, 0x5A));
 }
 
 // A new name is taken only when it would be found again by itself.

@@ -36,35 +36,15 @@ ResultCode make_folder(MountedVolume& v, const EntryPath& path, const std::strin
   return fat_make_folder(v, path, TextSlice(name), false, out, query, user, existing);
 }
 
-class FatWriteTest : public ::testing::TestWithParam<std::string> {
+class FatWriteTest : public test::FreshVolumeTest {
  protected:
-  void SetUp() override {
-    RVX_REQUIRE_TOOL("mkfs.fat");
-    RVX_REQUIRE_TOOL("mcopy");
-    RVX_REQUIRE_TOOL("fsck.fat");
-    kind_ = &test::volume_kind(GetParam());
-    image_ = dir_.file("disk.img");
-    test::make_volume_image(*kind_, image_);
-    const BootRecord boot = test::read_boot_sector(image_);
-    cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
-  }
-
   std::string host_file(const std::string& name, std::size_t size, std::uint32_t seed) {
     const std::string path = src_.file(name);
     test::write_file(path, test::pattern_bytes(size, seed));
     return path;
   }
 
-  std::vector<std::uint8_t> mtools_get(const std::string& image_path) {
-    const std::string out = out_.file("mtools-copy");
-    test::mtools("mcopy", image_, "-n " + test::shell_quote("::" + image_path) + " " + test::shell_quote(out));
-    return test::read_file(out);
-  }
-
-  TempDir dir_, src_, out_;
-  const test::VolumeKind* kind_ = nullptr;
-  std::string image_;
-  std::uint32_t cluster_ = 0;
+  TempDir src_;
 };
 
 TEST_P(FatWriteTest, PutMakeAndDeleteRoundTrip) {
