@@ -65,7 +65,9 @@ void fill_stat(const MountState& state, const ResolvedPath& p, struct stat* st, 
   std::memset(st, 0, sizeof(*st));
   st->st_uid = state.owner;
   st->st_gid = state.group;
-  st->st_blksize = cluster_size;
+  // Programs read and write in pieces of this size; FUSE requests carry
+  // up to 1 MiB.
+  st->st_blksize = 1 << 20;
   if (p.root) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
@@ -251,7 +253,7 @@ int op_mkdir(const char* path, mode_t) {
 
 int remove_entry(MountState& state, const ResolvedPath& p) {
   const int rc = errno_of(state, fat_delete_entry(state.volume, p.folder, p.index));
-  fat_forget_chains(state.volume);
+  forget_places(state);
   return changed(state, rc);
 }
 
@@ -313,12 +315,6 @@ int op_statfs(const char*, struct statvfs* st) {
   return 0;
 }
 
-int op_flush(const char*, fuse_file_info*) {
-  MountState& state = mount_state();
-  Guard guard(state.lock);
-  return write_pending(state, false);
-}
-
 int op_fsync(const char*, int, fuse_file_info*) {
   MountState& state = mount_state();
   Guard guard(state.lock);
@@ -331,6 +327,9 @@ int op_fsyncdir(const char*, int, fuse_file_info*) {
   return write_pending(state, true);
 }
 
+// A file's changes go to the image when it is released (there is no flush
+// callback: a request at every close would cost every program that only
+// reads), and within a second while it is written.
 int op_release(const char*, fuse_file_info*) {
   MountState& state = mount_state();
   Guard guard(state.lock);
@@ -375,7 +374,17 @@ void* op_init(fuse_conn_info* conn, fuse_config* config) {
   // is a name the volume must not be left holding.
   config->hard_remove = 1;
   config->use_ino = 0;
+  // Every change reaches the volume through this mount, so what the kernel
+  // has cached stays true: names and attributes are kept for a minute, and
+  // file pages across opens.
+  config->entry_timeout = 60;
+  config->attr_timeout = 60;
+  config->negative_timeout = 60;
+  config->kernel_cache = 1;
+  // Transfers of up to 1 MiB a request (the kernel then allows as many
+  // pages a request for reads as well).
   conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
+  conn->max_write = std::max<unsigned>(conn->max_write, 1u << 20);
   g_writer.start(mount_state());
   return g_state;
 }
@@ -388,13 +397,14 @@ MountState& mount_state() { return *g_state; }
 
 bool ResolvedPath::is_folder() const { return root || (record.attributes & kFolderBit) != 0; }
 
-int resolve_path(MountState& state, const char* path, ResolvedPath& out) {
-  out = ResolvedPath{};
-  const std::vector<std::string_view> parts = components_of(path);
-  if (parts.empty()) {
-    out.root = true;
-    return 0;
-  }
+namespace {
+
+constexpr std::size_t kFoldersKept = 4096;
+
+// Resolves parts[0..count) from the root, as far as the folder that holds
+// the last one: out.folder then names that folder, out.index and
+// out.record the last entry.
+int resolve_parts(MountState& state, const std::vector<std::string_view>& parts, ResolvedPath& out) {
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k != 0) {
       if ((out.record.attributes & kFolderBit) == 0) return -ENOTDIR;
@@ -402,12 +412,42 @@ int resolve_path(MountState& state, const char* path, ResolvedPath& out) {
     }
     std::string image;
     if (!host_name_to_image(parts[k], image)) return -ENOENT;
-    if (const int rc = errno_of(state, fat_find_entry(state.volume, out.folder, TextSlice(image), out.index, out.record));
+    if (const int rc = errno_of(state, fat_find_entry(state.volume, out.folder, TextSlice(image), out.index,
+                                                       out.record));
         rc != 0) {
       return rc;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int resolve_path(MountState& state, const char* path, ResolvedPath& out) {
+  out = ResolvedPath{};
+  const std::string_view whole(path);
+  std::vector<std::string_view> parts = components_of(whole);
+  if (parts.empty()) {
+    out.root = true;
+    return 0;
+  }
+  if (parts.size() == 1) return resolve_parts(state, parts, out);
+  // The folder that holds the entry, once found, is kept by its path.
+  const std::string parent(whole.substr(0, static_cast<std::size_t>(parts.back().data() - whole.data())));
+  const std::string key = parent.substr(0, parent.find_last_not_of('/') + 1);
+  if (const auto it = state.folders.find(key); it != state.folders.end()) {
+    out.folder = it->second;
+    return resolve_parts(state, {parts.back()}, out);
+  }
+  if (const int rc = resolve_parts(state, parts, out); rc != 0) return rc;
+  if (state.folders.size() >= kFoldersKept) state.folders.clear();
+  state.folders.emplace(key, out.folder);
+  return 0;
+}
+
+void forget_places(MountState& state) {
+  state.folders.clear();
+  fat_forget_chains(state.volume);
 }
 
 int resolve_new_entry(MountState& state, const char* path, EntryPath& folder, std::string& image_name) {
@@ -489,7 +529,6 @@ int serve_folder(MountState& state, const char* mountpoint, bool foreground, std
   ops.link = op_link;
   ops.chown = op_chown;
   ops.statfs = op_statfs;
-  ops.flush = op_flush;
   ops.fsync = op_fsync;
   ops.fsyncdir = op_fsyncdir;
   ops.release = op_release;
@@ -528,7 +567,9 @@ int serve_folder(MountState& state, const char* mountpoint, bool foreground, std
     return 1;
   }
   const bool signals = fuse_set_signal_handlers(session) == 0;
-  const int looped = fuse_loop(f);
+  // Several threads take requests, so the kernel's transfers overlap; the
+  // state's lock lets one operation at a time reach the volume.
+  const int looped = fuse_loop_mt(f, 0);
   if (signals) fuse_remove_signal_handlers(session);
   fuse_unmount(f);
   fuse_destroy(f);

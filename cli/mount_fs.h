@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "fat/fat_api.h"
 #include "image/image_handle.h"
@@ -35,6 +36,10 @@ struct MountState {
   // A write failed after the image may have changed: nothing more is
   // written, and the run ends with exit code 2.
   bool broken = false;
+  // Folders already found, by their path in the mount ("/a/b"); forgotten
+  // whenever an entry is removed or renamed (a folder's entry never moves
+  // otherwise).
+  std::unordered_map<std::string, EntryPath> folders;
 
   MountState(MountedVolume& v, const ImageHandle& i) : volume(v), image(i) {}
 };
@@ -58,6 +63,10 @@ int resolve_path(MountState& state, const char* path, ResolvedPath& out);
 // The folder a new entry goes into and the entry's image name: -EINVAL for
 // a name CP932 cannot spell, -ENAMETOOLONG past 255 bytes.
 int resolve_new_entry(MountState& state, const char* path, EntryPath& folder, std::string& image_name);
+
+// After an entry was removed or renamed: the folders found and the file
+// chains kept are forgotten.
+void forget_places(MountState& state);
 
 // -errno for an engine result (0 for success); a fatal result marks the
 // mount broken.

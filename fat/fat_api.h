@@ -182,8 +182,9 @@ struct FileForHost {
 // Makes the empty file `name` with the present time.
 [[nodiscard]] ResultCode fat_create_file(MountedVolume& mounted, const EntryPath& path, TextSlice name,
                                          bool short_names_only, ListingRecord& out, std::uint32_t& existing_index);
-// Up to `length` bytes of file entry `index` from `offset` into `out`;
-// `count` receives how many (0 at or past the end).
+// Up to `length` bytes of file entry `index` from `offset` into `out` (all
+// `length` bytes of which may be written: whole clusters go there directly);
+// `count` receives how many are the file's (0 at or past the end).
 [[nodiscard]] ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
                                      std::uint64_t offset, std::uint32_t length, std::uint8_t* out,
                                      std::uint32_t& count);

@@ -169,18 +169,23 @@ std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t i
   while (done < count) {
     const std::size_t k = at / cs;
     const std::uint32_t within = static_cast<std::uint32_t>(at % cs);
-    const std::uint32_t left = count - done;
-    if (within == 0 && left >= cs) {
-      // Whole clusters, one transfer per run of consecutive ones.
+    const std::uint32_t left = count - done;   // file bytes still wanted
+    const std::uint32_t room = length - done;  // bytes the caller's buffer still holds
+    if (within == 0 && room >= cs) {
+      // Whole clusters straight into the caller's buffer, one transfer per
+      // run of consecutive ones; the last may hold bytes past the file's
+      // end, which are not counted.
+      const std::uint64_t wanted = clusters_for(left, cs);
       std::uint32_t run = 1;
-      while ((run + 1) * std::uint64_t{cs} <= left && k + run < clusters.size() &&
+      while (run < wanted && (run + 1) * std::uint64_t{cs} <= room && k + run < clusters.size() &&
              clusters[k + run] == clusters[k] + run && (run + 1) * std::uint64_t{cs} <= kWindowBytes * 4) {
         ++run;
       }
       if (!l.is_data_cluster(clusters[k]) || !l.is_data_cluster(clusters[k] + run - 1)) throw CInvalidFATException();
       context.Read(l.cluster_offset(clusters[k]), run * cs, out + done);
-      done += run * cs;
-      at += std::uint64_t{run} * cs;
+      const std::uint32_t n = std::min(run * cs, left);
+      done += n;
+      at += n;
       continue;
     }
     if (!partial) partial = buffer_of(cs);

@@ -51,8 +51,9 @@ void CheckExactName(CDirectory& directory, TextSlice name, bool short_names_only
 // Makes an empty file `name` with the present time.
 void CreateFile(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out);
 
-// Reads up to `length` bytes of file entry `index` from `offset`; answers
-// the count read (0 at or past the end).
+// Reads up to `length` bytes of file entry `index` from `offset` into `out`,
+// which holds `length` bytes and may receive past the count; answers the
+// count read (0 at or past the end).
 std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
                      std::uint32_t length, std::uint8_t* out);
 
