@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli_fixtures.h"
+#include "cli/mode.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -45,7 +46,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 void expect_usage(const CommandResult& r) {
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 23u) << r.out;
+  // The usage, then (when there are modes) their list, its heading and the
+  // line on paths that start with '-'.
+  const std::size_t mode_lines = modes().empty() ? 0 : modes().size() + 2;
+  ASSERT_EQ(lines.size(), 23u + mode_lines) << r.out;
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact
