@@ -1,9 +1,10 @@
 // rvx --mount: a partition's volume (or a floppy's) as a folder of the host,
 // served through FUSE until it is unmounted.
+#include "cli/mode_mount.h"
+
 #include <string>
 
 #include "cli/mode.h"
-#include "cli/mode_mount.h"
 #include "cli/mode_volume.h"
 #include "cli/mount_fs.h"
 #include "image/host.h"
@@ -47,18 +48,16 @@ int run_mount(const ModeArguments& arguments) {
     return 1;
   }
   const bool read_only = arguments.has("read-only");
-  return run_on_volume(arguments.positional[0], arguments.positional[1], read_only, false,
-                       [&](VolumeSession& session) {
-                         MountState state(session.volume, session.image.handle);
-                         state.read_only = read_only || never_written(session.image.handle);
-                         state.short_names = arguments.has("short-names");
-                         fat_hold_changes(session.volume, true);
-                         std::string failure;
-                         const int result = serve_folder(state, full_mountpoint.c_str(), arguments.has("foreground"),
-                                                         failure);
-                         if (result == 1) print_mode_failure(kMountMode, "%s", failure.c_str());
-                         return result;
-                       });
+  return run_on_volume(arguments.positional[0], arguments.positional[1], read_only, false, [&](VolumeSession& session) {
+    MountState state(session.volume, session.image.handle);
+    state.read_only = read_only || never_written(session.image.handle);
+    state.short_names = arguments.has("short-names");
+    fat_hold_changes(session.volume, true);
+    std::string failure;
+    const int result = serve_folder(state, full_mountpoint.c_str(), arguments.has("foreground"), failure);
+    if (result == 1) print_mode_failure(kMountMode, "%s", failure.c_str());
+    return result;
+  });
 }
 
 }  // namespace

@@ -170,8 +170,8 @@ int make_file(MountState& state, const char* path, mode_t mode) {
   if (const int rc = new_entry(state, path, folder, name); rc != 0) return rc;
   std::uint32_t existing = 0;
   ListingRecord record;
-  return changed(state, errno_of(state, fat_create_file(state.volume, folder, TextSlice(name), state.short_names, record,
-                                                        existing)));
+  return changed(state, errno_of(state, fat_create_file(state.volume, folder, TextSlice(name), state.short_names,
+                                                        record, existing)));
 }
 
 int op_create(const char* path, mode_t mode, fuse_file_info*) {
@@ -195,7 +195,7 @@ int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
   std::uint32_t count = 0;
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
   if (const int rc = errno_of(state, fat_read_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset),
-                                                  length, reinterpret_cast<std::uint8_t*>(buffer), count));
+                                                 length, reinterpret_cast<std::uint8_t*>(buffer), count));
       rc != 0) {
     return rc;
   }
@@ -213,7 +213,7 @@ int op_write(const char* path, const char* buffer, size_t size, off_t offset, fu
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
   if (static_cast<std::uint64_t>(offset) + length > kFatMaxFileSize) return -EFBIG;
   if (const int rc = errno_of(state, fat_write_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset),
-                                                   reinterpret_cast<const std::uint8_t*>(buffer), length));
+                                                  reinterpret_cast<const std::uint8_t*>(buffer), length));
       rc != 0) {
     return rc;
   }
@@ -247,8 +247,8 @@ int op_mkdir(const char* path, mode_t) {
   if (const int rc = new_entry(state, path, folder, name); rc != 0) return rc;
   std::uint32_t existing = 0;
   ListingRecord record;
-  return changed(state, errno_of(state, fat_make_folder(state.volume, folder, TextSlice(name), state.short_names, record,
-                                                        nullptr, nullptr, existing)));
+  return changed(state, errno_of(state, fat_make_folder(state.volume, folder, TextSlice(name), state.short_names,
+                                                        record, nullptr, nullptr, existing)));
 }
 
 int remove_entry(MountState& state, const ResolvedPath& p) {
@@ -412,8 +412,8 @@ int resolve_parts(MountState& state, const std::vector<std::string_view>& parts,
     }
     std::string image;
     if (!host_name_to_image(parts[k], image)) return -ENOENT;
-    if (const int rc = errno_of(state, fat_find_entry(state.volume, out.folder, TextSlice(image), out.index,
-                                                       out.record));
+    if (const int rc =
+            errno_of(state, fat_find_entry(state.volume, out.folder, TextSlice(image), out.index, out.record));
         rc != 0) {
       return rc;
     }

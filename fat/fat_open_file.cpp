@@ -145,8 +145,8 @@ void CheckExactName(CDirectory& directory, TextSlice name, bool short_names_only
 
 void CreateFile(CDirectory& directory, TextSlice name, bool short_names_only, ListingRecord& out) {
   const FatDialect& dialect = directory.Context().dialect;
-  const PreparedName prepared = prepare_name(directory.Entries(), directory.NameIndex(), name,
-                                             name_regime(dialect, short_names_only));
+  const PreparedName prepared =
+      prepare_name(directory.Entries(), directory.NameIndex(), name, name_regime(dialect, short_names_only));
   directory.Context().gather->Begin(ChangeKind::Put);
   const std::uint32_t s = directory.ReserveEntries(prepared.entries_needed);
   write_new_entry(directory, s, new_file_entry(prepared, dialect), prepared, out);

@@ -3,6 +3,7 @@
 // and mtools see a clean volume holding the same tree. Needs a usable
 // /dev/fuse and fusermount3; without them the tests show SKIPPED.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cli/end_to_end_formats.h"
 #include "support/test_support.h"
@@ -39,8 +38,8 @@ std::string fuse_missing() {
   return "";
 }
 
-#define RVX_REQUIRE_FUSE()                                             \
-  do {                                                                 \
+#define RVX_REQUIRE_FUSE()                                                         \
+  do {                                                                             \
     if (const std::string why = fuse_missing(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
@@ -177,8 +176,8 @@ const FormatRow* row_named(const std::vector<FormatRow>& rows, const std::string
 
 // The image of the row, its volume made empty by mkfs.fat.
 std::string make_image(const FormatRow& row, const TempDir& dir, RowFiles& f) {
-  f = RowFiles{.dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name),
-               .disk = row.disk};
+  f = RowFiles{
+      .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
   fs::create_directories(fs::path(f.image).parent_path());
   std::vector<std::string> mkfs = {"mkfs.fat"};
   mkfs.insert(mkfs.end(), row.disk.mkfs.begin(), row.disk.mkfs.end());
@@ -271,8 +270,9 @@ TEST(ModeMount, ProgramsUseTheFolderOnEveryKindOfVolume) {
     }
     EXPECT_EQ(check_volume(f.image, dir.path(), expect, row->qemu_check), "");
   }
-  if (!edits_wired) GTEST_SKIP() << "rename, move and set-times are not wired to the engine yet: mv, rsync -a and "
-                                    "touch -d were left out (everything else ran)";
+  if (!edits_wired)
+    GTEST_SKIP() << "rename, move and set-times are not wired to the engine yet: mv, rsync -a and "
+                    "touch -d were left out (everything else ran)";
 }
 
 // A floppy image of 1.44 MB made by mkfs.fat, mounted with `extra`.
@@ -400,14 +400,12 @@ TEST(ModeMount, KilledDuringACopyLeavesAtWorstLostClusters) {
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
-      const bool harmless = line.find("Reclaimed") != std::string::npos ||
-                            line.find("unused cluster") != std::string::npos ||
-                            line.find("Free cluster summary") != std::string::npos ||
-                            line.find("cluster chain length") != std::string::npos ||
-                            line.find("Truncating") != std::string::npos ||
-                            line.find("Leaving filesystem unchanged") != std::string::npos ||
-                            line.find("fsck.fat ") == 0 || line.find("files,") != std::string::npos ||
-                            line.find("/") == 0 || line.empty();
+      const bool harmless =
+          line.find("Reclaimed") != std::string::npos || line.find("unused cluster") != std::string::npos ||
+          line.find("Free cluster summary") != std::string::npos ||
+          line.find("cluster chain length") != std::string::npos || line.find("Truncating") != std::string::npos ||
+          line.find("Leaving filesystem unchanged") != std::string::npos || line.find("fsck.fat ") == 0 ||
+          line.find("files,") != std::string::npos || line.find("/") == 0 || line.empty();
       EXPECT_TRUE(harmless) << line << "\n" << r.out;
     }
   }

@@ -1,10 +1,10 @@
 // Files used in place: made empty, written and read at any offset, grown and
 // cut, on volumes made by mkfs.fat; every result is checked with fsck.fat
 // and read back with mtools.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "fat/dir_entry.h"
 #include "fat/fat_fixture.h"
