@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -386,6 +387,7 @@ TEST(ModeMount, KilledDuringACopyLeavesAtWorstLostClusters) {
     }
   }
   const int delays_ms[] = {40, 120, 250, 400};
+  unsigned fewest_files = ~0u;  // the entries fsck.fat counted after the earliest stop
   for (const int delay : delays_ms) {
     SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
     Floppy floppy;
@@ -400,15 +402,31 @@ TEST(ModeMount, KilledDuringACopyLeavesAtWorstLostClusters) {
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
+      // A chain longer than its file's size holds clusters past the end
+      // (lost, once fsck cuts them); a shorter one would be lost data.
+      unsigned long long size = 0, chain = 0;
+      const std::size_t at = line.find("File size is ");
+      const bool longer_chain =
+          at != std::string::npos &&
+          std::sscanf(line.c_str() + at, "File size is %llu bytes, cluster chain length is %llu", &size, &chain) == 2 &&
+          chain >= size;
       const bool harmless =
-          line.find("Reclaimed") != std::string::npos || line.find("unused cluster") != std::string::npos ||
-          line.find("Free cluster summary") != std::string::npos ||
-          line.find("cluster chain length") != std::string::npos || line.find("Truncating") != std::string::npos ||
+          longer_chain || line.find("Reclaimed") != std::string::npos ||
+          line.find("unused cluster") != std::string::npos || line.find("Free cluster summary") != std::string::npos ||
+          line.find("Truncating") != std::string::npos || line.find("FATs differ") != std::string::npos ||
+          line.find("first FAT") != std::string::npos || line.find("second FAT") != std::string::npos ||
           line.find("Leaving filesystem unchanged") != std::string::npos || line.find("fsck.fat ") == 0 ||
           line.find("files,") != std::string::npos || line.find("/") == 0 || line.empty();
       EXPECT_TRUE(harmless) << line << "\n" << r.out;
+      if (const std::size_t files = line.find(" files,"); files != std::string::npos) {
+        const std::size_t colon = line.rfind(": ", files);
+        if (colon != std::string::npos)
+          fewest_files = std::min(fewest_files, unsigned(std::stoul(line.substr(colon + 2))));
+      }
     }
   }
+  // 72 files in 7 folders: at least one stop came in the middle of the copy.
+  EXPECT_LT(fewest_files, 79u) << "every kill came after the copy had finished";
 }
 
 TEST(ModeMount, HelpAndArgumentsThatCannotMount) {
