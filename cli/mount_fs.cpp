@@ -104,6 +104,13 @@ int refuse_writing(const MountState& state) {
   return 0;
 }
 
+// The entry at `path` for a change: -EROFS on a read-only mount, -EIO once
+// a write failed.
+int resolve_to_change(MountState& state, const char* path, ResolvedPath& p) {
+  if (const int rc = refuse_writing(state); rc != 0) return rc;
+  return resolve_path(state, path, p);
+}
+
 // An operation that changed the volume ends with its changes in the image.
 int changed(MountState& state, int result) {
   state.pending = true;
@@ -205,9 +212,8 @@ int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
 int op_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info*) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  if (const int rc = refuse_writing(state); rc != 0) return rc;
   ResolvedPath p;
-  if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
+  if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
   if (p.is_folder()) return -EISDIR;
   if ((p.record.attributes & kReadOnlyBit) != 0) return -EACCES;
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
@@ -228,9 +234,8 @@ int op_write(const char* path, const char* buffer, size_t size, off_t offset, fu
 int op_truncate(const char* path, off_t size, fuse_file_info*) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  if (const int rc = refuse_writing(state); rc != 0) return rc;
   ResolvedPath p;
-  if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
+  if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
   if (p.is_folder()) return -EISDIR;
   if ((p.record.attributes & kReadOnlyBit) != 0) return -EACCES;
   if (size < 0) return -EINVAL;
@@ -260,9 +265,8 @@ int remove_entry(MountState& state, const ResolvedPath& p) {
 int op_unlink(const char* path) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  if (const int rc = refuse_writing(state); rc != 0) return rc;
   ResolvedPath p;
-  if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
+  if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
   if (p.is_folder()) return -EISDIR;
   return remove_entry(state, p);
 }
@@ -270,9 +274,8 @@ int op_unlink(const char* path) {
 int op_rmdir(const char* path) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  if (const int rc = refuse_writing(state); rc != 0) return rc;
   ResolvedPath p;
-  if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
+  if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
   if (p.root) return -EBUSY;
   if (!p.is_folder()) return -ENOTDIR;
   EntryPath inside = p.folder;
