@@ -50,7 +50,8 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_vdi get_tree_vdi_qemu get_tree_vhdx get_tree_vhdx_qemu
                get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
-               get_tree_qcow get_tree_qcow_qemu check)
+               get_tree_qcow get_tree_qcow_qemu check
+               mount_get_tree mount_put_tree mount_read_big)
 all_workloads+=(json_tree)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
@@ -824,6 +825,78 @@ wl_put_p_qcow2() {
         fi
         rm -rf "$tmp/x" "$run/pq_flat.raw"
     }
+}
+
+# ---- rvx --mount (FUSE): programs copying through the mounted folder.
+# Each rvx run is mount_run.sh: mount, the copy, fusermount3 -u, and rvx's
+# own exit after the image is written and flushed, all inside the timing.
+mount_workload() {  # mount_workload IMAGE [MOUNT OPTION...]: rvx_cmd runs "cp ARGS" in the mount
+    local image=$1; shift
+    rvx_mount=("$here/mount_run.sh" "$rvx" "$image" "$run/mnt" "$@" --)
+}
+
+wl_mount_get_tree() {
+    title="cp -r of the FAT32 tree out of rvx --mount (20,000 files, 1.2 GiB)"
+    peer_name="mcopy -s -n"
+    target="<=1.5"
+    mount_workload "$images/fat32.vhd" --read-only
+    rvx_cmd=("${rvx_mount[@]}" bash -c 'cp -r "$MNT/." "$0"' "$run/mg_rvx")
+    peer_cmd=(mcopy -s -n -i "$images/fat32.raw@@$off" ::/ "$run/mg_peer")
+    prep_rvx() { fresh_dir "$run/mg_rvx"; rm -rf "$run/mg_peer"; }
+    prep_peer() { fresh_dir "$run/mg_peer"; rm -rf "$run/mg_rvx"; }
+    check_rvx() {
+        if ! diff -r "$hosts/big" "$run/mg_rvx" >"$tmp/diff.log" 2>&1; then
+            echo "the tree copied out of the mount differs from the source tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+    }
+}
+
+wl_mount_put_tree() {
+    title="cp -r of the 5,000-file host tree into rvx --mount (FAT16)"
+    peer_name="mcopy -s"
+    target="<=1.5"
+    mount_workload "$run/mp_rvx.vhd"
+    rvx_cmd=("${rvx_mount[@]}" cp -r "$hosts/PutTree" "$run/mnt/")
+    peer_cmd=(mcopy -s -i "$run/mp_peer.raw@@$off" "$hosts/PutTree" ::/)
+    prep_rvx() { fresh_copy "$images/fat16.vhd" "$run/mp_rvx.vhd"; rm -f "$run/mp_peer.raw"; }
+    prep_peer() { fresh_copy "$images/fat16.raw" "$run/mp_peer.raw"; rm -f "$run/mp_rvx.vhd"; }
+    check_rvx() {
+        fsck_ok fat16 "$run/mp_rvx.vhd" || return 1
+        extract_tree "$run/mp_rvx.vhd" PutTree "$tmp/x"
+        if ! diff -r "$hosts/PutTree" "$tmp/x/PutTree" >"$tmp/diff.log" 2>&1; then
+            echo "the tree copied into the mount differs from the host tree:"; head -n 20 "$tmp/diff.log"; return 1
+        fi
+        rm -rf "$tmp/x"
+    }
+}
+
+# A 1 GiB file on a FAT32 disk of its own (made in the run's scratch folder
+# the first time, by mkfs.fat and mcopy; the shared data is left alone).
+big_file_disk() {
+    local disk=$tmp/big1g.raw
+    [ -f "$disk.done" ] && return 0
+    rm -f "$disk"
+    truncate -s 1100M "$disk"
+    echo 'start=2048, type=c' | sfdisk -q "$disk" >/dev/null
+    mkfs.fat -F 32 --offset 2048 -s 8 "$disk" >/dev/null
+    head -c 1G /dev/urandom >"$tmp/big1g.bin"
+    mcopy -i "$disk@@$off" "$tmp/big1g.bin" ::/BIG1G.BIN
+    rm -f "$tmp/big1g.bin"
+    qemu-img convert -f raw -O vpc -o subformat=fixed,force_size "$disk" "$tmp/big1g.vhd"
+    touch "$disk.done"
+}
+
+wl_mount_read_big() {
+    title="reading a 1 GiB file through rvx --mount vs cat of the raw image"
+    peer_name="cat RAW >/dev/null"
+    target="<=2.0"
+    big_file_disk
+    mount_workload "$tmp/big1g.vhd" --read-only
+    rvx_cmd=("${rvx_mount[@]}" bash -c 'cat "$MNT/BIG1G.BIN" >/dev/null')
+    peer_cmd=(bash -c 'cat "$0" >/dev/null' "$tmp/big1g.raw")
+    prep_rvx() { cat "$tmp/big1g.vhd" >/dev/null; }
+    prep_peer() { cat "$tmp/big1g.raw" >/dev/null; }
+    check_rvx() { :; }
 }
 
 run_workload() {

@@ -5,6 +5,7 @@
 #include "cli/mode_edit.h"
 #include "cli/mode_info.h"
 #include "cli/mode_json.h"
+#include "cli/mode_mount.h"
 
 namespace rvx {
 
@@ -26,6 +27,7 @@ constexpr const Mode* kModes[] = {
     &kMoveMode,
     &kAttribMode,
     &kTouchMode,
+    &kMountMode,
     nullptr,
 };
 

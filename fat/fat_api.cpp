@@ -7,6 +7,7 @@
 #include "fat/fat_exception.h"
 #include "fat/fat_file.h"
 #include "fat/fat_folder.h"
+#include "fat/fat_open_file.h"
 #include "fat/fat_volume.h"
 
 namespace rvx {
@@ -68,6 +69,7 @@ CDirectory& folder_at(MountedVolume& mounted, const EntryPath& path) {
 }
 
 void clear(MountedVolume& mounted) {
+  mounted.chains.reset();
   mounted.volume.reset();
   mounted.image = nullptr;
   mounted.partition_offset = 0;
@@ -207,6 +209,70 @@ ResultCode fat_volume_usage(MountedVolume& mounted, VolumeUsage& out) {
 
 ResultCode fat_check_volume(MountedVolume& mounted, CheckReport& out) {
   return guarded([&] { CheckVolume(volume_of(mounted), out); });
+}
+
+// ---- Files used in place ----
+
+namespace {
+
+CFileChains& chains_of(MountedVolume& mounted) {
+  if (!mounted.chains) mounted.chains = make_owned<CFileChains>();
+  return *mounted.chains;
+}
+
+}  // namespace
+
+ResultCode fat_find_entry(MountedVolume& mounted, const EntryPath& path, TextSlice name, std::uint32_t& index,
+                          ListingRecord& out) {
+  return guarded([&] {
+    CDirectory& folder = folder_at(mounted, path);
+    index = FindEntry(folder, name);
+    fill_listing_record(folder.Entries(), index, out);
+  });
+}
+
+ResultCode fat_check_exact_name(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool short_names_only,
+                                std::uint32_t& existing_index) {
+  return guarded(existing_index, [&] { CheckExactName(folder_at(mounted, path), name, short_names_only); });
+}
+
+ResultCode fat_create_file(MountedVolume& mounted, const EntryPath& path, TextSlice name, bool short_names_only,
+                           ListingRecord& out, std::uint32_t& existing_index) {
+  return changing(mounted, [&] {
+    return guarded(existing_index, [&] { CreateFile(folder_at(mounted, path), name, short_names_only, out); });
+  });
+}
+
+ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,
+                       std::uint32_t length, std::uint8_t* out, std::uint32_t& count) {
+  count = 0;
+  return guarded(
+      [&] { count = ReadAt(folder_at(mounted, path), chains_of(mounted), index, offset, length, out); });
+}
+
+ResultCode fat_write_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,
+                        const std::uint8_t* bytes, std::uint32_t length) {
+  return changing(mounted, [&] {
+    return guarded([&] { WriteAt(folder_at(mounted, path), chains_of(mounted), index, offset, bytes, length); });
+  });
+}
+
+ResultCode fat_set_size(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t size) {
+  return changing(mounted,
+                  [&] { return guarded([&] { SetSize(folder_at(mounted, path), chains_of(mounted), index, size); }); });
+}
+
+void fat_forget_chains(MountedVolume& mounted) {
+  if (mounted.chains) mounted.chains->Forget();
+}
+
+ResultCode fat_volume_space(MountedVolume& mounted, VolumeSpace& out) {
+  return guarded([&] {
+    CFatVolume& volume = volume_of(mounted);
+    out.cluster_size = volume.Layout().cluster_size();
+    out.clusters = volume.Layout().cluster_count;
+    out.free_clusters = volume.Table().CountFree();
+  });
 }
 
 }  // namespace rvx

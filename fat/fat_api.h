@@ -18,6 +18,7 @@
 namespace rvx {
 
 class CFatVolume;
+class CFileChains;
 
 // The first 90 bytes of a FAT volume's boot sector, as read or as prepared by
 // the front end for disks whose first sector holds no usable record.
@@ -27,6 +28,8 @@ struct MountedVolume {
   const ImageHandle* image = nullptr;
   std::uint64_t partition_offset = 0;
   std::unique_ptr<CFatVolume> volume;
+  // The chains of the files used in place (fat_read_at and the rest below).
+  std::unique_ptr<CFileChains> chains;
 
   MountedVolume();
   ~MountedVolume();
@@ -190,5 +193,50 @@ struct FileForHost {
 [[nodiscard]] ResultCode fat_read_file(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
                                        FileForHost& out);
 [[nodiscard]] ResultCode fat_write_host_file(const HostFolder& host_folder, const FileForHost& file);
+
+// ---- Files used in place, as a volume mounted as a folder uses them ----
+// Entries are named by their folder's path and their index in it; the
+// changing functions follow the gathered-writes rules above.
+
+// The file or folder entry of the folder whose display name is `name`
+// (Shift_JIS, or the marked form of a name beyond it), letter case ignored
+// as the existence test ignores it; kFsNotFound when there is none.
+[[nodiscard]] ResultCode fat_find_entry(MountedVolume& mounted, const EntryPath& path, TextSlice name,
+                                        std::uint32_t& index, ListingRecord& out);
+// 0 when a new entry `name` would be stored under exactly that name (letter
+// case apart); kFsInvalidName when the name rules would store it otherwise
+// (shortened on a volume kept to short names, trimmed) or refuse it;
+// kFsAlreadyExists (and `existing_index`) when the name is present.
+[[nodiscard]] ResultCode fat_check_exact_name(MountedVolume& mounted, const EntryPath& path, TextSlice name,
+                                              bool short_names_only, std::uint32_t& existing_index);
+// Makes the empty file `name` with the present time.
+[[nodiscard]] ResultCode fat_create_file(MountedVolume& mounted, const EntryPath& path, TextSlice name,
+                                         bool short_names_only, ListingRecord& out, std::uint32_t& existing_index);
+// Up to `length` bytes of file entry `index` from `offset` into `out` (all
+// `length` bytes of which may be written: whole clusters go there directly);
+// `count` receives how many are the file's (0 at or past the end).
+[[nodiscard]] ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                     std::uint64_t offset, std::uint32_t length, std::uint8_t* out,
+                                     std::uint32_t& count);
+// Writes `length` bytes at `offset`, growing the file (a gap past the old
+// end reads as zeros): new clusters' data, then the table, then the entry.
+// kFsFileTooLarge past 4 GiB - 1, kFsOutOfClusters when the volume is full
+// (nothing changed then).
+[[nodiscard]] ResultCode fat_write_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                      std::uint64_t offset, const std::uint8_t* bytes, std::uint32_t length);
+// Sets the file's size: grown with zeros, or cut (the entry written before
+// the freed clusters).
+[[nodiscard]] ResultCode fat_set_size(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                      std::uint64_t size);
+// The kept chains are forgotten: to be called after clusters were freed by
+// anything but the functions above (a delete, a rename over a file).
+void fat_forget_chains(MountedVolume& mounted);
+
+struct VolumeSpace {
+  std::uint32_t cluster_size = 0;
+  std::uint32_t clusters = 0;
+  std::uint32_t free_clusters = 0;
+};
+[[nodiscard]] ResultCode fat_volume_space(MountedVolume& mounted, VolumeSpace& out);
 
 }  // namespace rvx

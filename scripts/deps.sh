@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libminizip-dev libssl-dev
           dosfstools mtools fdisk gdisk lvm2 qemu-utils strace mame-tools zip unzip time)
+# --mount: libfuse3 to build against; fusermount3 and rsync for the mounted tests.
+packages+=(libfuse3-dev fuse3 rsync)
 # Packaging and its check: dpkg-shlibdeps, and the manual-page tools.
 packages+=(dpkg-dev man-db groff-base)
 # The tests add clang (the fuzz targets) and lintian (the package's check).

@@ -133,5 +133,9 @@ bool row_tools_available(const FormatRow& row);
 // The row's image made in `f`: its flat disk holding the host folder `tree`
 // ("" for none), wrapped by the row's maker. "" or what failed.
 std::string make_row_image(const FormatRow& row, const RowFiles& f, const std::string& tree);
+// Lays the FAT volume file `volume` into the flat disk `f.raw` of the plan
+// (partition table and marks included; a floppy's volume becomes the disk):
+// "" or what failed.
+std::string lay_volume(const RowFiles& f, const std::string& volume);
 
 }  // namespace rvx::test

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/byte_order.h"
+
 namespace rvx::test {
 
 const std::vector<VolumeKind>& volume_kinds() {
@@ -28,15 +30,6 @@ const VolumeKind& volume_kind(const std::string& name) {
 void make_volume_image(const VolumeKind& kind, const std::string& path) {
   shell(std::string("mkfs.fat -C ") + kind.mkfs_options + " " + shell_quote(path) + " " + std::to_string(kind.kib) +
         " >/dev/null");
-}
-
-void FreshVolumeTest::SetUp() {
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("fsck.fat");
-  kind_ = &volume_kind(GetParam());
-  image_ = dir_.file("disk.img");
-  make_volume_image(*kind_, image_);
 }
 
 MountedFile::MountedFile(const std::string& path, std::uint32_t bytes_per_sector, bool human68k) {
@@ -115,14 +108,23 @@ BootRecord read_boot_sector(const std::string& image) {
   return boot;
 }
 
-std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(length);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < length; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
+
+void FreshVolumeTest::SetUp() {
+  RVX_REQUIRE_TOOL("mkfs.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  RVX_REQUIRE_TOOL("fsck.fat");
+  kind_ = &volume_kind(GetParam());
+  image_ = dir_.file("disk.img");
+  make_volume_image(*kind_, image_);
+  const BootRecord boot = read_boot_sector(image_);
+  cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
+}
+
+std::vector<std::uint8_t> FreshVolumeTest::mtools_get(const std::string& path) {
+  const std::string out = dir_.file("mtools-copy");
+  std::remove(out.c_str());
+  mtools("mcopy", image_, "-n " + shell_quote("::" + path) + " " + shell_quote(out));
+  return read_file(out);
 }
 
 }  // namespace rvx::test

@@ -31,19 +31,6 @@ const VolumeKind& volume_kind(const std::string& name);
 // Makes a fresh image of the kind at `path`.
 void make_volume_image(const VolumeKind& kind, const std::string& path);
 
-// A test on a fresh volume of the kind its parameter names, made by
-// mkfs.fat as `image_`; skipped where mkfs.fat, mcopy or fsck.fat is
-// missing. A test's own SetUp calls this one first and returns when
-// IsSkipped().
-class FreshVolumeTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override;
-
-  TempDir dir_;
-  const VolumeKind* kind_ = nullptr;
-  std::string image_;
-};
-
 // An image file opened as a flat image and mounted.
 class MountedFile {
  public:
@@ -75,6 +62,22 @@ class MountedMemory {
   ResultCode mount_rc_ = -1;
 };
 
+// A test on a fresh volume of the kind its parameter names (volume_kinds),
+// made by mkfs.fat in its own folder; skipped without mkfs.fat, mcopy and
+// fsck.fat. A test's own SetUp calls this one first and returns when
+// IsSkipped().
+class FreshVolumeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  // A file of the volume as mcopy reads it out (`path` from the root, "/A/B").
+  std::vector<std::uint8_t> mtools_get(const std::string& path);
+
+  TempDir dir_;
+  const VolumeKind* kind_ = nullptr;
+  std::string image_;
+  std::uint32_t cluster_ = 0;  // bytes per cluster
+};
+
 std::vector<ListingRecord> list(MountedVolume& v, const EntryPath& path = {});
 // The record whose long name (or, with human68k, Human68k name) is `name`.
 const ListingRecord* find_record(const std::vector<ListingRecord>& records, const std::string& name,
@@ -90,7 +93,5 @@ std::vector<std::uint8_t> load_image(const std::string& path);
 // The first 90 bytes of an image file.
 BootRecord read_boot_sector(const std::string& image);
 
-// Deterministic bytes of a given length.
-std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed);
 
 }  // namespace rvx::test

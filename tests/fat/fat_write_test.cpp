@@ -38,27 +38,13 @@ ResultCode make_folder(MountedVolume& v, const EntryPath& path, const std::strin
 
 class FatWriteTest : public test::FreshVolumeTest {
  protected:
-  void SetUp() override {
-    test::FreshVolumeTest::SetUp();
-    if (IsSkipped()) return;
-    const BootRecord boot = test::read_boot_sector(image_);
-    cluster_ = std::uint32_t{load_le16(&boot[11])} * boot[13];
-  }
-
   std::string host_file(const std::string& name, std::size_t size, std::uint32_t seed) {
     const std::string path = src_.file(name);
     test::write_file(path, test::pattern_bytes(size, seed));
     return path;
   }
 
-  std::vector<std::uint8_t> mtools_get(const std::string& image_path) {
-    const std::string out = out_.file("mtools-copy");
-    test::mtools("mcopy", image_, "-n " + test::shell_quote("::" + image_path) + " " + test::shell_quote(out));
-    return test::read_file(out);
-  }
-
-  TempDir src_, out_;
-  std::uint32_t cluster_ = 0;
+  TempDir src_;
 };
 
 TEST_P(FatWriteTest, PutMakeAndDeleteRoundTrip) {

@@ -266,4 +266,14 @@ std::uint32_t fsck_free_clusters(const std::string& image) {
   return total - used;
 }
 
+std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
 }  // namespace rvx::test

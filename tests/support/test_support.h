@@ -118,6 +118,8 @@ struct FsckResult {
 FsckResult fsck(const std::string& image);
 // Free clusters as fsck.fat counts them ("x/y clusters": y - x).
 std::uint32_t fsck_free_clusters(const std::string& image);
+// Deterministic bytes of a given length.
+std::vector<std::uint8_t> pattern_bytes(std::size_t length, std::uint32_t seed);
 
 }  // namespace rvx::test
 
