@@ -8,6 +8,7 @@
 #include "cli/mode_volume.h"
 #include "cli/mount_fs.h"
 #include "image/host.h"
+#include "image/image_traits.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -35,9 +36,10 @@ constexpr const char* kMountUsage =
     "names Shift_JIS cannot spell or the volume would store otherwise (EINVAL),\n"
     "files of 4 GiB or more (EFBIG), more than the free space (ENOSPC).\n";
 
-// Images whose format rvx reads but never writes.
+// Images whose format rvx reads but never writes, or whose variant of a
+// written format refuses every write (deflated VMDK grains).
 bool never_written(const ImageHandle& handle) {
-  return handle.type == kImageVhdx || handle.type == kImageFloppyArchive;
+  return image_traits(handle.type).read_only_format || image_never_written(handle);
 }
 
 int run_mount(const ModeArguments& arguments) {

@@ -111,13 +111,6 @@ int resolve_to_change(MountState& state, const char* path, ResolvedPath& p) {
   return resolve_path(state, path, p);
 }
 
-// An operation that changed the volume ends with its changes in the image.
-int changed(MountState& state, int result) {
-  state.pending = true;
-  const int written = write_pending(state, false);
-  return result != 0 ? result : written;
-}
-
 int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   MountState& state = mount_state();
   Guard guard(state.lock);
@@ -255,6 +248,16 @@ int op_mkdir(const char* path, mode_t) {
   return changed(state, errno_of(state, fat_make_folder(state.volume, folder, TextSlice(name), state.short_names,
                                                         record, nullptr, nullptr, existing)));
 }
+
+}  // namespace
+
+int changed(MountState& state, int result) {
+  state.pending = true;
+  const int written = write_pending(state, false);
+  return result != 0 ? result : written;
+}
+
+namespace {
 
 int remove_entry(MountState& state, const ResolvedPath& p) {
   const int rc = errno_of(state, fat_delete_entry(state.volume, p.folder, p.index));

@@ -71,6 +71,9 @@ void forget_places(MountState& state);
 // -errno for an engine result (0 for success); a fatal result marks the
 // mount broken.
 int errno_of(MountState& state, ResultCode rc);
+// An operation that changed the volume ends with its changes in the image:
+// `result`, or the failure of writing them.
+int changed(MountState& state, int result);
 // Writes the gathered changes to the image; with `sync` the image is
 // brought to storage as well. -EIO when that fails.
 int write_pending(MountState& state, bool sync);

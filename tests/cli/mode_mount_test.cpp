@@ -200,7 +200,6 @@ TEST(ModeMount, ProgramsUseTheFolderOnEveryKindOfVolume) {
   for (const char* tool : {"mkfs.fat", "mcopy", "fsck.fat", "sfdisk", "qemu-img", "rsync", "diff"})
     if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
   const std::vector<FormatRow> rows = end_to_end_formats();
-  bool edits_wired = true;
   for (const char* name : {"qcow2 version 3", "HDI", "D88", "DIM (X68000 2HQ)"}) {
     SCOPED_TRACE(name);
     const FormatRow* row = row_named(rows, name);
@@ -245,35 +244,42 @@ TEST(ModeMount, ProgramsUseTheFolderOnEveryKindOfVolume) {
       EXPECT_EQ(sh("rm -r " + shell_quote(m + "/tree/SUB2")), "");
       fs::remove_all(expect + "/SUB2");
 
-      // Renames, moves and times: until the engine has them, they fail as
-      // not implemented, and the rest of the run goes on without them.
-      const Stat moved = errno_of(::rename((m + "/tree/README.TXT").c_str(), (m + "/tree/MOVED.TXT").c_str()));
-      if (moved.rc != 0) {
-        EXPECT_EQ(moved.error, ENOSYS);
-        edits_wired = false;
-      } else {
-        fs::rename(expect + "/README.TXT", expect + "/MOVED.TXT");
-        EXPECT_EQ(sh("mv " + shell_quote(m + "/tree/EMPTY.DAT") + " " + shell_quote(m + "/tree/GROWN2.DAT")), "");
-        fs::rename(expect + "/EMPTY.DAT", expect + "/GROWN2.DAT");
-        EXPECT_EQ(sh("touch -d '2001-02-03 04:05:06' " + shell_quote(m + "/tree/MOVED.TXT")), "");
-        struct stat st {};
-        ASSERT_EQ(::stat((m + "/tree/MOVED.TXT").c_str(), &st), 0);
-        struct tm when {};
-        localtime_r(&st.st_mtime, &when);
-        EXPECT_EQ(when.tm_year, 101);
-        EXPECT_EQ(when.tm_hour, 4);
-        EXPECT_EQ(sh("rsync -a " + shell_quote(src + "/") + " " + shell_quote(m + "/tree/RSYNCED")), "");
-        EXPECT_EQ(sh("diff -r " + shell_quote(src) + " " + shell_quote(m + "/tree/RSYNCED")), "");
-        ASSERT_EQ(sh("cp -r " + shell_quote(src) + " " + shell_quote(expect + "/RSYNCED")), "");
-      }
+      // Renames, moves (within a folder and between folders, a file over
+      // another) and times.
+      EXPECT_EQ(::rename((m + "/tree/README.TXT").c_str(), (m + "/tree/MOVED.TXT").c_str()), 0);
+      fs::rename(expect + "/README.TXT", expect + "/MOVED.TXT");
+      EXPECT_EQ(sh("mv " + shell_quote(m + "/tree/EMPTY.DAT") + " " + shell_quote(m + "/tree/GROWN2.DAT")), "");
+      fs::rename(expect + "/EMPTY.DAT", expect + "/GROWN2.DAT");
+      EXPECT_EQ(::mkdir((m + "/tree/INTO").c_str(), 0755), 0);
+      EXPECT_EQ(sh("mv " + shell_quote(m + "/tree/GROWN2.DAT") + " " + shell_quote(m + "/tree/INTO/")), "");
+      fs::create_directories(expect + "/INTO");
+      fs::rename(expect + "/GROWN2.DAT", expect + "/INTO/GROWN2.DAT");
+      EXPECT_EQ(sh("cp " + shell_quote(m + "/tree/MOVED.TXT") + " " + shell_quote(m + "/tree/COPY.TXT") + " && mv " +
+                   shell_quote(m + "/tree/COPY.TXT") + " " + shell_quote(m + "/tree/INTO/GROWN2.DAT")),
+                "");
+      fs::copy_file(expect + "/MOVED.TXT", expect + "/INTO/GROWN2.DAT", fs::copy_options::overwrite_existing);
+      EXPECT_EQ(errno_of(::rename((m + "/tree").c_str(), (m + "/tree/INTO/SELF").c_str())).error, EINVAL);
+      EXPECT_EQ(sh("touch -d '2001-02-03 04:05:06' " + shell_quote(m + "/tree/MOVED.TXT")), "");
+      struct stat st {};
+      ASSERT_EQ(::stat((m + "/tree/MOVED.TXT").c_str(), &st), 0);
+      struct tm when {};
+      localtime_r(&st.st_mtime, &when);
+      EXPECT_EQ(when.tm_year, 101);
+      EXPECT_EQ(when.tm_hour, 4);
+      EXPECT_EQ(::chmod((m + "/tree/MOVED.TXT").c_str(), 0444), 0);
+      ASSERT_EQ(::stat((m + "/tree/MOVED.TXT").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IWUSR, 0u) << "the read-only attribute is set";
+      EXPECT_EQ(::chmod((m + "/tree/MOVED.TXT").c_str(), 0644), 0);
+      // FAT names do not begin with a dot, so rsync writes in place rather
+      // than through its dot-named temporary files.
+      EXPECT_EQ(sh("rsync -a --inplace " + shell_quote(src + "/") + " " + shell_quote(m + "/tree/RSYNCED")), "");
+      EXPECT_EQ(sh("diff -r " + shell_quote(src) + " " + shell_quote(m + "/tree/RSYNCED")), "");
+      ASSERT_EQ(sh("cp -r " + shell_quote(src) + " " + shell_quote(expect + "/RSYNCED")), "");
       EXPECT_EQ(sh("diff -r " + shell_quote(expect) + " " + shell_quote(m + "/tree")), "");
       EXPECT_EQ(mount.unmount(), 0) << mount.log();
     }
     EXPECT_EQ(check_volume(f.image, dir.path(), expect, row->qemu_check), "");
   }
-  if (!edits_wired)
-    GTEST_SKIP() << "rename, move and set-times are not wired to the engine yet: mv, rsync -a and "
-                    "touch -d were left out (everything else ran)";
 }
 
 // A floppy image of 1.44 MB made by mkfs.fat, mounted with `extra`.
