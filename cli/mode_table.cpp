@@ -1,12 +1,14 @@
 // The table of long-option modes. A mode is defined in its own file as a
 // `Mode` object and listed here once.
 #include "cli/mode.h"
+#include "cli/mode_convert.h"
 
 namespace rvx {
 
 namespace {
 
 constexpr const Mode* kModes[] = {
+    &kConvertMode,
     nullptr,
 };
 
