@@ -14,7 +14,10 @@
 #include "formats/retro_floppy_files.h"
 #include "formats/sparse_builders.h"
 #include "formats/vhd_builder.h"
+#include "cli/cli_fixtures.h"
+#include "support/lvm2_builder.h"
 #include "support/test_support.h"
+#include "support/towns_table.h"
 
 namespace rvx::test {
 
@@ -720,6 +723,67 @@ std::vector<FormatRow> end_to_end_formats() {
                {}},
           };
   return rows;
+}
+
+
+void write_at(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The flat disk of the plan at f.raw, with the FAT volume (a file, moved in)
+// at its place behind the plan's partition table. "" or why it failed.
+std::string lay_out_disk(const RowFiles& f, const std::string& volume) {
+  namespace fs = std::filesystem;
+  const DiskPlan& d = f.disk;
+  if (d.shape == DiskPlan::Shape::Floppy || d.shape == DiskPlan::Shape::RomDisk) {
+    fs::rename(volume, f.raw);
+    return "";
+  }
+  write_file(f.raw, Bytes());
+  fs::resize_file(f.raw, d.disk_bytes);
+  if (d.shape == DiskPlan::Shape::Gpt) {
+    const std::uint64_t first = d.volume_offset / 512, last = first + d.volume_bytes / 512 - 1;
+    const CommandResult r = run({"sgdisk", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t",
+                                 "1:0700", "-c", "1:E2E", f.raw});
+    if (r.exit_code != 0) return failed("sgdisk", r);
+  } else if (d.shape == DiskPlan::Shape::PcAt || d.shape == DiskPlan::Shape::Lvm2) {
+    char type[8];
+    std::snprintf(type, sizeof type, "%x", d.mbr_type);
+    const CommandResult r =
+        run_shell("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + shell_quote(f.raw));
+    if (r.exit_code != 0) return failed("sfdisk", r);
+    if (d.shape == DiskPlan::Shape::Lvm2) {
+      // The physical volume fills the partition; its extents start 1 MiB in.
+      Lvm2Builder pv;
+      pv.extent_size = 8192;
+      pv.pe_count = static_cast<std::uint32_t>(d.volume_bytes / (8192 * 512));
+      pv.volumes = {{"lve2e", 0, pv.pe_count}};
+      Bytes head(8192);
+      pv.write(head.data(), d.disk_bytes - 1024 * 1024);
+      write_at(f.raw, 1024 * 1024, head);
+    }
+  } else if (d.shape == DiskPlan::Shape::FmTowns) {
+    Bytes table(1024, 0);
+    put_towns_marks(table.data());
+    put_towns_entry(table.data(), 0, 0x01, static_cast<std::uint32_t>(d.volume_offset / 512),
+                    static_cast<std::uint32_t>(d.volume_bytes / 512), "MS-DOS");
+    write_at(f.raw, 0, table);
+  } else {
+    // The boot mark and the partition table of a PC-98 disk, taken from
+    // the HDI generator and placed for this disk's sector size.
+    HdiDisk hdi;
+    hdi.cylinders = 2;
+    hdi.partitions = {{d.pc98_first, d.pc98_last, "MS-DOS"}};
+    const Bytes built = hdi.build();
+    const auto disk = built.begin() + HdiDisk::kHeaderBytes;
+    write_at(f.raw, 0, Bytes(disk, disk + 256));
+    write_at(f.raw, d.pc98_sector_bytes, Bytes(disk + HdiDisk::kSectorBytes, disk + HdiDisk::kSectorBytes + 256));
+  }
+  write_at(f.raw, d.volume_offset, read_file(volume));
+  fs::remove(volume);
+  return "";
 }
 
 }  // namespace rvx::test

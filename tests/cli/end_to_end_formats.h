@@ -96,4 +96,11 @@ struct FormatRow {
 
 std::vector<FormatRow> end_to_end_formats();
 
+// Writes `bytes` over the file from `offset`.
+void write_at(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+// The flat disk of the row's plan at f.raw: the FAT volume file `volume`
+// (moved in) at its place behind the plan's partition table. "" or why it
+// failed.
+std::string lay_out_disk(const RowFiles& f, const std::string& volume);
+
 }  // namespace rvx::test

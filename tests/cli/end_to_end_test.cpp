@@ -225,12 +225,6 @@ CommandResult mtools(std::vector<std::string> argv) {
   return run(argv);
 }
 
-void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The FAT volume, empty or holding the host tree (copied in by mtools with
 // its times), laid into the flat disk of the plan.
 std::string build_raw(const RowFiles& f, bool with_tree) {
@@ -248,53 +242,7 @@ std::string build_raw(const RowFiles& f, bool with_tree) {
     const CommandResult r = mtools({"mcopy", "-s", "-m", "-i", volume, f.file("src/" + tree_of(f).top), "::/"});
     if (r.exit_code != 0) return failed("mcopy of the tree", r);
   }
-  if (d.shape == DiskPlan::Shape::Floppy || d.shape == DiskPlan::Shape::RomDisk) {
-    fs::rename(volume, f.raw);
-    return "";
-  }
-  write_file(f.raw, Bytes());
-  fs::resize_file(f.raw, d.disk_bytes);
-  if (d.shape == DiskPlan::Shape::Gpt) {
-    const std::uint64_t first = d.volume_offset / 512, last = first + d.volume_bytes / 512 - 1;
-    const CommandResult r = run({"sgdisk", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t",
-                                 "1:0700", "-c", "1:E2E", f.raw});
-    if (r.exit_code != 0) return failed("sgdisk", r);
-  } else if (d.shape == DiskPlan::Shape::PcAt || d.shape == DiskPlan::Shape::Lvm2) {
-    char type[8];
-    std::snprintf(type, sizeof type, "%x", d.mbr_type);
-    const CommandResult r =
-        run_shell("echo 'start=2048, type=" + std::string(type) + "' | sfdisk -q " + shell_quote(f.raw));
-    if (r.exit_code != 0) return failed("sfdisk", r);
-    if (d.shape == DiskPlan::Shape::Lvm2) {
-      // The physical volume fills the partition; its extents start 1 MiB in.
-      Lvm2Builder pv;
-      pv.extent_size = 8192;
-      pv.pe_count = static_cast<std::uint32_t>(d.volume_bytes / (8192 * 512));
-      pv.volumes = {{"lve2e", 0, pv.pe_count}};
-      Bytes head(8192);
-      pv.write(head.data(), d.disk_bytes - 1024 * 1024);
-      write_at(f.raw, 1024 * 1024, head);
-    }
-  } else if (d.shape == DiskPlan::Shape::FmTowns) {
-    Bytes table(1024, 0);
-    put_towns_marks(table.data());
-    put_towns_entry(table.data(), 0, 0x01, static_cast<std::uint32_t>(d.volume_offset / 512),
-                    static_cast<std::uint32_t>(d.volume_bytes / 512), "MS-DOS");
-    write_at(f.raw, 0, table);
-  } else {
-    // The boot mark and the partition table of a PC-98 disk, taken from
-    // the HDI generator and placed for this disk's sector size.
-    HdiDisk hdi;
-    hdi.cylinders = 2;
-    hdi.partitions = {{d.pc98_first, d.pc98_last, "MS-DOS"}};
-    const Bytes built = hdi.build();
-    const auto disk = built.begin() + HdiDisk::kHeaderBytes;
-    write_at(f.raw, 0, Bytes(disk, disk + 256));
-    write_at(f.raw, d.pc98_sector_bytes, Bytes(disk + HdiDisk::kSectorBytes, disk + HdiDisk::kSectorBytes + 256));
-  }
-  write_at(f.raw, d.volume_offset, read_file(volume));
-  fs::remove(volume);
-  return "";
+  return lay_out_disk(f, volume);
 }
 
 // ---- the steps ------------------------------------------------------------------
