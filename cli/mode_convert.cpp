@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -171,8 +171,17 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
   }
   give_new_file_mode(temporary.path().c_str());
   std::string refusal;
-  if (create_blank_container(target.name, temporary.path().c_str(), disk, ContainerOptions{}, refusal) < 0) {
-    fail("%s", refusal.empty() ? "the new image could not be made" : refusal);
+  if (const ResultCode rc =
+          create_blank_container(target.name, temporary.path().c_str(), disk, ContainerOptions{}, refusal);
+      rc < 0) {
+    if (!refusal.empty()) {
+      fail("%s", refusal);
+    } else if (rc == kErrWrite) {
+      fail("writing %s failed while it was made (is its file system full, or the file too large?)",
+           shown(target_path));
+    } else {
+      fail("%s could not be made", shown(target_path));
+    }
     return 1;
   }
   {
@@ -201,6 +210,9 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
 }
 
 int run_convert(const ModeArguments& arguments) {
+  // A file-size limit then fails the write that passes it, which removes the
+  // temporary, instead of ending the process with the temporary left behind.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   std::string target_path;
   if (!host_full_path(arguments.positional[1], target_path)) {
     print_message(kMsgBadImagePath, shown(arguments.positional[1]).c_str());

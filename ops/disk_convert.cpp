@@ -1,10 +1,13 @@
 #include "ops/disk_convert.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "image/zero_bytes.h"
 #include "ops/progress.h"
@@ -95,21 +98,91 @@ class Copier {
   ConvertCounts& counts_;
 };
 
-// The reading of the next piece: on its own thread when read-ahead is on and
-// a thread can be had, otherwise right here.
-std::future<PieceRead> start_read(const ImageHandle& source, std::uint64_t offset, std::uint32_t length,
-                                  std::uint8_t* buffer, bool read_ahead) {
-  if (read_ahead) {
+// The pieces in order, each read into a buffer of a ring of `slots`. With
+// read-ahead one thread of its own reads every piece, so that the source's
+// state is only ever touched by that thread, while the caller writes the
+// piece before; without it, take() reads the piece in line.
+class PieceReader {
+ public:
+  PieceReader(const ImageHandle& source, std::uint64_t total, std::uint32_t piece, std::uint8_t* memory,
+              std::uint32_t slots)
+      : source_(source), total_(total), piece_(piece), memory_(memory), slots_(slots), pieces_(slots) {}
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader() { stop(); }
+
+  // Starts the reading thread; false when no thread can be had (the pieces
+  // are then read in line).
+  bool start() {
     try {
-      return std::async(std::launch::async, read_piece, std::cref(source), offset, length, buffer);
+      thread_ = std::thread([this] { read_all(); });
+      return true;
     } catch (const std::system_error&) {
-      // No thread: the piece is read in line.
+      return false;
     }
   }
-  std::promise<PieceRead> done;
-  done.set_value(read_piece(source, offset, length, buffer));
-  return done.get_future();
-}
+
+  std::uint8_t* buffer_of(std::uint64_t index) const { return memory_ + (index % slots_) * std::size_t{piece_}; }
+
+  // Piece `index` (taken in order), read; its buffer stays the caller's until
+  // the next take().
+  PieceRead take(std::uint64_t index) {
+    if (!thread_.joinable()) return read_one(index);
+    std::unique_lock lock(mutex_);
+    consumed_ = index;  // the piece before is written: its buffer is free
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return produced_ > index; });
+    return pieces_[index % slots_];
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  PieceRead read_one(std::uint64_t index) {
+    const std::uint64_t offset = index * piece_;
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_, total_ - offset));
+    return read_piece(source_, offset, length, buffer_of(index));
+  }
+
+  void read_all() {
+    for (std::uint64_t index = 0; index * piece_ < total_; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || index < consumed_ + slots_; });
+        if (stopping_) return;
+      }
+      const PieceRead piece = read_one(index);
+      {
+        const std::lock_guard lock(mutex_);
+        pieces_[index % slots_] = piece;
+        produced_ = index + 1;
+      }
+      changed_.notify_all();
+      if (piece.code < 0) return;  // no read follows a failed one
+    }
+  }
+
+  const ImageHandle& source_;
+  const std::uint64_t total_;
+  const std::uint32_t piece_;
+  std::uint8_t* const memory_;
+  const std::uint32_t slots_;
+  std::vector<PieceRead> pieces_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t produced_ = 0;  // pieces read
+  std::uint64_t consumed_ = 0;  // pieces whose buffers may not be refilled yet start here
+  bool stopping_ = false;
+};
 
 ConvertOutcome failed(ConvertFailure failure, ResultCode code, std::uint64_t offset = 0) {
   return ConvertOutcome{.failure = failure, .code = code, .offset = offset};
@@ -135,30 +208,19 @@ ConvertOutcome convert_disk(const ImageHandle& source, const ImageHandle& target
   std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[std::size_t{units.piece} * slots]);
   if (!memory) return failed(ConvertFailure::Memory, kErrMemory);
   count.buffer_bytes = std::uint64_t{units.piece} * slots;
-  const auto buffer_of = [&](std::uint64_t index) { return memory.get() + (index % slots) * units.piece; };
-  const auto length_at = [&](std::uint64_t offset) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(units.piece, total - offset));
-  };
-
   Copier copier(target, units, settings, count);
   const ProgressScope shown(total, 0);
-  std::uint64_t index = 0;
-  std::future<PieceRead> next;
-  if (total > 0) next = start_read(source, 0, length_at(0), buffer_of(0), settings.read_ahead);
-  while (next.valid()) {
-    const PieceRead piece = next.get();
-    const std::uint64_t following = piece.offset + piece.length;
-    // A failed piece ends the walk before another read starts.
+  PieceReader reader(source, total, units.piece, memory.get(), slots);
+  if (settings.read_ahead) (void)reader.start();
+  for (std::uint64_t index = 0; index * units.piece < total; ++index) {
+    const PieceRead piece = reader.take(index);
     if (piece.code < 0) return failed(ConvertFailure::SourceRead, piece.code, piece.offset);
-    if (following < total) {
-      next = start_read(source, following, length_at(following), buffer_of(index + 1), settings.read_ahead);
-    }
-    if (const ResultCode rc = copier.write(piece, buffer_of(index)); rc < 0) {
-      return failed(ConvertFailure::TargetWrite, rc, piece.offset);  // the future's end waits for the read
+    if (const ResultCode rc = copier.write(piece, reader.buffer_of(index)); rc < 0) {
+      return failed(ConvertFailure::TargetWrite, rc, piece.offset);
     }
     progress_add(piece.length);
-    ++index;
   }
+  reader.stop();
   if (const ResultCode rc = image_flush(target); rc < 0) return failed(ConvertFailure::TargetFlush, rc, total);
   return {};
 }
