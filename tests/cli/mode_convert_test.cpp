@@ -211,6 +211,11 @@ TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
       EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
     }
     EXPECT_EQ(same_partition(source.f.raw, target, source.dir.path()), "");
+    // And back to a flat disk through the mode: the original bytes.
+    const std::string back = source.dir.file(std::string("back-") + t.qemu_format + ".img");
+    const CommandResult r = run_rvx({"--convert", target, back});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(disk_matches(read_file(back), read_file(source.f.raw)), "");
     // Only what holds data was written: the empty FAT32 data area stays a hole.
     EXPECT_LT(counts.bytes_written, 4 * kMiB);
   }
