@@ -51,7 +51,7 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_qcow2 get_tree_qcow2_qemu get_tree_qcow2_packed get_tree_qcow2_packed_qemu
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
                get_tree_qcow get_tree_qcow_qemu)
-all_workloads+=(convert_qcow2_raw)
+all_workloads+=(convert_qcow2_raw convert_qcow2_raw_sync)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -790,6 +790,16 @@ wl_convert_qcow2_raw() {
     check_rvx() {
         cmp -s "$run/cv_rvx.img" "$images/fat32.raw" || { echo "the flat file differs from fat32.raw"; return 1; }
     }
+}
+
+# The same against qemu-img convert followed by a sync of its file: both
+# sides then end with the flat file on stable storage.
+wl_convert_qcow2_raw_sync() {
+    wl_convert_qcow2_raw
+    title="--convert of the 2 GiB qcow2 image into a flat file, against qemu-img convert -O raw + sync"
+    peer_name="qemu-img convert -O raw + sync"
+    target="(reference)"
+    peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && sync "$2"' sh "$images/fat32.qcow2" "$run/cv_peer.img")
 }
 
 run_workload() {

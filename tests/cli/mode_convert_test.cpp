@@ -221,6 +221,39 @@ TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
   }
 }
 
+// Of a sparse container, only the pieces its map says hold data are read:
+// 64 KiB written at 1 GiB into a 4 GiB disk cost one piece.
+TEST(ConvertMode, TheHolesOfASparseContainerAreNotRead) {
+  RVX_REQUIRE_TOOL("qemu-img");
+  RVX_REQUIRE_TOOL("qemu-io");
+  for (const char* format : {"qcow2", "vdi", "vpc"}) {
+    SCOPED_TRACE(format);
+    const TempDir dir;
+    const std::string image = dir.file("sparse.img");
+    ASSERT_EQ(run({"qemu-img", "create", "-q", "-f", format, image, "4G"}).exit_code, 0);
+    ASSERT_EQ(run({"qemu-io", "-f", format, "-c", "write -P 0x5a 1G 64k", image}).exit_code, 0);
+    ImageHandle from;
+    ASSERT_EQ(detect_and_open(from, image.c_str(), true), kOk);
+    DiskGeometry geometry;
+    image_geometry(from, geometry);
+    const std::string flat = dir.file("flat.img");
+    write_file(flat, Bytes());
+    std::filesystem::resize_file(flat, geometry.capacity());
+    ImageHandle to;
+    ASSERT_EQ(open_file_image(to, flat, geometry), kOk);
+    ConvertCounts counts;
+    ASSERT_TRUE(convert_disk(from, to, ConvertSettings{}, &counts).ok());
+    image_close(to);
+    EXPECT_EQ(counts.bytes_read, kConvertPieceBytes);
+    EXPECT_EQ(counts.bytes_written, 64 * 1024u);
+    EXPECT_EQ(file_range(flat, 1024 * kMiB - 512, 1024), [] {
+      Bytes expected(1024, 0);
+      std::fill(expected.begin() + 512, expected.end(), 0x5a);
+      return expected;
+    }());
+  }
+}
+
 // The image of a format row, made in `dir` under `name`: "" or why not.
 std::string make_row_image(const std::string& row_name, const TempDir& dir, const std::string& name) {
   for (const FormatRow& row : end_to_end_formats()) {
