@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli_fixtures.h"
+#include "cli/mode.h"
 #include "support/test_support.h"
 
 namespace rvx::test {
@@ -45,11 +46,19 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 void expect_usage(const CommandResult& r) {
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 23u) << r.out;
+  ASSERT_GE(lines.size(), 23u) << r.out;
   EXPECT_EQ(lines[0], "RVX Ver.0 alpha05c");
   EXPECT_FALSE(lines[1].empty());  // authorship
   EXPECT_FALSE(lines[2].empty());  // contact
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[3 + i] + "\n", sjis_line(kUsageLines[i])) << "usage line " << i;
+  // The list of the build's modes follows, one line each, when it has any.
+  const std::size_t listed = modes().size();
+  ASSERT_EQ(lines.size(), listed == 0 ? 23u : 23u + listed + 2) << r.out;
+  if (listed != 0) {
+    EXPECT_EQ(lines[23], "Modes (rvx --MODE --help for each):");
+    for (std::size_t i = 0; i < listed; ++i) EXPECT_TRUE(lines[24 + i].starts_with("  rvx --")) << lines[24 + i];
+    EXPECT_EQ(lines.back(), "An image path that starts with '-' is written ./-name in every form.");
+  }
   EXPECT_EQ(r.out.back(), '\n');
 }
 

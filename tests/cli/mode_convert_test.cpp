@@ -29,6 +29,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// What build_disk runs.
+#define REQUIRE_DISK_TOOLS()       \
+  do {                             \
+    RVX_REQUIRE_TOOL("mkfs.fat");  \
+    RVX_REQUIRE_TOOL("mcopy");     \
+    RVX_REQUIRE_TOOL("sfdisk");    \
+  } while (0)
+
 std::set<std::string> names_in(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -152,9 +160,7 @@ std::string convert_row(const FormatRow& row) {
 }
 
 TEST(ConvertMode, EveryContainerIntoAFlatImage) {
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("sfdisk");
+  REQUIRE_DISK_TOOLS();
   std::size_t converted = 0;
   for (const FormatRow& row : end_to_end_formats()) {
     const ImageFormat* format = image_format_for(row.type);
@@ -177,9 +183,7 @@ struct PcatSource {
 // them equal to the source and clean, and rvx reads the same partition.
 TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
   RVX_REQUIRE_TOOL("qemu-img");
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("sfdisk");
+  REQUIRE_DISK_TOOLS();
   const PcatSource source;
   ASSERT_EQ(source.ready, "");
   struct Target {
@@ -349,9 +353,7 @@ TEST(ConvertMode, OneFloppyOfASetAndAReplacedTarget) {
 // take it: no target and no temporary stays, and the message says what failed.
 TEST(ConvertMode, AFailedWriteLeavesNoTarget) {
   RVX_REQUIRE_TOOL("qemu-img");
-  RVX_REQUIRE_TOOL("mkfs.fat");
-  RVX_REQUIRE_TOOL("mcopy");
-  RVX_REQUIRE_TOOL("sfdisk");
+  REQUIRE_DISK_TOOLS();
   const PcatSource source;
   ASSERT_EQ(source.ready, "");
   write_file(source.dir.file("big.bin"), sector_pattern(12 * 2048));
