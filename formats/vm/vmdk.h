@@ -136,6 +136,9 @@ class VmdkState {
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
   [[nodiscard]] ResultCode flush() const;
+  // False when every extent [offset, offset + length) passes through is a
+  // sparse one whose grains there are absent and no parent lies under it.
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length) const;
 
   DiskGeometry geometry;
   // Declared before the extents: their engines read from it until they go.

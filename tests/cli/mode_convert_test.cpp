@@ -230,7 +230,7 @@ TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
 TEST(ConvertMode, TheHolesOfASparseContainerAreNotRead) {
   RVX_REQUIRE_TOOL("qemu-img");
   RVX_REQUIRE_TOOL("qemu-io");
-  for (const char* format : {"qcow2", "vdi", "vpc"}) {
+  for (const char* format : {"qcow2", "vdi", "vpc", "vmdk"}) {
     SCOPED_TRACE(format);
     const TempDir dir;
     const std::string image = dir.file("sparse.img");
