@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/mode_volume.h"
+#include "cli/program.h"
 #include "image/container_create.h"
 #include "image/host.h"
 #include "image/image_traits.h"
@@ -16,7 +17,6 @@
 #include "ops/disk_convert.h"
 #include "ops/messages.h"
 #include "text/host_text.h"
-#include "cli/program.h"
 
 namespace rvx {
 namespace {
@@ -63,22 +63,47 @@ std::string temporary_name(const std::string& full_path) {
                                std::string(host_last_component(full_path)));
 }
 
+// The temporary's name for the signal handler, so that a run the user stops
+// (Ctrl-C, a closed terminal, kill) removes it before it ends.
+char g_temporary_name[kHostPathMax];
+volatile std::sig_atomic_t g_temporary_made = 0;
+
+void remove_temporary_and_stop(int signal_number) {
+  if (g_temporary_made != 0) (void)::unlink(g_temporary_name);
+  (void)std::signal(signal_number, SIG_DFL);
+  (void)std::raise(signal_number);
+}
+
 // The temporary file while DST is being built: removed unless it was
-// renamed into place.
+// renamed into place, also when the run is stopped by a signal.
 class TemporaryTarget {
  public:
   explicit TemporaryTarget(std::string path) : path_(std::move(path)) {}
   TemporaryTarget(const TemporaryTarget&) = delete;
   TemporaryTarget& operator=(const TemporaryTarget&) = delete;
   ~TemporaryTarget() {
-    if (!kept_) (void)host_remove_file(path_.c_str());
+    if (!made_) return;
+    g_temporary_made = 0;
+    (void)host_remove_file(path_.c_str());
   }
   const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
+  // The file exists now, made by this run (the path fits kHostPathMax).
+  void made() {
+    path_.copy(g_temporary_name, path_.size());
+    g_temporary_name[path_.size()] = '\0';
+    g_temporary_made = 1;
+    made_ = true;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) (void)std::signal(signal_number, remove_temporary_and_stop);
+  }
+  // Renamed into place: nothing to remove.
+  void keep() {
+    g_temporary_made = 0;
+    made_ = false;
+  }
 
  private:
   std::string path_;
-  bool kept_ = false;
+  bool made_ = false;
 };
 
 // The floppy of a set that is converted. A set of one needs no choice; a
@@ -165,9 +190,9 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
     HostFile reserved;  // the name is taken here, exclusively, and released for the creator
     if (!host_create_new(temporary.path().c_str(), nullptr, reserved)) {
       print_message(kMsgCannotCreateFile, shown(temporary.path()).c_str());
-      temporary.keep();  // not ours: whatever holds the name stays
-      return 1;
+      return 1;  // not ours: whatever holds the name stays
     }
+    temporary.made();
   }
   give_new_file_mode(temporary.path().c_str());
   std::string refusal;

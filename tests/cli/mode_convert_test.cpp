@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -378,6 +380,39 @@ TEST(ConvertMode, AFailedWriteLeavesNoTarget) {
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_NE(full.out.find("failed at disk offset"), std::string::npos) << full.out;
   EXPECT_TRUE(names_in(small.dir.path()).empty());
+}
+
+// A run stopped by a signal while it copies takes its temporary with it.
+TEST(ConvertMode, AStoppedRunLeavesNoTemporary) {
+  const TempDir dir;
+  // 256 MiB of data: the copy takes long enough to be stopped part-way.
+  const std::string raw = dir.file("plain.img");
+  Bytes data(256 * kMiB);
+  for (std::size_t i = 0; i < data.size(); i += 512) data[i] = 0xA5;
+  write_file(raw, data);
+  ASSERT_EQ(run_shell("echo 'start=2048, type=c' | sfdisk -q " + shell_quote(raw)).exit_code, 0);
+  const std::string binary = rvx_binary();
+  const std::string target = dir.file("out.img");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(binary.c_str(), binary.c_str(), "--convert", raw.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    for (const std::string& name : names_in(dir.path())) seen = seen || name.starts_with(".rvx-convert-");
+    if (!seen) ::usleep(500);
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(seen) << "the temporary never appeared";
+  if (WIFEXITED(status)) GTEST_SKIP() << "the copy ended before the signal came";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain.img"}));
 }
 
 // Memory is the pieces in flight, whatever the size of the disk: a disk of
