@@ -14,7 +14,9 @@ constexpr std::uint64_t kTiB = kGiB * kKiB;
 constexpr std::uint64_t kSmallestHardDisk = 4121440;
 
 constexpr std::array kTargets = {
-    ConvertTarget{.name = "raw", .extensions = "img raw", .media = TargetMedia::HardDisk, .sparse = true},
+    // The disk's bytes and nothing else: any disk, a floppy of any shape
+    // too when asked for by name (.img of a floppy chooses `flat`).
+    ConvertTarget{.name = "raw", .extensions = "img raw", .media = TargetMedia::Either, .sparse = true},
     ConvertTarget{.name = "flat",
                   .extensions = "img ima xdf flp vfd hdm tfd",
                   .media = TargetMedia::Floppy,
@@ -142,13 +144,18 @@ const ConvertTarget* find_convert_target(std::string_view name) {
 const ConvertTarget* convert_target_for_path(std::string_view path, bool floppy) {
   const std::string_view extension = extension_of(path);
   if (extension.empty()) return nullptr;
+  // A row made for the disk's media first, then one that holds either, then
+  // any (the media check then refuses it with its reason).
+  const TargetMedia media = floppy ? TargetMedia::Floppy : TargetMedia::HardDisk;
+  const ConvertTarget* either = nullptr;
   const ConvertTarget* any = nullptr;
   for (const ConvertTarget& target : kTargets) {
     if (!has_extension(target.extensions, extension)) continue;
-    if (holds_media(target, floppy)) return &target;
+    if (target.media == media) return &target;
+    if (target.media == TargetMedia::Either && either == nullptr) either = &target;
     if (any == nullptr) any = &target;
   }
-  return any;  // the media check then refuses it with its reason
+  return either != nullptr ? either : any;
 }
 
 bool target_holds(const ConvertTarget& target, const NewDisk& disk, std::string& refusal) {
