@@ -52,7 +52,7 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
                get_tree_qcow get_tree_qcow_qemu check
                mount_get_tree mount_put_tree mount_read_big)
-all_workloads+=(json_tree)
+all_workloads+=(json_tree convert_qcow2_raw convert_qcow2_raw_sync)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -897,6 +897,30 @@ wl_mount_read_big() {
     prep_rvx() { cat "$tmp/big1g.vhd" >/dev/null; }
     prep_peer() { cat "$tmp/big1g.raw" >/dev/null; }
     check_rvx() { :; }
+# The whole 2 GiB disk of the qcow2 image (1.24 GiB stored) into a flat
+# file. rvx brings the file to stable storage before it renames it into
+# place; qemu-img leaves its writes in the page cache.
+wl_convert_qcow2_raw() {
+    title="--convert of the 2 GiB qcow2 image into a flat file, against qemu-img convert -O raw"
+    peer_name="qemu-img convert -O raw"
+    target="<=1.0"
+    rvx_cmd=("$rvx" --convert "$images/fat32.qcow2" "$run/cv_rvx.img")
+    peer_cmd=(qemu-img convert -f qcow2 -O raw "$images/fat32.qcow2" "$run/cv_peer.img")
+    prep_rvx() { rm -f "$run/cv_rvx.img" "$run/cv_peer.img"; }
+    prep_peer() { rm -f "$run/cv_rvx.img" "$run/cv_peer.img"; }
+    check_rvx() {
+        cmp -s "$run/cv_rvx.img" "$images/fat32.raw" || { echo "the flat file differs from fat32.raw"; return 1; }
+    }
+}
+
+# The same against qemu-img convert followed by a sync of its file: both
+# sides then end with the flat file on stable storage.
+wl_convert_qcow2_raw_sync() {
+    wl_convert_qcow2_raw
+    title="--convert of the 2 GiB qcow2 image into a flat file, against qemu-img convert -O raw + sync"
+    peer_name="qemu-img convert -O raw + sync"
+    target="(reference)"
+    peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && sync "$2"' sh "$images/fat32.qcow2" "$run/cv_peer.img")
 }
 
 run_workload() {

@@ -6,6 +6,7 @@
 #include "cli/mode_info.h"
 #include "cli/mode_json.h"
 #include "cli/mode_mount.h"
+#include "cli/mode_convert.h"
 
 namespace rvx {
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const Mode* kModes[] = {
     &kCreateMode,
+    &kConvertMode,
     &kFormatsMode,
     &kInfoMode,
     &kJsonMode,

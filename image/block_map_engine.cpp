@@ -104,6 +104,19 @@ BlockMapEngine::Piece BlockMapEngine::piece_at(std::uint64_t at, std::uint32_t l
   return p;
 }
 
+bool BlockMapEngine::may_hold_data(std::uint64_t offset, std::uint64_t length) {
+  if (parent_.state != nullptr || client_ == nullptr || layout_.block_bytes == 0 ||
+      !range_fits(offset, length, layout_.disk_bytes)) {
+    return true;
+  }
+  const std::uint64_t end = offset + length;
+  for (std::uint64_t at = offset; at < end; at = (at / layout_.block_bytes + 1) * layout_.block_bytes) {
+    BlockSlot slot;
+    if (checked_slot(static_cast<std::uint32_t>(at / layout_.block_bytes), slot) < 0 || slot.stored) return true;
+  }
+  return false;
+}
+
 ResultCode BlockMapEngine::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, layout_.disk_bytes)) return kErrUnsupported;
   StreamReadRun run(*stream_);

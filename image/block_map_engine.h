@@ -78,6 +78,10 @@ class BlockMapEngine {
   bool has_parent() const { return parent_.state != nullptr; }
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
+  // False when no block of [offset, offset + length) is stored and there is
+  // no parent: the range reads as zeros. True when it may hold data, or the
+  // table cannot be read here (the read then says why).
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length);
 
  private:
   struct Piece {
@@ -124,6 +128,11 @@ class BlockMapFileState : public BlockMapClient {
     return engine.write(offset, length, buffer);
   }
   [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
+  // Looking the blocks up may bring table pages into the format's caches;
+  // no byte of the disk or the file changes.
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length) const {
+    return const_cast<BlockMapEngine&>(engine).may_hold_data(offset, length);
+  }
 
   DiskGeometry geometry;
   StreamPtr stream;

@@ -147,6 +147,10 @@ class Qcow2State {
   [[nodiscard]] ResultCode read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
   [[nodiscard]] ResultCode write(std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer);
   [[nodiscard]] ResultCode flush() const { return stream->sync() ? kOk : kErrWrite; }
+  // False when every cluster of [offset, offset + length) is absent or a
+  // zero cluster and no backing image lies under it. Looking them up may
+  // bring tables into the caches; no byte of the disk or the file changes.
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length) const;
 
   // ---- Reference counts (qcow2_refcount.cpp) ----
   // A free cluster for new data; nothing is written but, when the range it

@@ -92,6 +92,27 @@ ResultCode Qcow2State::load_encrypted(std::uint64_t file_offset, std::uint64_t d
   return kOk;
 }
 
+bool Qcow2State::may_hold_data(std::uint64_t offset, std::uint64_t length) const {
+  if (backing.state != nullptr || !range_fits(offset, length, disk_bytes) || l2_span == 0) return true;
+  auto& self = const_cast<Qcow2State&>(*this);
+  const std::uint64_t end = offset + length;
+  std::uint64_t at = offset;
+  while (at < end) {
+    const auto index = static_cast<std::uint32_t>(at / l2_span);
+    std::uint64_t table = 0;
+    if (self.l1.get(index, table) < 0) return true;
+    if ((table & kQcow2OffsetMask) < kMinTableOffset) {
+      at = (at / l2_span + 1) * l2_span;
+      continue;
+    }
+    if (self.load_l2(index) < 0) return true;
+    const ClusterKind kind = kind_of(l2[(at % l2_span) >> cluster_bits]);
+    if (kind == ClusterKind::Stored || kind == ClusterKind::Compressed) return true;
+    at = ((at >> cluster_bits) + 1) << cluster_bits;
+  }
+  return false;
+}
+
 ResultCode Qcow2State::read(std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
   if (!range_fits(offset, length, disk_bytes)) return kErrUnsupported;
   StreamReadRun run(*stream);

@@ -262,6 +262,22 @@ bool VmdkState::never_written() const {
   return false;
 }
 
+bool VmdkState::may_hold_data(std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0 || extents.empty() || !range_fits(offset, length, geometry.capacity())) return true;
+  const std::uint64_t end = offset + length;
+  for (std::size_t i = extent_at(offset / kVmdkSectorBytes); i < extents.size(); ++i) {
+    VmdkExtent& e = *extents[i];
+    const std::uint64_t start = e.first_sector * kVmdkSectorBytes;
+    if (start >= end) break;
+    const std::uint64_t from = std::max(offset, start);
+    const std::uint64_t to = std::min(end, start + e.sectors * kVmdkSectorBytes);
+    // Flat and compressed extents are not asked; the engine of a sparse one
+    // answers for its grain tables (and says yes over a parent).
+    if (!e.sparse || e.compressed || e.engine.may_hold_data(from - start, to - from)) return true;
+  }
+  return false;
+}
+
 ResultCode VmdkState::flush() const {
   for (const auto& e : extents) {
     if (!e->stream->sync()) return kErrWrite;

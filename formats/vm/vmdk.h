@@ -138,6 +138,9 @@ class VmdkState {
   [[nodiscard]] ResultCode flush() const;
   // A disk of deflated grains is written once, when the file is made.
   bool never_written() const;
+  // False when every extent [offset, offset + length) passes through is a
+  // sparse one whose grains there are absent and no parent lies under it.
+  bool may_hold_data(std::uint64_t offset, std::uint64_t length) const;
 
   DiskGeometry geometry;
   // Declared before the extents: their engines read from it until they go.

@@ -60,6 +60,20 @@ class LoopDevice {
   std::string device_;
 };
 
+// A small file system of its own, mounted for the test and unmounted with
+// it; empty when it cannot be mounted here.
+struct SmallTmpfs {
+  TempDir dir;
+  bool mounted = false;
+  explicit SmallTmpfs(std::uint64_t bytes) {
+    const std::string size = "size=" + std::to_string((bytes + 4095) / 4096 * 4) + "k";
+    mounted = run({"mount", "-t", "tmpfs", "-o", size, "tmpfs", dir.path()}).exit_code == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted) (void)run({"umount", dir.path()});
+  }
+};
+
 // Bytes [offset, offset + length) of a file.
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 

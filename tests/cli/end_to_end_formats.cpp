@@ -45,12 +45,6 @@ std::string slice(const std::string& from, std::uint64_t offset, std::uint64_t l
   return "";
 }
 
-void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // ---- images made by qemu-img -----------------------------------------------
 
 MakeImage qemu_convert(const std::string& format, const std::string& options) {
@@ -157,6 +151,12 @@ std::string sector_index_data(const std::string& index) { return index.substr(0,
 FloppyShape shape_of(const DiskPlan& d) { return {d.tracks, d.sectors, d.sector_bytes}; }
 
 }  // namespace
+
+void write_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 std::map<std::string, Bytes> image_files(const RowFiles& f) {
   std::map<std::string, Bytes> files;

@@ -137,5 +137,7 @@ std::string make_row_image(const FormatRow& row, const RowFiles& f, const std::s
 // (partition table and marks included; a floppy's volume becomes the disk):
 // "" or what failed.
 std::string lay_volume(const RowFiles& f, const std::string& volume);
+// Writes `bytes` over the file from `offset`.
+void write_at(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace rvx::test

@@ -194,20 +194,6 @@ TEST(WholeFileRewrite, AWriteStoppedByTheFileSizeLimitKeepsTheOldFile) {
   }
 }
 
-// A small file system of its own, mounted for the test and unmounted with
-// it; empty when it cannot be mounted here.
-struct SmallTmpfs {
-  TempDir dir;
-  bool mounted = false;
-  explicit SmallTmpfs(std::uint64_t bytes) {
-    const std::string size = "size=" + std::to_string((bytes + 4095) / 4096 * 4) + "k";
-    mounted = run({"mount", "-t", "tmpfs", "-o", size, "tmpfs", dir.path()}).exit_code == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted) (void)run({"umount", dir.path()});
-  }
-};
-
 // The image on a file system that holds it and half as much again: the new
 // file beside it runs out of space part way.
 TEST(WholeFileRewrite, AFullFileSystemKeepsTheOldFile) {
