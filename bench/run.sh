@@ -897,6 +897,8 @@ wl_mount_read_big() {
     prep_rvx() { cat "$tmp/big1g.vhd" >/dev/null; }
     prep_peer() { cat "$tmp/big1g.raw" >/dev/null; }
     check_rvx() { :; }
+}
+
 # The whole 2 GiB disk of the qcow2 image (1.24 GiB stored) into a flat
 # file. rvx brings the file to stable storage before it renames it into
 # place; qemu-img leaves its writes in the page cache.
