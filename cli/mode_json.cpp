@@ -19,6 +19,7 @@
 #include "ops/file_command.h"
 #include "ops/listing.h"
 #include "ops/name_match.h"
+#include "ops/path_walk.h"
 
 namespace rvx {
 namespace {
@@ -198,8 +199,7 @@ int write_entries(JsonWriter& json, MountedVolume& volume, EntryPath& path, std:
 // The path walked as the listing walks it: each component names an entry
 // of the folder reached; a file ends the walk there (the listing then shows
 // that one entry).
-int json_of_folder(VolumeSession& session, const std::vector<TextSlice>& components, bool recursive,
-                   JsonWriter& json) {
+int json_of_folder(VolumeSession& session, const std::vector<TextSlice>& components, bool recursive, JsonWriter& json) {
   MountedVolume& volume = session.volume;
   const bool human68k = fat_human68k_names(volume);
   EntryPath path;
@@ -211,7 +211,7 @@ int json_of_folder(VolumeSession& session, const std::vector<TextSlice>& compone
       return kCommandFailed;
     }
     if (level == components.size()) break;
-    const ListingRecord* match = find_path_component(records, components[level], human68k);
+    const ListingRecord* match = find_component(records, components[level], human68k);
     if (match == nullptr) {
       print_message(kMsgFolderNotFound);
       return kCommandFailed;
@@ -349,12 +349,13 @@ void write_partition_members(JsonWriter& json, std::size_t number, PartitionSche
 const Mode kJsonMode{
     .name = "json",
     .summary = "the partitions, or a folder's entries, as JSON",
-    .usage = "usage: rvx --json IMAGE\n"
-             "       rvx --json IMAGE PART [PATH] [--recursive]\n"
-             "The partitions (or floppies) of the image, or the entries of a folder of\n"
-             "partition PART (the root when PATH is not given), as one JSON document in\n"
-             "UTF-8 on standard output.\n"
-             "  -r, --recursive   each folder with its entries, to the bottom of the tree\n",
+    .usage =
+        "usage: rvx --json IMAGE\n"
+        "       rvx --json IMAGE PART [PATH] [--recursive]\n"
+        "The partitions (or floppies) of the image, or the entries of a folder of\n"
+        "partition PART (the root when PATH is not given), as one JSON document in\n"
+        "UTF-8 on standard output.\n"
+        "  -r, --recursive   each folder with its entries, to the bottom of the tree\n",
     .options = kJsonOptions,
     .min_positional = 1,
     .max_positional = 3,

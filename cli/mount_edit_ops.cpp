@@ -16,7 +16,6 @@ namespace rvx {
 namespace {
 
 constexpr std::uint8_t kReadOnlyBit = 0x01;
-constexpr std::uint8_t kLabelBit = 0x08;
 
 using Guard = std::lock_guard<std::mutex>;
 
@@ -30,20 +29,6 @@ bool inside(const ResolvedPath& folder, const EntryPath& path) {
   EntryPath self = folder.folder;
   self.push_back(folder.index);
   return path.size() >= self.size() && std::equal(self.begin(), self.end(), path.begin());
-}
-
-// Whether the folder entry `p` holds anything but "." and "..".
-int folder_is_empty(MountState& state, const ResolvedPath& p, bool& empty) {
-  EntryPath within = p.folder;
-  within.push_back(p.index);
-  std::vector<ListingRecord> records;
-  if (const int rc = errno_of(state, fat_list_folder(state.volume, within, records)); rc != 0) return rc;
-  empty = true;
-  for (const ListingRecord& r : records) {
-    const std::string_view name = r.short_name;
-    if (name != "." && name != ".." && (r.attributes & kLabelBit) == 0) empty = false;
-  }
-  return 0;
 }
 
 // The entry of the target name that a rename replaces, as rename(2) allows

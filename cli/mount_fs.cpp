@@ -251,6 +251,20 @@ int op_mkdir(const char* path, mode_t) {
 
 }  // namespace
 
+// Whether the folder entry `p` holds anything but "." and "..".
+int folder_is_empty(MountState& state, const ResolvedPath& p, bool& empty) {
+  EntryPath within = p.folder;
+  within.push_back(p.index);
+  std::vector<ListingRecord> records;
+  if (const int rc = errno_of(state, fat_list_folder(state.volume, within, records)); rc != 0) return rc;
+  empty = true;
+  for (const ListingRecord& r : records) {
+    const std::string_view name = r.short_name;
+    if (name != "." && name != ".." && (r.attributes & kLabelBit) == 0) empty = false;
+  }
+  return 0;
+}
+
 int changed(MountState& state, int result) {
   state.pending = true;
   const int written = write_pending(state, false);
@@ -281,14 +295,9 @@ int op_rmdir(const char* path) {
   if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
   if (p.root) return -EBUSY;
   if (!p.is_folder()) return -ENOTDIR;
-  EntryPath inside = p.folder;
-  inside.push_back(p.index);
-  std::vector<ListingRecord> records;
-  if (const int rc = errno_of(state, fat_list_folder(state.volume, inside, records)); rc != 0) return rc;
-  for (const ListingRecord& r : records) {
-    const std::string_view name = r.short_name;
-    if (name != "." && name != ".." && (r.attributes & kLabelBit) == 0) return -ENOTEMPTY;
-  }
+  bool empty = false;
+  if (const int rc = folder_is_empty(state, p, empty); rc != 0) return rc;
+  if (!empty) return -ENOTEMPTY;
   return remove_entry(state, p);
 }
 

@@ -71,6 +71,9 @@ void forget_places(MountState& state);
 // -errno for an engine result (0 for success); a fatal result marks the
 // mount broken.
 int errno_of(MountState& state, ResultCode rc);
+// Whether the folder `p` holds nothing but "." and ".." (and a label): 0 and
+// `empty` set, or -errno.
+int folder_is_empty(MountState& state, const ResolvedPath& p, bool& empty);
 // An operation that changed the volume ends with its changes in the image:
 // `result`, or the failure of writing them.
 int changed(MountState& state, int result);

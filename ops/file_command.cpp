@@ -58,7 +58,7 @@ int FileCommand::run(const std::vector<TextSlice>& components) {
     if (level == components.size()) return on_whole_folder(records);
 
     const TextSlice component = components[level];
-    const ListingRecord* match = find_path_component(records, component, context_.human68k);
+    const ListingRecord* match = find_component(records, component, context_.human68k);
     if (match == nullptr) {
       print_message(kMsgFolderNotFound);
       return kCommandFailed;
@@ -149,30 +149,6 @@ int FileCommand::delete_all(const std::vector<ListingRecord>& records) {
 }
 
 }  // namespace
-
-// The first record, in listing order, whose display name equals the
-// component, or (outside Human68k, whose names have no alias) whose 8.3 name
-// does: DOS programs and their users know a long-named entry by its alias,
-// MAINPR~1.EXE. Volume labels are never matched.
-// A component beyond Shift_JIS (typed in UTF-8) matches by its UTF-16 the
-// long names that Shift_JIS cannot spell either.
-const ListingRecord* find_path_component(const std::vector<ListingRecord>& records, TextSlice component, bool human68k) {
-  if (std::u16string unicode; unicode_image_name_to_utf16(component.view(), unicode)) {
-    if (human68k) return nullptr;
-    for (const ListingRecord& record : records) {
-      if (!is_volume_label(record) && unicode_names_equal(record.unicode_long_name, unicode)) return &record;
-    }
-    return nullptr;
-  }
-  for (const ListingRecord& record : records) {
-    if (is_volume_label(record)) continue;
-    if (sjis_names_equal(display_name(record, human68k), component.view())) return &record;
-    if (human68k) continue;
-    const std::string_view alias(record.short_name, strnlen(record.short_name, sizeof record.short_name));
-    if (sjis_names_equal(alias, component.view())) return &record;
-  }
-  return nullptr;
-}
 
 int run_file_command(CommandAction action, MountedVolume& volume, const std::vector<TextSlice>& components,
                      const char* target, bool long_names) {

@@ -29,10 +29,4 @@ enum class CommandAction : int {
 int run_file_command(CommandAction action, MountedVolume& volume, const std::vector<TextSlice>& components,
                      const char* target, bool long_names);
 
-// The record of a folder's listing that an in-image path component names,
-// as every command matches it (display name, or the 8.3 alias outside
-// Human68k; never the volume label); null when none does.
-const ListingRecord* find_path_component(const std::vector<ListingRecord>& records, TextSlice component,
-                                         bool human68k);
-
 }  // namespace rvx
