@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "image/flat_image.h"
 #include "image/format_table.h"
 #include "image/host.h"
+#include "image/image_traits.h"
 #include "ops/disk_layout.h"
 #include "ops/messages.h"
 #include "text/host_text.h"
@@ -117,6 +119,17 @@ class MadeFiles {
     paths.clear();
   }
   void keep() { paths.clear(); }
+  // The permissions a newly made file or folder gets (0666 or 0777 less
+  // the umask), not the 0600 of an exclusive create.
+  static void give_new_file_permissions(const std::vector<std::string>& made) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const std::string& path : made) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      ::chmod(path.c_str(), (S_ISDIR(st.st_mode) ? 0777 : 0666) & ~mask);
+    }
+  }
 
   std::vector<std::string> paths;
 };
@@ -244,17 +257,37 @@ ResultCode open_new_container(const CreatableFormat& format, const ContainerOpti
 bool opens_as_made(const char* path, const NewDisk& disk, const DiskLayout& layout) {
   ModeImage image;
   if (open_image(true, image.info, image.handle, path) != kOk || image.handle.type == kImageNone) return false;
-  const DiskKind kind = disk.floppy ? DiskKind::SingleFloppy : DiskKind::Partitioned;
-  if (image.info.disk_kind != kind) return false;
-  for (std::uint32_t i = 0; i < layout.volumes.size(); ++i) {
+  const DiskKind kind = image.info.disk_kind;
+  if (disk.floppy ? kind != DiskKind::SingleFloppy && kind != DiskKind::FloppySet : kind != DiskKind::Partitioned)
+    return false;
+  // Each floppy of a set holds the one volume of the layout.
+  std::uint32_t floppies = 1;
+  if (kind == DiskKind::FloppySet) {
+    std::vector<std::string> slots;
+    if (describe_floppies(image.handle, slots) < 0) return false;
+    floppies = static_cast<std::uint32_t>(slots.size());
+  }
+  for (std::uint32_t i = 0; i < std::max<std::size_t>(layout.volumes.size(), floppies); ++i) {
+    const NewVolume& made = layout.volumes[kind == DiskKind::FloppySet ? 0 : i];
     DiskRange range;
-    if (!choose_volume_range(image.handle, image.info, i, range) || range.offset != layout.volumes[i].offset)
-      return false;
+    if (!choose_volume_range(image.handle, image.info, i, range) || range.offset != made.offset) return false;
     MountedVolume volume;
     if (!mount_volume(image.handle, image.info, range, volume)) return false;
     fat_unmount(volume);
   }
   return true;
+}
+
+// The layout onto the disk, or onto every floppy of a set.
+ResultCode write_layout(ImageHandle& handle, const DiskLayout& layout) {
+  if (image_traits(handle.type).disk_kind != DiskKind::FloppySet) return write_disk_layout(handle, layout);
+  std::vector<std::string> slots;
+  if (const ResultCode rc = describe_floppies(handle, slots); rc < 0) return rc;
+  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+    if (const ResultCode rc = select_floppy(handle, i); rc < 0) return rc;
+    if (const ResultCode rc = write_disk_layout(handle, layout); rc < 0) return rc;
+  }
+  return kOk;
 }
 
 // Makes the disk at `path`: container, layout (none over a base), storage.
@@ -278,7 +311,7 @@ int build_image(const Mode& mode, const CreatableFormat& format, const NewDisk& 
     return 1;
   }
   const bool over_base = !options.base.empty();
-  const ResultCode written = over_base ? kOk : write_disk_layout(handle, layout);
+  const ResultCode written = over_base ? kOk : write_layout(handle, layout);
   const ResultCode flushed = written < 0 ? written : image_flush(handle);
   image_close(handle);
   if (written < 0 || flushed < 0) {
@@ -409,6 +442,7 @@ int run_create(const ModeArguments& a) {
       return 1;
     }
   }
+  made.give_new_file_permissions(format->named_in_place ? made.paths : std::vector<std::string>{target.full_path});
   made.keep();
   if (!host_sync_folder(target.folder.c_str())) {
     print_mode_failure(mode, "%s: its folder could not be brought to storage", shown(file).c_str());

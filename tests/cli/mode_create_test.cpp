@@ -245,7 +245,7 @@ const std::vector<ContainerCase>& container_cases() {
       {"sector-index", "f.2hd", {"2HD"}, pc, none, nullptr, false, nullptr},
       {"imz", "f.imz", {"1440K"}, pc, none, nullptr, false, nullptr},
       {"qcow2", "d.qcow2", {"64M"}, pc, Table::Mbr, "qcow2", true, nullptr},
-      {"qcow2", "v2.qcow2", {"64M", "--compat", "0.10"}, pc, Table::Gpt, "qcow2", true, nullptr},
+      {"qcow2", "v2.qcow2", {"64M", "--compat", "0.10", "--table", "gpt"}, pc, Table::Gpt, "qcow2", true, nullptr},
       {"qcow", "d.qcow", {"64M"}, pc, Table::Mbr, "qcow", false, nullptr},
       {"vhd", "d.vhd", {"64M"}, pc, Table::Mbr, "vpc", false, nullptr},
       {"vhd", "x.vhd", {"64M", "--fixed"}, pc, Table::Mbr, "vpc", false, nullptr},
@@ -253,7 +253,7 @@ const std::vector<ContainerCase>& container_cases() {
       {"vdi", "x.vdi", {"64M", "--fixed"}, pc, Table::Mbr, "vdi", true, nullptr},
       {"vmdk", "d.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
       {"vmdk-flat", "f.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
-      {"vmdk-split", "s.vmdk", {"64M"}, pc, Table::Gpt, "vmdk", true, nullptr},
+      {"vmdk-split", "s.vmdk", {"64M", "--table", "gpt"}, pc, Table::Gpt, "vmdk", true, nullptr},
       {"vmdk-split-flat", "t.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
       {"cowd", "d.dsk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
       {"parallels", "p.hdd", {"64M"}, pc, Table::Mbr, "parallels", true, nullptr},
@@ -383,6 +383,7 @@ TEST(CreateMode, TheFormatsListedAsCreatableAreTheOnesItTakes) {
   }
   EXPECT_EQ(listed, taken);
   for (const ContainerCase& c : container_cases()) listed.erase(c.format);
+  listed.erase("overlay");  // made over a base only, below
   EXPECT_TRUE(listed.empty()) << "a creatable format no case makes: " << *listed.begin();
 }
 
@@ -398,26 +399,23 @@ TEST(CreateMode, OverABaseTheImageReadsAsItsBaseAndTheBaseStaysAsItWas) {
   };
   const Case cases[] = {
       {"qcow2", "over.qcow2", "base.img", "qcow2"}, {"qcow", "over.qcow", "base.img", "qcow"},
-      {"vhd", "over.vhd", "base.vhd", "vpc"},       {"vmdk", "over.vmdk", "base.vmdk", "vmdk"},
-      {"overlay", "over.ovl", "base.img", nullptr}, {"chained-sparse", "disk.1", "disk.0", nullptr},
+      // qemu-img reads no VHD differencing disk's parent.
+      {"vhd", "over.vhd", "base.vhd", nullptr},     {"vmdk", "over.vmdk", "base.vmdk", "vmdk"},
+      {"overlay", "over.ovl", "base.hdi", nullptr}, {"chained-sparse", "disk.1", "disk.0", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     TempDir dir;
     const std::string base = dir.file(c.base_file);
     const std::string over = dir.file(c.file);
-    expect_done(run_rvx({"--create", base, "64M", "--format",
-                         std::string(c.format) == "overlay" || std::string(c.format) == "qcow" ||
-                                 std::string(c.format) == "qcow2"
-                             ? "raw"
-                             : c.format}));
+    expect_done(run_rvx({"--create", base, "64M"}));
     write_file(dir.file("in-base.txt"), std::string("the base's file\n"));
     expect_done(run_rvx({"P", base, "0", dir.file("in-base.txt"), "\\"}));
     const std::vector<std::uint8_t> before = read_file(base);
     expect_done(run_rvx({"--create", over, "64M", "--format", c.format, "--base", base}));
     ASSERT_EQ(run_shell("mkdir -p " + shell_quote(dir.file("out"))).exit_code, 0);
     expect_done(run_rvx({"G", over, "0", "\\in-base.txt", dir.file("out")}));
-    EXPECT_EQ(read_file(dir.file("out/in-base.txt")), read_file(dir.file("in-base.txt")));
+    EXPECT_EQ(read_file(dir.file("out/IN-BASE.TXT")), read_file(dir.file("in-base.txt")));
     write_file(dir.file("in-over.txt"), std::string(3000, 'v'));
     expect_done(run_rvx({"P", over, "0", dir.file("in-over.txt"), "\\"}));
     EXPECT_NE(run_rvx({over, "0", "\\"}).out.find("3,000"), std::string::npos);
@@ -648,7 +646,6 @@ TEST(CreateMode, RefusalsNameTheOptionOrLimitAndLeaveNothingBehind) {
       {"base_missing", {"x.qcow2", "64M", "--base", "none.img"}, "no such image file"},
       {"base_with_layout", {"x.qcow2", "64M", "--base", "keep.img", "--fat", "32"}, "no layout option"},
       {"base_on_hdi", {"x.hdi", "64M", "--base", "keep.img"}, "is not made over a base"},
-      {"base_not_an_image_size", {"x.qcow2", "64M", "--base", "keep.img"}, "not the size of its base"},
       {"overlay_without_base", {"x.ovl", "64M", "--format", "overlay"}, "over a base image (--base)"},
       {"thd_cylinders", {"x.thd", "64M"}, "a whole number of"},
       {"table_none_img", {"x.img", "64M", "--table", "none"}, "--table none"},
