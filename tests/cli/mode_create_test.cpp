@@ -255,7 +255,9 @@ const std::vector<ContainerCase>& container_cases() {
       {"vmdk-flat", "f.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
       {"vmdk-split", "s.vmdk", {"64M", "--table", "gpt"}, pc, Table::Gpt, "vmdk", true, nullptr},
       {"vmdk-split-flat", "t.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
-      {"cowd", "d.dsk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
+      // COWD grain tables hold 512 entries; qemu-img takes them for 4096 and
+      // so reads only a blank COWD disk right (the creators' test has that).
+      {"cowd", "d.dsk", {"64M"}, pc, Table::Mbr, nullptr, false, nullptr},
       {"parallels", "p.hdd", {"64M"}, pc, Table::Mbr, "parallels", true, nullptr},
       {"parallels-bundle", "b.hdd", {"64M"}, pc, Table::Mbr, nullptr, false, nullptr, "DiskDescriptor.xml"},
       {"bochs", "d.img", {"64M"}, pc, Table::Mbr, "bochs", false, nullptr},
