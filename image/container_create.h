@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/image_handle.h"
 #include "image/new_disk.h"
@@ -29,6 +30,12 @@ enum class NewDiskFamily : std::uint8_t {
   X68kFloppy,  // one Human68k volume
 };
 
+struct ContainerCreator;
+
+// A format --create takes: a container's creator with the facts of the disk
+// it holds that the layout is chosen by. Every row of container_creators()
+// that rvx makes is one (under the creator's name); a few older names are
+// kept beside them for the same creators.
 struct CreatableFormat {
   std::string_view name;        // as --format takes it, lower case
   std::string_view extensions;  // the file extensions that choose it, separated by spaces
@@ -51,23 +58,32 @@ struct CreatableFormat {
   // disk (opened with the new disk's geometry), else the type whose probe
   // opens it.
   ImageType opened_as = kImageFlat;
-  // Makes the container at `path` (an existing empty file, or none) for the
-  // disk; -203 when the host cannot write it, with `refusal` set when the
-  // options do not fit the format.
-  ResultCode (*create)(const char* path, const NewDisk& disk, const ContainerOptions& options,
-                       std::string& refusal) = nullptr;
+  // The creator; null only in a format made up for a test of the layout.
+  const ContainerCreator* creator = nullptr;
+  // The container records its own file's name (a descriptor naming its
+  // extents, a companion file, an archive member, a chain by name): it is
+  // made under its final names rather than under a temporary one.
+  bool named_in_place = false;
+  // An older name of a creator's format, accepted by --format but not listed.
+  bool alias = false;
 };
 
-// Every format rvx creates, in the order `rvx --create --help` lists them.
+// Every format rvx creates: the creators' rows in the order --formats lists
+// them, then the older names.
 std::span<const CreatableFormat> creatable_formats();
 const CreatableFormat* creatable_format_named(std::string_view name);
 // The format a file's extension chooses; null for none.
 const CreatableFormat* creatable_format_for_path(std::string_view path);
+// Why a container rvx reads cannot be created (a read-only row of the
+// creators), or empty when no such row has this name.
+std::string_view read_only_container_reason(std::string_view name);
 
-// Makes the blank container of `format` at `path` for `disk`. -207 with
-// `refusal` naming the format when rvx cannot create it; the creator's
-// result otherwise.
+// Makes the blank container of `format` at `path` for `disk`, listing every
+// file and folder made in `made` (also on failure). -207 with `refusal`
+// naming the format when rvx cannot create it; the creator's result
+// otherwise.
 [[nodiscard]] ResultCode create_blank_container(std::string_view format, const char* path, const NewDisk& disk,
-                                                const ContainerOptions& options, std::string& refusal);
+                                                const ContainerOptions& options, std::vector<std::string>& made,
+                                                std::string& refusal);
 
 }  // namespace rvx

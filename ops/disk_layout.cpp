@@ -557,8 +557,7 @@ bool describe_new_disk(const CreatableFormat& format, std::string_view size_text
   // A headerless disk is opened by its size where another headerless
   // container has that size alone.
   for (const CreatableFormat& other : creatable_formats()) {
-    if (&other != &format && format.opened_as == kImageFlat && other.opened_as == kImageFlat &&
-        other.fixed_file_bytes == bytes) {
+    if (&other != &format && !other.alias && format.opened_as == kImageFlat && other.fixed_file_bytes == bytes) {
       refusal = size_arg + "a headerless disk of " + bytes_text(bytes) + " is taken for a ." + std::string(other.name) +
                 " disk; --format " + std::string(other.name) + " makes one";
       return false;

@@ -197,6 +197,16 @@ ResultCode create_x68k_scsi(const char* path, const NewDisk& disk, const Contain
   return create_x68k(path, disk, options, made, refusal, "X68000 SCSI", 1024);
 }
 
+// A headerless PC/AT hard disk: the sectors and nothing else, found by its
+// partition table.
+ResultCode create_raw_disk(const char* path, const NewDisk& disk, const ContainerOptions& options,
+                           std::vector<std::string>& made, std::string& refusal) {
+  if (!hdd_checks(disk, options, "a raw disk", refusal) || !require_sector_bytes(disk, 512, "a raw disk", refusal)) {
+    return kErrUnsupported;
+  }
+  return write_head_and_hole(path, {}, disk.geometry.capacity(), made);
+}
+
 ResultCode create_flat_floppy(const char* path, const NewDisk& disk, const ContainerOptions& options,
                               std::vector<std::string>& made, std::string& refusal) {
   // A headerless floppy is known by its size alone: the standard sizes.
@@ -276,6 +286,7 @@ const ContainerCreator kFlatCreators[] = {
     {"nhd", "nhd", "", create_nhd, kImageNhd, false, false},
     {"slh", "slh", "", create_slh, kImageSlh, false, false},
     {"vhd100", "hdd", "", create_vhd100, kImageVhd100, false, false},
+    {"raw", "img raw", "", create_raw_disk, kImageFlat, false, false},
     {"raw66m", "img", "", create_raw66m, kImageRaw66M, false, false},
     {"towns", "h0 h1 h2 h3 h4", "", create_raw_mib, kImageRawMiB, false, false},
     {"x68k-sasi", "hdf", "", create_x68k_sasi, kImageFlat, false, false},

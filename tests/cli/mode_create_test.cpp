@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/cli_fixtures.h"
 #include "cli/end_to_end_formats.h"
 #include "cli/open_image.h"
+#include "image/container_create.h"
 #include "image/format_table.h"
 #include "ops/disk_layout.h"
 #include "support/human68k_volume.h"
@@ -194,6 +200,302 @@ TEST(CreateMode, EveryLayoutChecksCleanAndCarriesFilesBothWays) {
   }
 }
 
+// Every container rvx creates, made by --create and checked as a user's
+// tools would: the volume by fsck.fat (or the Human68k checker) on BG's
+// copy, files carried both ways with mtools on that copy and written back
+// with BP, rvx's own P, G and D, the PC/AT table by sfdisk on the disk as
+// qemu-img reads it, qemu-img check and info, and floptool's reading of
+// the floppy against BG's.
+struct ContainerCase {
+  const char* format;
+  const char* file;
+  std::vector<std::string> arguments;  // SIZE and options
+  Check check;
+  Table table;
+  const char* qemu;          // qemu-img's name of the format; null: not read by qemu-img
+  bool qemu_checks;          // qemu-img check supports the format
+  const char* floptool;      // floptool's name of the format; null: not asked
+  const char* opened_by = nullptr;  // the file within a bundle folder that opens it
+};
+
+const std::vector<ContainerCase>& container_cases() {
+  const Check pc = Check::PcFat;
+  const Check h68 = Check::Human68k;
+  const Table none = Table::None;
+  static const std::vector<ContainerCase> cases = {
+      {"raw", "d.img", {"64M"}, pc, Table::Mbr, "raw", false, nullptr},
+      {"hdi", "d.hdi", {"64M"}, pc, none, nullptr, false, nullptr},
+      {"thd", "d.thd", {"20275200"}, pc, none, nullptr, false, nullptr},
+      {"nhd", "d.nhd", {"64M"}, pc, none, nullptr, false, nullptr},
+      {"slh", "d.slh", {"64M"}, pc, none, nullptr, false, nullptr},
+      {"vhd100", "d.hdd", {"64M"}, pc, none, nullptr, false, nullptr},
+      {"raw66m", "d66", {"66M"}, pc, none, nullptr, false, nullptr},
+      {"towns", "d.h0", {"40M"}, pc, none, nullptr, false, nullptr},
+      {"x68k-sasi", "d.hdf", {"20M"}, h68, none, nullptr, false, nullptr},
+      {"x68k-scsi", "d.hds", {"40M"}, h68, none, nullptr, false, nullptr},
+      {"flat", "f.ima", {"1440K"}, pc, none, nullptr, false, nullptr},
+      {"xdf", "f.xdf", {"2HD"}, h68, none, nullptr, false, nullptr},
+      {"fdi", "f.fdi", {"2HD"}, pc, none, nullptr, false, "pc98_fdi"},
+      {"sized-header", "f.img", {"1440K"}, pc, none, nullptr, false, nullptr},
+      {"nfd", "f.nfd", {"2HD"}, pc, none, nullptr, false, "nfd"},
+      {"d88", "f.d88", {"2HD"}, pc, none, nullptr, false, "d88"},
+      {"d88", "set.d88", {"2DD", "--floppies", "3"}, pc, none, nullptr, false, nullptr},
+      {"dcp", "f.dcp", {"2HD"}, pc, none, nullptr, false, "dcx"},
+      {"dim", "f.dim", {"2HD"}, pc, none, nullptr, false, "dim"},
+      {"sector-index", "f.2hd", {"2HD"}, pc, none, nullptr, false, nullptr},
+      {"imz", "f.imz", {"1440K"}, pc, none, nullptr, false, nullptr},
+      {"qcow2", "d.qcow2", {"64M"}, pc, Table::Mbr, "qcow2", true, nullptr},
+      {"qcow2", "v2.qcow2", {"64M", "--compat", "0.10", "--table", "gpt"}, pc, Table::Gpt, "qcow2", true, nullptr},
+      {"qcow", "d.qcow", {"64M"}, pc, Table::Mbr, "qcow", false, nullptr},
+      {"vhd", "d.vhd", {"64M"}, pc, Table::Mbr, "vpc", false, nullptr},
+      {"vhd", "x.vhd", {"64M", "--fixed"}, pc, Table::Mbr, "vpc", false, nullptr},
+      {"vdi", "d.vdi", {"64M"}, pc, Table::Mbr, "vdi", true, nullptr},
+      {"vdi", "x.vdi", {"64M", "--fixed"}, pc, Table::Mbr, "vdi", true, nullptr},
+      {"vmdk", "d.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
+      {"vmdk-flat", "f.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
+      {"vmdk-split", "s.vmdk", {"64M", "--table", "gpt"}, pc, Table::Gpt, "vmdk", true, nullptr},
+      {"vmdk-split-flat", "t.vmdk", {"64M"}, pc, Table::Mbr, "vmdk", true, nullptr},
+      // COWD grain tables hold 512 entries; qemu-img takes them for 4096 and
+      // so reads only a blank COWD disk right (the creators' test has that).
+      {"cowd", "d.dsk", {"64M"}, pc, Table::Mbr, nullptr, false, nullptr},
+      {"parallels", "p.hdd", {"64M"}, pc, Table::Mbr, "parallels", true, nullptr},
+      {"parallels-bundle", "b.hdd", {"64M"}, pc, Table::Mbr, nullptr, false, nullptr, "DiskDescriptor.xml"},
+      {"bochs", "d.img", {"64M"}, pc, Table::Mbr, "bochs", false, nullptr},
+      {"chained-sparse", "d.0", {"64M"}, pc, Table::Mbr, nullptr, false, nullptr},
+  };
+  return cases;
+}
+
+// mtools on BG's copy of the volume, written back with BP: a file put
+// with mtools reads back in rvx, and one put with rvx in mtools.
+void mtools_round_trip_on_copy(const TempDir& dir, const std::string& image) {
+  const std::string copy = dir.file("carried.bin");
+  expect_done(run_rvx({"BG", image, "0", copy}));
+  write_file(dir.file("mt.txt"), std::string("from mtools\n"));
+  const CommandResult in = run_shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + shell_quote(copy) + " " +
+                                     shell_quote(dir.file("mt.txt")) + " ::/MT.TXT 2>&1");
+  ASSERT_EQ(in.exit_code, 0) << in.out;
+  expect_done(run_rvx({"BP", image, "0", copy}));
+  ASSERT_EQ(run_shell("mkdir -p " + shell_quote(dir.file("out"))).exit_code, 0);
+  expect_done(run_rvx({"G", image, "0", "\\MT.TXT", dir.file("out")}));
+  EXPECT_EQ(read_file(dir.file("out/MT.TXT")), read_file(dir.file("mt.txt")));
+  write_file(dir.file("rv.txt"), std::string(5000, 'r'));
+  expect_done(run_rvx({"P", image, "0", dir.file("rv.txt"), "\\"}));
+  expect_done(run_rvx({"BG", image, "0", copy}));
+  const CommandResult out = run_shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + shell_quote(copy) + " ::/RV.TXT " +
+                                      shell_quote(dir.file("rv.back")) + " 2>&1");
+  ASSERT_EQ(out.exit_code, 0) << out.out;
+  EXPECT_EQ(read_file(dir.file("rv.back")), read_file(dir.file("rv.txt")));
+}
+
+void qemu_checks(const ContainerCase& c, const TempDir& dir, const std::string& image, std::uint64_t disk_bytes) {
+  const CommandResult info = run({"qemu-img", "info", "-f", c.qemu, image});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("(" + std::to_string(disk_bytes) + " bytes)"), std::string::npos) << info.out;
+  if (c.qemu_checks) {
+    const CommandResult check = run({"qemu-img", "check", "-f", c.qemu, image});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
+  // The disk as qemu-img reads it carries the table rvx wrote.
+  const std::string raw = dir.file("as-qemu-reads.raw");
+  ASSERT_EQ(run({"qemu-img", "convert", "-f", c.qemu, "-O", "raw", image, raw}).exit_code, 0);
+  const MadeCase table{c.format, c.file, {}, "", c.check, c.table, 0};
+  check_table(table, raw);
+  if (c.table == Table::Mbr) {
+    // The volume qemu-img reads at the partition's place is the one BG copies.
+    const std::string copy = dir.file("qemu-volume.bin");
+    expect_done(run_rvx({"BG", image, "0", copy}));
+    const CommandResult same = run_shell("cmp -n " + std::to_string(read_file(copy).size()) + " -i " +
+                                         std::to_string(kMiB) + ":0 " + shell_quote(raw) + " " + shell_quote(copy));
+    EXPECT_EQ(same.exit_code, 0) << same.out;
+  }
+  ::unlink(raw.c_str());
+}
+
+void floptool_reads_the_same_floppy(const ContainerCase& c, const TempDir& dir, const std::string& image) {
+  const std::string flat = dir.file("floptool.img");
+  const CommandResult convert = run({"floptool", "flopconvert", c.floptool, "pc98", image, flat});
+  ASSERT_EQ(convert.exit_code, 0) << convert.out << convert.err;
+  const std::string copy = dir.file("floppy.bin");
+  expect_done(run_rvx({"BG", image, "0", copy}));
+  EXPECT_EQ(read_file(flat), read_file(copy));
+}
+
+TEST(CreateMode, EveryContainerIsMadeReadAndWrittenAsTheToolsSee) {
+  RVX_REQUIRE_TOOL("fsck.fat");
+  RVX_REQUIRE_TOOL("mcopy");
+  std::vector<std::string> skipped;
+  for (const ContainerCase& c : container_cases()) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.file);
+    TempDir dir;
+    const std::string made = dir.file(c.file);
+    std::vector<std::string> arguments = {"--create", made, "--format", c.format};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    expect_done(run_rvx(arguments));
+    const std::string image = c.opened_by != nullptr ? made + "/" + c.opened_by : made;
+    // Nothing but the container's own files is left in the folder.
+    EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path()) + " | grep -c '^\\.'").out, "0\n");
+    const MadeCase volume{c.format, c.file, {}, "", c.check, c.table, 0};
+    check_volume(volume, dir, image);
+    if (c.check == Check::PcFat) mtools_round_trip_on_copy(dir, image);
+    rvx_round_trip(dir, image);
+    check_volume(volume, dir, image);
+    if (c.qemu != nullptr) {
+      if (tool_available("qemu-img")) {
+        qemu_checks(c, dir, image, 64 * kMiB);
+      } else {
+        skipped.push_back(std::string(c.file) + " (qemu-img)");
+      }
+    }
+    if (c.floptool != nullptr) {
+      if (tool_available("floptool")) {
+        floptool_reads_the_same_floppy(c, dir, image);
+      } else {
+        skipped.push_back(std::string(c.file) + " (floptool)");
+      }
+    }
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& name : skipped) names += name + " ";
+    GTEST_SKIP() << "not checked by a missing tool: " << names;
+  }
+}
+
+// Every name --formats shows under "create" is one --create takes, and the
+// read-only containers are refused with the reason.
+TEST(CreateMode, TheFormatsListedAsCreatableAreTheOnesItTakes) {
+  const CommandResult formats = run_rvx({"--formats"});
+  ASSERT_EQ(formats.exit_code, 0);
+  std::set<std::string> listed;
+  for (std::size_t at = formats.out.find("--format "); at != std::string::npos;
+       at = formats.out.find("--format ", at + 1)) {
+    const std::size_t end = formats.out.find(')', at);
+    std::string names = formats.out.substr(at + 9, end - at - 9);
+    for (std::size_t comma; !names.empty(); names = comma == std::string::npos ? "" : names.substr(comma + 1)) {
+      comma = names.find(',');
+      std::string name = names.substr(0, comma);
+      if (const std::size_t space = name.find(' '); space != std::string::npos) name.resize(space);
+      listed.insert(name);
+    }
+  }
+  std::set<std::string> taken;
+  for (const CreatableFormat& f : creatable_formats()) {
+    if (!f.alias) taken.insert(std::string(f.name));
+  }
+  EXPECT_EQ(listed, taken);
+  for (const ContainerCase& c : container_cases()) listed.erase(c.format);
+  listed.erase("overlay");  // made over a base only, below
+  EXPECT_TRUE(listed.empty()) << "a creatable format no case makes: " << *listed.begin();
+}
+
+// A container made over a base starts as its base: the base's files read
+// through it, what is written goes to it alone, and the base is never
+// written.
+TEST(CreateMode, OverABaseTheImageReadsAsItsBaseAndTheBaseStaysAsItWas) {
+  struct Case {
+    const char* format;
+    const char* file;
+    const char* base_file;
+    const char* qemu;
+  };
+  const Case cases[] = {
+      {"qcow2", "over.qcow2", "base.img", "qcow2"}, {"qcow", "over.qcow", "base.img", "qcow"},
+      // qemu-img reads no VHD differencing disk's parent.
+      {"vhd", "over.vhd", "base.vhd", nullptr},     {"vmdk", "over.vmdk", "base.vmdk", "vmdk"},
+      {"overlay", "over.ovl", "base.hdi", nullptr}, {"chained-sparse", "disk.1", "disk.0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    const std::string base = dir.file(c.base_file);
+    const std::string over = dir.file(c.file);
+    expect_done(run_rvx({"--create", base, "64M"}));
+    write_file(dir.file("in-base.txt"), std::string("the base's file\n"));
+    expect_done(run_rvx({"P", base, "0", dir.file("in-base.txt"), "\\"}));
+    const std::vector<std::uint8_t> before = read_file(base);
+    expect_done(run_rvx({"--create", over, "64M", "--format", c.format, "--base", base}));
+    ASSERT_EQ(run_shell("mkdir -p " + shell_quote(dir.file("out"))).exit_code, 0);
+    expect_done(run_rvx({"G", over, "0", "\\in-base.txt", dir.file("out")}));
+    EXPECT_EQ(read_file(dir.file("out/IN-BASE.TXT")), read_file(dir.file("in-base.txt")));
+    write_file(dir.file("in-over.txt"), std::string(3000, 'v'));
+    expect_done(run_rvx({"P", over, "0", dir.file("in-over.txt"), "\\"}));
+    EXPECT_NE(run_rvx({over, "0", "\\"}).out.find("3,000"), std::string::npos);
+    EXPECT_EQ(run_rvx({base, "0", "\\"}).out.find("3,000"), std::string::npos);
+    EXPECT_EQ(read_file(base), before);
+    if (c.qemu != nullptr && tool_available("qemu-img")) {
+      const CommandResult info = run({"qemu-img", "info", "-f", c.qemu, over});
+      EXPECT_NE(info.out.find(c.base_file), std::string::npos) << info.out;
+    }
+  }
+}
+
+// Sparse containers store nothing for the zeros: a laid-out disk of 2 GiB
+// takes well under 1 MiB on the host.
+TEST(CreateMode, ASparseContainerOfTwoGibibytesStoresUnderOneMebibyte) {
+  for (const char* file : {"big.qcow2", "big.vmdk"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string image = dir.file(file);
+    expect_done(run_rvx({"--create", image, "2G"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kMiB);
+  }
+}
+
+// A container of several files is made under its final names; a create
+// that fails, or would overwrite a companion, leaves none of its files and
+// the companion as it was.
+TEST(CreateMode, AContainerOfSeveralFilesLeavesNoFileOfAFailedCreate) {
+  TempDir dir;
+  write_file(dir.file("s-s001.vmdk"), std::string("someone's extent"));
+  const CommandResult clash = run_rvx({"--create", dir.file("s.vmdk"), "64M", "--format", "vmdk-split"});
+  EXPECT_EQ(clash.exit_code, 1) << clash.out;
+  EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "s-s001.vmdk\n");
+  EXPECT_EQ(read_file(dir.file("s-s001.vmdk")).size(), 16u);
+
+  // A file-size limit stops the second extent of a flat split disk.
+  const CommandResult limited =
+      run_shell("ulimit -f 3000000; trap '' XFSZ; " + shell_quote(rvx_binary()) + " --create " +
+                shell_quote(dir.file("t.vmdk")) + " 5G --format vmdk-split-flat");
+  EXPECT_EQ(limited.exit_code, 1) << limited.out;
+  EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "s-s001.vmdk\n");
+
+  // --force replaces a descriptor, and a failed replacement keeps the old one.
+  const std::string f = dir.file("f.vmdk");
+  write_file(f, std::string("old descriptor"));
+  EXPECT_EQ(run_rvx({"--create", f, "1M", "--format", "vmdk-flat", "--force", "--fat", "32"}).exit_code, 1);
+  EXPECT_EQ(read_file(f).size(), 14u);
+  expect_done(run_rvx({"--create", f, "64M", "--format", "vmdk-flat", "--force"}));
+  EXPECT_EQ(run_shell("ls -A " + shell_quote(dir.path())).out, "f-flat.vmdk\nf.vmdk\ns-s001.vmdk\n");
+  EXPECT_EQ(run_rvx({f}).exit_code, 0);
+}
+
+// The worked examples of the README, as written there.
+TEST(CreateMode, TheReadmeExamplesWorkAsWritten) {
+  std::ifstream readme(std::string(RVX_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md";
+  std::vector<std::string> commands;
+  bool in_create = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("### ", 0) == 0) in_create = line == "### rvx --create";
+    if (in_create && line.rfind("    rvx ", 0) == 0) commands.push_back(line.substr(4));
+  }
+  ASSERT_EQ(commands.size(), 6u);
+  TempDir dir;
+  for (const char* folder : {"install", "SRC", "files"}) {
+    ASSERT_EQ(run_shell("mkdir " + shell_quote(dir.file(folder))).exit_code, 0);
+    write_file(dir.file(std::string(folder) + "/README.TXT"), std::string("example\n"));
+  }
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const CommandResult r = run_shell("cd " + shell_quote(dir.path()) + " && " + shell_quote(rvx_binary()) +
+                                      command.substr(3) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+}
+
 // The container kind a row's disk stands for, with the geometry the opened
 // image gives.
 bool kind_of_row(const DiskPlan& plan, const DiskGeometry& g, CreatableFormat& kind, NewDisk& disk) {
@@ -333,7 +635,21 @@ TEST(CreateMode, RefusalsNameTheOptionOrLimitAndLeaveNothingBehind) {
       {"label_too_long", {"x.img", "64M", "--label", "ABCDEFGHIJKL"}, "at most 11 bytes"},
       {"label_character", {"x.img", "64M", "--label", "A*B"}, "cannot hold \"*\""},
       {"unknown_extension", {"x.qcow9", "64M"}, "cannot create a container of format \"qcow9\""},
-      {"uncreatable_format", {"x.img", "64M", "--format", "vhdx"}, "cannot create a container of format \"vhdx\""},
+      {"unknown_format", {"x.img", "64M", "--format", "vhd3"}, "cannot create a container of format \"vhd3\""},
+      {"read_only_vhdx", {"x.img", "64M", "--format", "vhdx"}, "--format vhdx: rvx reads VHDX images but does not"},
+      {"read_only_vhdx_extension", {"x.vhdx", "64M"}, "x.vhdx: rvx reads VHDX images but does not write them"},
+      {"read_only_stream", {"x.vmdk", "64M", "--format", "vmdk-stream"}, "compressed grain by grain"},
+      {"read_only_archive", {"x.img", "2HD", "--format", "floppy-archive"}, "archive is read only"},
+      {"fixed_qcow2", {"x.qcow2", "64M", "--fixed"}, "--fixed: only a vhd or vdi"},
+      {"compat_vhd", {"x.vhd", "64M", "--compat", "0.10"}, "--compat: only a qcow2"},
+      {"compat_value", {"x.qcow2", "64M", "--compat", "2"}, "compat is 1.1"},
+      {"floppies_dim", {"x.dim", "2HD", "--floppies", "2"}, "--floppies: only a d88"},
+      {"floppies_count", {"x.d88", "2HD", "--floppies", "33"}, "--floppies 33: a number"},
+      {"base_missing", {"x.qcow2", "64M", "--base", "none.img"}, "no such image file"},
+      {"base_with_layout", {"x.qcow2", "64M", "--base", "keep.img", "--fat", "32"}, "no layout option"},
+      {"base_on_hdi", {"x.hdi", "64M", "--base", "keep.img"}, "is not made over a base"},
+      {"overlay_without_base", {"x.ovl", "64M", "--format", "overlay"}, "over a base image (--base)"},
+      {"thd_cylinders", {"x.thd", "64M"}, "a whole number of"},
       {"table_none_img", {"x.img", "64M", "--table", "none"}, "--table none"},
       {"table_for_other_family", {"x.h0", "64M", "--table", "gpt"}, "carries a towns table"},
       {"partition_too_large", {"x.img", "64M", "--partition", "100M"}, "larger than the room left"},
