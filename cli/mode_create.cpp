@@ -139,8 +139,11 @@ class MadeFiles {
 // O_EXCL and given up again: the creator takes it back exclusively.
 bool temporary_name(const std::string& folder, std::string_view name, std::string& out) {
   const std::string_view extension = path_extension(name);
-  const std::string suffix = extension.empty() ? std::string() : "." + std::string(extension);
-  std::string pattern = host_join(folder, "." + std::string(name) + ".rvx-XXXXXX" + suffix);
+  std::string suffix;
+  if (!extension.empty()) suffix.append(1, '.').append(extension);
+  std::string leaf(1, '.');
+  leaf.append(name).append(".rvx-XXXXXX").append(suffix);
+  std::string pattern = host_join(folder, leaf);
   if (pattern.size() >= kHostPathMax) return false;
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return false;
