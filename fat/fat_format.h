@@ -34,10 +34,10 @@ struct FatVolumeParams {
   std::uint32_t hidden_sectors = 0;  // sectors in front of the volume on its disk
   std::uint8_t drive_number = 0x80;  // 0x00 floppy, 0x80 hard disk
   std::uint32_t serial = 0;
-  // The 0x55 0xAA mark at 510. A volume that fills a PC/AT disk from its
-  // first sector goes without it: with the mark the sector would be taken
-  // for a master boot record (of four empty entries), without it the disk
-  // reads as one whole-disk volume.
+  // The 0x55 0xAA mark at 510, which every boot record of DOS carries (a
+  // volume that fills a PC/AT disk from its first sector too: the PC/AT
+  // reader takes a marked FAT boot record whose table bytes hold no entry
+  // for the whole-disk volume it is).
   bool boot_mark = true;
   // Shift_JIS, padded with spaces; all spaces: the volume has no label.
   std::array<std::uint8_t, 11> label = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};

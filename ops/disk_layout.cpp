@@ -446,7 +446,6 @@ bool choose_hard_disk_layout(const CreatableFormat& format, const NewDisk& disk,
     }
     NewVolume v;
     if (!plan_volume(choice, g, 0, g.capacity(), bps, v, refusal)) return false;
-    v.params.boot_mark = false;
     out.volumes.push_back(v);
     return true;
   }
