@@ -36,7 +36,11 @@ constexpr const char* kConvertUsage =
     "disk offsets. Parents, backing files and bases of SRC are read through: DST\n"
     "stands alone. SRC is only read.\n"
     "  --format NAME  the container of DST: raw, flat (a standard floppy), qcow2,\n"
-    "                 qcow, vdi, vhd, vmdk, parallels, hdi, nhd, thd, fdi, d88\n"
+    "                 qcow, vdi, vhd, vmdk, parallels, cowd, bochs; hard disks:\n"
+    "                 hdi, nhd, thd, slh, vhd100, raw66m, towns, x68k-sasi,\n"
+    "                 x68k-scsi; floppies: fdi, d88, nfd, dcp, dim, imz,\n"
+    "                 sized-header (containers of several files are made by\n"
+    "                 rvx --create)\n"
     "  --floppy N     the floppy of a set to convert (the number `rvx SRC` lists);\n"
     "                 a set of more than one floppy needs it\n"
     "  --force        replace an existing DST\n"
@@ -146,8 +150,19 @@ NewDisk disk_of(const ModeImage& source) {
 const ConvertTarget* choose_target(const ModeArguments& arguments, const std::string& target_path, bool floppy) {
   if (const std::string* name = arguments.value("format")) {
     const ConvertTarget* target = find_convert_target(*name);
-    if (target == nullptr) fail("no container is named \"%s\"; rvx --convert --help lists them", *name);
-    return target;
+    if (target != nullptr) return target;
+    const ContainerCreator* creator = find_container_creator(*name);
+    if (creator == nullptr) {
+      fail("no container is named \"%s\"; rvx --convert --help lists them", *name);
+    } else if (!creator->read_only_reason.empty()) {
+      fail("cannot convert into %s: %s", *name, std::string(creator->read_only_reason));
+    } else {
+      // Its companions or its base would be named after the temporary DST is
+      // built under: rvx --create makes these.
+      fail("cannot convert into %s: it is made of several files or over a base image; rvx --create makes it",
+           *name);
+    }
+    return nullptr;
   }
   const ConvertTarget* target = convert_target_for_path(target_path, floppy);
   if (target == nullptr) fail("%s: the extension names no container; give --format NAME", shown(target_path));
@@ -219,8 +234,15 @@ ResultCode open_blank_target(const ConvertTarget& target, const char* path, cons
   if (creator == nullptr || creator->opened_as == kImageFlat)
     return open_flat_with_geometry(handle, path, false, 0, disk.geometry);
   const ImageFormat* row = image_format_for(creator->opened_as);
-  if (row == nullptr || row->probe == nullptr) return detect_and_open(handle, path, false);
-  return open_image_as(handle, row->probe, path, false);
+  const ResultCode rc = row == nullptr || row->probe == nullptr ? detect_and_open(handle, path, false)
+                                                                : open_image_as(handle, row->probe, path, false);
+  // A floppy set (D88) shows no disk until one of its floppies is chosen:
+  // the target is a set of one.
+  const ImageOps* ops = rc >= 0 ? image_ops_for(handle.type) : nullptr;
+  if (ops == nullptr || ops->select_floppy == nullptr) return rc;
+  const ResultCode selected = select_floppy(handle, 0);
+  if (selected < 0) image_close(handle);
+  return selected;
 }
 
 // Makes DST under its temporary name, copies the disk into it and renames
@@ -239,11 +261,13 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
     }
     temporary.made();
   }
-  give_new_file_mode(temporary.path().c_str());
   std::string refusal;
-  if (const ResultCode rc = make_blank_target(target, temporary.path().c_str(), disk, refusal); rc < 0) {
+  const ResultCode made_rc = make_blank_target(target, temporary.path().c_str(), disk, refusal);
+  // After the creator: it makes the file anew with its own permissions.
+  give_new_file_mode(temporary.path().c_str());
+  if (const ResultCode rc = made_rc; rc < 0) {
     if (!refusal.empty()) {
-      fail("%s", refusal);
+      fail("cannot convert into %s: %s", std::string(target.name), refusal);
     } else if (rc == kErrWrite) {
       fail("writing %s failed while it was made (is its file system full, or the file too large?)", shown(target_path));
     } else {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "formats/create/container_creators.h"
+
 namespace rvx {
 namespace {
 
@@ -13,83 +15,87 @@ constexpr std::uint64_t kTiB = kGiB * kKiB;
 // emulators, so its floppy twin holds everything smaller.
 constexpr std::uint64_t kSmallestHardDisk = 4121440;
 
+// The rows in the order an extension that several share chooses among
+// them: the first that holds the disk's media. Names and extensions come
+// from the container creators; a row here says what the container holds.
+// The creators check the finer shape limits themselves (the floppy media a
+// track container knows, a header's fields) and refuse with their reason.
 constexpr std::array kTargets = {
-    // The disk's bytes and nothing else: any disk, a floppy of any shape
-    // too when asked for by name (.img of a floppy chooses `flat`).
-    ConvertTarget{.name = "raw", .extensions = "img raw", .media = TargetMedia::Either, .sparse = true},
-    ConvertTarget{.name = "flat",
-                  .extensions = "img ima xdf flp vfd hdm tfd",
-                  .media = TargetMedia::Floppy,
-                  .standard_floppies_only = true,
-                  .sparse = true},
+    // A flat floppy file holds the standard shapes only; a floppy of any
+    // other shape goes to `raw` when asked for by name.
+    ConvertTarget{.name = "flat", .media = TargetMedia::Floppy, .standard_floppies_only = true, .sparse = true},
+    // The disk's bytes and nothing else: any disk.
+    ConvertTarget{.name = "raw", .own_extensions = "img raw", .media = TargetMedia::Either, .sparse = true},
     ConvertTarget{.name = "qcow2",
-                  .extensions = "qcow2",
                   .sector_bytes = 512,
                   .max_bytes = 2048 * kTiB,
                   .max_text = "2 PiB (an L1 table of 32 MiB)",
                   .sparse = true},
     ConvertTarget{.name = "qcow",
-                  .extensions = "qcow",
                   .sector_bytes = 512,
                   .max_bytes = 2 * kTiB,
                   .max_text = "2 TiB (2^32 sectors)",
                   .sparse = true},
     ConvertTarget{.name = "vdi",
-                  .extensions = "vdi",
                   .sector_bytes = 512,
                   .max_bytes = 4096 * kTiB,
                   .max_text = "4 PiB (2^32 blocks of 1 MiB)",
                   .sparse = true},
     ConvertTarget{.name = "vhd",
-                  .extensions = "vhd",
                   .sector_bytes = 512,
                   .max_bytes = 2040 * kGiB,
                   .max_text = "2040 GiB",
                   .sparse = true},
     ConvertTarget{.name = "vmdk",
-                  .extensions = "vmdk",
                   .sector_bytes = 512,
                   .max_bytes = 2 * kTiB,
                   .max_text = "2 TiB (grain offsets of 32 bits)",
                   .sparse = true},
     ConvertTarget{.name = "parallels",
-                  .extensions = "hdd",
                   .sector_bytes = 512,
                   .max_bytes = 2 * kTiB,
                   .max_text = "2 TiB (2^32 sectors)",
                   .sparse = true},
+    ConvertTarget{.name = "cowd", .sector_bytes = 512, .sparse = true},
+    ConvertTarget{.name = "bochs", .media = TargetMedia::HardDisk, .sector_bytes = 512, .sparse = true},
     ConvertTarget{.name = "hdi",
-                  .extensions = "hdi",
                   .media = TargetMedia::HardDisk,
                   .whole_cylinders = true,
                   .min_bytes = kSmallestHardDisk,
                   .max_bytes = 4 * kGiB - 4096 - 1,
                   .max_text = "4 GiB less its 4096-byte header"},
     ConvertTarget{.name = "nhd",
-                  .extensions = "nhd",
                   .media = TargetMedia::HardDisk,
                   .whole_cylinders = true,
                   .max_bytes = 4 * kGiB - 512 - 1,
                   .max_text = "4 GiB less its 512-byte header"},
     ConvertTarget{.name = "thd",
-                  .extensions = "thd",
                   .media = TargetMedia::HardDisk,
                   .sector_bytes = 256,
                   .whole_cylinders = true,
                   .heads = 8,
                   .sectors_per_track = 33},
+    ConvertTarget{.name = "slh", .media = TargetMedia::HardDisk, .whole_cylinders = true},
+    ConvertTarget{.name = "vhd100", .media = TargetMedia::HardDisk, .whole_cylinders = true},
+    ConvertTarget{.name = "raw66m", .media = TargetMedia::HardDisk},
+    ConvertTarget{.name = "towns", .media = TargetMedia::HardDisk},
+    ConvertTarget{.name = "x68k-sasi", .media = TargetMedia::HardDisk},
+    ConvertTarget{.name = "x68k-scsi", .media = TargetMedia::HardDisk},
     ConvertTarget{.name = "fdi",
-                  .extensions = "fdi",
                   .media = TargetMedia::Floppy,
                   .whole_cylinders = true,
                   .max_bytes = kSmallestHardDisk - 1,
                   .max_text = "4,121,439 bytes (a larger FDI is a hard disk)"},
-    // D88 records every sector's own size and position: any floppy shape.
+    // D88 records every sector's own size and position.
     ConvertTarget{.name = "d88",
-                  .extensions = "d88",
                   .media = TargetMedia::Floppy,
                   .max_bytes = 4 * kGiB - 1,
                   .max_text = "4 GiB (a 32-bit disk size)"},
+    ConvertTarget{.name = "nfd", .media = TargetMedia::Floppy},
+    ConvertTarget{.name = "dcp", .media = TargetMedia::Floppy},
+    ConvertTarget{.name = "dim", .media = TargetMedia::Floppy},
+    ConvertTarget{.name = "imz", .media = TargetMedia::Floppy},
+    ConvertTarget{.name = "sized-header", .media = TargetMedia::Floppy},
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -141,21 +147,24 @@ const ConvertTarget* find_convert_target(std::string_view name) {
   return nullptr;
 }
 
+std::string_view target_extensions(const ConvertTarget& target) {
+  if (!target.own_extensions.empty()) return target.own_extensions;
+  const ContainerCreator* creator = find_container_creator(target.name);
+  return creator == nullptr ? std::string_view{} : creator->extensions;
+}
+
 const ConvertTarget* convert_target_for_path(std::string_view path, bool floppy) {
   const std::string_view extension = extension_of(path);
   if (extension.empty()) return nullptr;
-  // A row made for the disk's media first, then one that holds either, then
-  // any (the media check then refuses it with its reason).
-  const TargetMedia media = floppy ? TargetMedia::Floppy : TargetMedia::HardDisk;
-  const ConvertTarget* either = nullptr;
+  // The first row that holds the disk's media, else the first with the
+  // extension (the media check then refuses it with its reason).
   const ConvertTarget* any = nullptr;
   for (const ConvertTarget& target : kTargets) {
-    if (!has_extension(target.extensions, extension)) continue;
-    if (target.media == media) return &target;
-    if (target.media == TargetMedia::Either && either == nullptr) either = &target;
+    if (!has_extension(target_extensions(target), extension)) continue;
+    if (holds_media(target, floppy)) return &target;
     if (any == nullptr) any = &target;
   }
-  return either != nullptr ? either : any;
+  return any;
 }
 
 bool target_holds(const ConvertTarget& target, const NewDisk& disk, std::string& refusal) {

@@ -16,8 +16,10 @@ namespace rvx {
 enum class TargetMedia : std::uint8_t { HardDisk, Floppy, Either };
 
 struct ConvertTarget {
-  std::string_view name;        // as --format takes it
-  std::string_view extensions;  // the extensions that choose it, space-separated
+  std::string_view name;  // as --format takes it: a container creator's name
+  // The extensions that choose it where no creator lists them (the raw
+  // disk); else the creator's.
+  std::string_view own_extensions = {};
   TargetMedia media = TargetMedia::Either;
   std::uint32_t sector_bytes = 0;  // 0: any sector size (the container records it)
   bool standard_floppies_only = false;  // only the six standard floppy sizes
@@ -33,6 +35,8 @@ struct ConvertTarget {
 std::span<const ConvertTarget> convert_targets();
 // The row of a --format name (without regard to ASCII case); null for none.
 const ConvertTarget* find_convert_target(std::string_view name);
+// The extensions that choose the row, space-separated, without dots.
+std::string_view target_extensions(const ConvertTarget& target);
 // The row the extension of `path` chooses for a disk that is (or is not) a
 // floppy: an extension that two rows share (".img") goes to the one that
 // holds the disk's media. Null when no row has the extension.

@@ -291,7 +291,7 @@ const ContainerCreator kFlatCreators[] = {
     {"towns", "h0 h1 h2 h3 h4", "", create_raw_mib, kImageRawMiB, false, false},
     {"x68k-sasi", "hdf", "", create_x68k_sasi, kImageFlat, false, false},
     {"x68k-scsi", "hds", "", create_x68k_scsi, kImageFlat, false, false},
-    {"flat", "img ima xdf", "", create_flat_floppy, kImageFlat, true, false},
+    {"flat", "img ima xdf flp vfd hdm tfd", "", create_flat_floppy, kImageFlat, true, false},
     {"fdi", "fdi", "", create_fdi, kImageFdi, true, false},
     {"sized-header", "img", "", create_sized_header, kImageSizedHeader, true, false},
     {"nfd", "nfd", "", create_nfd, kImageNfd0, true, false},

@@ -21,6 +21,7 @@
 #include "formats/d88_files.h"
 #include "image/format_table.h"
 #include "image/image_handle.h"
+#include "ops/convert_targets.h"
 #include "ops/disk_convert.h"
 #include "support/memory_image.h"
 #include "support/test_support.h"
@@ -260,13 +261,15 @@ TEST(ConvertMode, TheHolesOfASparseContainerAreNotRead) {
   }
 }
 
-// The image of a format row, made in `dir` under `name`: "" or why not.
-std::string make_row_image(const std::string& row_name, const TempDir& dir, const std::string& name) {
+// The image of a format row, made in `dir` under `name` (its flat disk at
+// `raw` when given): "" or why not.
+std::string make_row_image(const std::string& row_name, const TempDir& dir, const std::string& name,
+                           const std::string& raw = "") {
   for (const FormatRow& row : end_to_end_formats()) {
     if (row.name != row_name) continue;
     const std::string work = dir.file(row_name + ".work");
     std::filesystem::create_directories(work);
-    RowFiles f{.dir = work, .raw = work + "/raw.img", .image = dir.file(name), .disk = row.disk};
+    RowFiles f{.dir = work, .raw = raw.empty() ? work + "/raw.img" : raw, .image = dir.file(name), .disk = row.disk};
     if (const std::string why = build_disk(f); !why.empty()) return why;
     const std::string why = row.make(f);
     std::filesystem::remove_all(work);
@@ -289,6 +292,90 @@ Bytes two_floppy_set(Bytes& second_flat) {
   for (std::uint8_t& byte : b.flat) byte ^= 0x5A;
   second_flat = b.flat;
   return build_d88_set({a, b});
+}
+
+// The qemu-img format of a target qemu reads ("" for none), and whether
+// qemu-img check knows it.
+std::pair<std::string, bool> qemu_format_of(std::string_view target) {
+  if (target == "qcow2" || target == "vdi" || target == "vmdk" || target == "parallels") return {std::string(target), true};
+  if (target == "qcow" || target == "bochs" || target == "raw") return {std::string(target), false};
+  if (target == "vhd") return {"vpc", false};
+  return {"", false};
+}
+
+// Two hard disks (a PC-98 table, an MBR with a FAT32 volume) and two floppies
+// (the PC-98 2HD, the 1.44 MB one) through every target that holds them and
+// back to a flat image: the original bytes, qemu-img finds DST equal to the
+// disk and clean, and BG of the first partition or floppy is the same.
+TEST(ConvertMode, EveryTargetAndBack) {
+  REQUIRE_DISK_TOOLS();
+  struct Source {
+    const char* row;
+    const char* file;
+    bool floppy;
+    bool pc98;
+  };
+  const Source sources[] = {{"HDI", "pc98.hdi", false, true},
+                            {"", "pcat.img", false, false},
+                            {"D88", "2hd.d88", true, true},
+                            {"flat floppy 1.44 MB", "1440.ima", true, false}};
+  const bool qemu = tool_available("qemu-img");
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.file);
+    const TempDir dir;
+    const std::string raw = dir.file("disk.raw");
+    std::string image = dir.file(source.file);
+    if (source.row[0] == '\0') {
+      RowFiles f{.dir = dir.path(), .raw = image, .image = "", .disk = pcat_disk(40, 32)};
+      ASSERT_EQ(build_disk(f), "");
+      std::filesystem::copy_file(image, raw);
+    } else {
+      ASSERT_EQ(make_row_image(source.row, dir, source.file, raw), "");
+    }
+    const Bytes original = read_file(raw);
+    std::size_t converted = 0;
+    for (const ConvertTarget& target : convert_targets()) {
+      const std::string name(target.name);
+      if (target.media == (source.floppy ? TargetMedia::HardDisk : TargetMedia::Floppy)) continue;
+      SCOPED_TRACE(name);
+      // Named with its first extension, as the images are opened by.
+      const std::string_view extensions = target_extensions(target);
+      const std::string dst = dir.file("out-" + name + "." + std::string(extensions.substr(0, extensions.find(' '))));
+      const CommandResult r = run_rvx({"--convert", image, dst, "--format", name});
+      if (r.exit_code == 1 && r.out.find("cannot convert into " + name) != std::string::npos) {
+        EXPECT_FALSE(exists(dst)) << r.out;  // a shape the container cannot hold
+        continue;
+      }
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      ++converted;
+      // A flat DST is the disk itself (a PC-98 disk in a .img is not
+      // recognised by its bytes alone: it is checked as bytes only).
+      const bool flat = name == "raw" || name == "flat";
+      const std::string back = flat ? dst : dir.file("back.img");
+      if (!flat) {
+        const CommandResult b = run_rvx({"--convert", dst, back, "--format", "raw", "--force"});
+        ASSERT_EQ(b.exit_code, 0) << b.out;
+      }
+      EXPECT_EQ(disk_matches(read_file(back), original), "");
+      // A PC-98 table counts in cylinders: its partitions are found where
+      // the container records the geometry. A Towns container is read by
+      // the Towns table.
+      if (!flat && name != "towns" && (source.floppy || !source.pc98 || target.whole_cylinders)) {
+        EXPECT_EQ(same_partition(image, dst, dir.path()), "");
+      }
+      const auto [qemu_format, checked] = qemu_format_of(name);
+      if (qemu && !qemu_format.empty()) {
+        const CommandResult compared = run({"qemu-img", "compare", "-q", "-f", "raw", "-F", qemu_format, raw, dst});
+        EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+        if (checked) {
+          const CommandResult clean = run({"qemu-img", "check", "-q", "-f", qemu_format, dst});
+          EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+        }
+      }
+      std::filesystem::remove(dst);
+    }
+    EXPECT_GE(converted, source.floppy ? 8u : 9u);
+  }
 }
 
 TEST(ConvertMode, RefusalsComeBeforeAnythingIsMade) {
