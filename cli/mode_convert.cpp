@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/mode_volume.h"
 #include "cli/program.h"
+#include "cli/run_command.h"
 #include "formats/create/container_creators.h"
 #include "image/flat_image.h"
 #include "image/format_table.h"
@@ -18,6 +20,7 @@
 #include "ops/convert_targets.h"
 #include "ops/disk_convert.h"
 #include "ops/messages.h"
+#include "partition/partition_table.h"
 #include "text/host_text.h"
 
 namespace rvx {
@@ -159,8 +162,7 @@ const ConvertTarget* choose_target(const ModeArguments& arguments, const std::st
     } else {
       // Its companions or its base would be named after the temporary DST is
       // built under: rvx --create makes these.
-      fail("cannot convert into %s: it is made of several files or over a base image; rvx --create makes it",
-           *name);
+      fail("cannot convert into %s: it is made of several files or over a base image; rvx --create makes it", *name);
     }
     return nullptr;
   }
@@ -245,6 +247,40 @@ ResultCode open_blank_target(const ConvertTarget& target, const char* path, cons
   return selected;
 }
 
+// The volume ranges a later command would find on the image: the
+// partitions (offset and size of each), or one range for a floppy. False
+// when the image gives none.
+bool volume_ranges(ImageHandle& handle, const OpenedImageInfo& info,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  out.clear();
+  if (info.disk_kind != DiskKind::Partitioned) {
+    out.emplace_back(0, front_end_geometry(handle).capacity());
+    return true;
+  }
+  std::vector<PartitionSlot> slots;
+  if (read_partition_slots(handle, info.scheme, front_end_geometry(handle), slots) < 0) return false;
+  for (const PartitionSlot& slot : slots) out.emplace_back(slot.offset, slot.size);
+  return true;
+}
+
+// The same bytes are not yet the same disk: a table that counts in
+// cylinders (PC-98, X68000) is read by the geometry the container records,
+// and a container that records none gives the partitions other places. The
+// made image, opened as the commands will open it, must show the source's
+// volumes where the source has them.
+bool volumes_where_the_source_has_them(ModeImage& source, const std::string& made_path) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+  if (source.info.disk_kind == DiskKind::FloppySet) return true;      // one floppy of the set was taken
+  if (!volume_ranges(source.handle, source.info, want)) return true;  // nothing to keep
+  ImageHandle made;
+  OpenedImageInfo info;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  const bool read = open_image(true, info, made, made_path.c_str()) == kOk && made.type != kImageNone &&
+                    volume_ranges(made, info, got);
+  image_close(made);
+  return read && got == want;
+}
+
 // Makes DST under its temporary name, copies the disk into it and renames
 // it into place. 0, or 1 after the message (nothing is left at DST).
 int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& target, const std::string& target_path) {
@@ -287,6 +323,19 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
       report_copy_failure(outcome, source, target_path);
       return 1;
     }
+  }
+  // A headerless target is the disk's bytes for whatever reads them; a
+  // container is for the commands too.
+  const bool headerless = target.name == "raw" || target.name == "flat";
+  if (!headerless && !volumes_where_the_source_has_them(source, temporary.path())) {
+    const DiskGeometry g = front_end_geometry(source.handle);
+    const std::string shape = std::to_string(g.heads) + " heads, " + std::to_string(g.sectors_per_track) +
+                              " sectors of " + std::to_string(g.bytes_per_sector) + " bytes";
+    fail(
+        "cannot convert into %s: it does not keep the disk's geometry (%s) or its kind of partition table, so "
+        "its partitions would be read at other places",
+        std::string(target.name), shape);
+    return 1;
   }
   if (::rename(temporary.path().c_str(), target_path.c_str()) != 0) {
     fail("%s could not be renamed to %s", shown(temporary.path()), shown(target_path));

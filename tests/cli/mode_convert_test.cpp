@@ -33,11 +33,11 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // What build_disk runs.
-#define REQUIRE_DISK_TOOLS()       \
-  do {                             \
-    RVX_REQUIRE_TOOL("mkfs.fat");  \
-    RVX_REQUIRE_TOOL("mcopy");     \
-    RVX_REQUIRE_TOOL("sfdisk");    \
+#define REQUIRE_DISK_TOOLS()      \
+  do {                            \
+    RVX_REQUIRE_TOOL("mkfs.fat"); \
+    RVX_REQUIRE_TOOL("mcopy");    \
+    RVX_REQUIRE_TOOL("sfdisk");   \
   } while (0)
 
 std::set<std::string> names_in(const std::string& folder) {
@@ -60,8 +60,8 @@ std::string build_disk(const RowFiles& f) {
   for (const std::string& option : d.mkfs) mkfs += " " + shell_quote(option);
   mkfs += " -C " + shell_quote(volume) + " " + std::to_string(d.volume_bytes / 1024) + " >/dev/null";
   write_file(f.file("note.txt"), std::string(3000, 'n'));
-  const std::string copy = mtools_env() + "mcopy -i " + shell_quote(volume) + " " + shell_quote(f.file("note.txt")) +
-                           " ::/NOTE.TXT";
+  const std::string copy =
+      mtools_env() + "mcopy -i " + shell_quote(volume) + " " + shell_quote(f.file("note.txt")) + " ::/NOTE.TXT";
   if (run_shell(mkfs).exit_code != 0 || run_shell(copy).exit_code != 0) return "mkfs.fat or mcopy failed";
   return lay_volume(f, volume);
 }
@@ -137,7 +137,8 @@ std::string convert_row(const FormatRow& row) {
   for (const std::string& tool : row.tools)
     if (!tool_available(tool)) return "";
   TempDir dir;
-  RowFiles f{.dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
+  RowFiles f{
+      .dir = dir.path(), .raw = dir.file("raw.img"), .image = dir.file("image/" + row.file_name), .disk = row.disk};
   std::filesystem::create_directories(std::filesystem::path(f.image).parent_path());
   if (const std::string why = build_disk(f); !why.empty()) return why.find("ROM") != std::string::npos ? "" : why;
   if (const std::string why = row.make(f); !why.empty()) return "not made: " + why;
@@ -194,7 +195,7 @@ TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
     const char* name;
     bool checked;  // qemu-img check knows the format
   };
-  const Target targets[] = {{"qcow2", "out.qcow2", true}, {"vdi", "out.vdi", true},   {"vpc", "out.vhd", false},
+  const Target targets[] = {{"qcow2", "out.qcow2", true}, {"vdi", "out.vdi", true},    {"vpc", "out.vhd", false},
                             {"vmdk", "out.vmdk", true},   {"qcow", "out.qcow", false}, {"parallels", "out.hdd", true}};
   for (const Target& t : targets) {
     SCOPED_TRACE(t.qemu_format);
@@ -210,8 +211,7 @@ TEST(ConvertMode, IntoBlankContainersQemuImgMade) {
     image_close(to);
     image_close(from);
     ASSERT_TRUE(outcome.ok()) << convert_failure_text(outcome.failure) << " at " << outcome.offset;
-    const CommandResult compared =
-        run({"qemu-img", "compare", "-f", "raw", "-F", t.qemu_format, source.f.raw, target});
+    const CommandResult compared = run({"qemu-img", "compare", "-f", "raw", "-F", t.qemu_format, source.f.raw, target});
     EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
     if (t.checked) {
       const CommandResult checked = run({"qemu-img", "check", "-q", "-f", t.qemu_format, target});
@@ -297,7 +297,8 @@ Bytes two_floppy_set(Bytes& second_flat) {
 // The qemu-img format of a target qemu reads ("" for none), and whether
 // qemu-img check knows it.
 std::pair<std::string, bool> qemu_format_of(std::string_view target) {
-  if (target == "qcow2" || target == "vdi" || target == "vmdk" || target == "parallels") return {std::string(target), true};
+  if (target == "qcow2" || target == "vdi" || target == "vmdk" || target == "parallels")
+    return {std::string(target), true};
   if (target == "qcow" || target == "bochs" || target == "raw") return {std::string(target), false};
   if (target == "vhd") return {"vpc", false};
   return {"", false};
@@ -344,6 +345,9 @@ TEST(ConvertMode, EveryTargetAndBack) {
       const CommandResult r = run_rvx({"--convert", image, dst, "--format", name});
       if (r.exit_code == 1 && r.out.find("cannot convert into " + name) != std::string::npos) {
         EXPECT_FALSE(exists(dst)) << r.out;  // a shape the container cannot hold
+        if (source.pc98 && !source.floppy && (name == "qcow2" || name == "vdi")) {
+          EXPECT_NE(r.out.find("does not keep the disk's geometry"), std::string::npos) << r.out;
+        }
         continue;
       }
       ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -357,10 +361,10 @@ TEST(ConvertMode, EveryTargetAndBack) {
         ASSERT_EQ(b.exit_code, 0) << b.out;
       }
       EXPECT_EQ(disk_matches(read_file(back), original), "");
-      // A PC-98 table counts in cylinders: its partitions are found where
-      // the container records the geometry. A Towns container is read by
-      // the Towns table.
-      if (!flat && name != "towns" && (source.floppy || !source.pc98 || target.whole_cylinders)) {
+      // A container the commands open shows the source's partitions where
+      // the source has them: one that would not (a PC-98 table, which counts
+      // in cylinders, in a container that records no geometry) is refused.
+      if (!flat) {
         EXPECT_EQ(same_partition(image, dst, dir.path()), "");
       }
       const auto [qemu_format, checked] = qemu_format_of(name);
@@ -374,7 +378,7 @@ TEST(ConvertMode, EveryTargetAndBack) {
       }
       std::filesystem::remove(dst);
     }
-    EXPECT_GE(converted, source.floppy ? 8u : 9u);
+    EXPECT_GE(converted, source.floppy ? 8u : source.pc98 ? 5u : 8u);
   }
 }
 
@@ -415,8 +419,7 @@ TEST(ConvertMode, RefusalsComeBeforeAnythingIsMade) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot(folder.path());
     std::vector<std::string> args = {"--convert"};
-    for (std::size_t i = 0; i < c.args.size(); ++i)
-      args.push_back(i < 2 ? folder.file(c.args[i]) : c.args[i]);
+    for (std::size_t i = 0; i < c.args.size(); ++i) args.push_back(i < 2 ? folder.file(c.args[i]) : c.args[i]);
     const CommandResult r = run_rvx(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
