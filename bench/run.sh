@@ -52,7 +52,8 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_qcow2_over get_tree_qcow2_over_qemu put_p_qcow2
                get_tree_qcow get_tree_qcow_qemu check
                mount_get_tree mount_put_tree mount_read_big)
-all_workloads+=(json_tree convert_qcow2_raw convert_qcow2_raw_sync)
+all_workloads+=(json_tree convert_qcow2_raw convert_qcow2_raw_sync convert_vhd_qcow2 convert_vhd_qcow2_sync
+               convert_vmdk_vdi convert_vmdk_vdi_sync)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -923,6 +924,47 @@ wl_convert_qcow2_raw_sync() {
     peer_name="qemu-img convert -O raw + sync"
     target="(reference)"
     peer_cmd=(sh -c 'qemu-img convert -f qcow2 -O raw "$1" "$2" && sync "$2"' sh "$images/fat32.qcow2" "$run/cv_peer.img")
+}
+
+# convert_into SOURCE QEMU_FORMAT EXT OUT_FORMAT: the 2 GiB disk converted
+# from one container into another by both sides; the check compares the
+# result with the raw disk.
+convert_into() {
+    cv_source=$1 cv_in=$2 cv_ext=$3 cv_out=$4
+    target="<=1.0"
+    peer_name="qemu-img convert -O $cv_out"
+    rvx_cmd=("$rvx" --convert "$cv_source" "$run/cv_rvx.$cv_ext")
+    peer_cmd=(qemu-img convert -f "$cv_in" -O "$cv_out" "$cv_source" "$run/cv_peer.$cv_ext")
+    prep_rvx() { rm -f "$run/cv_rvx.$cv_ext" "$run/cv_peer.$cv_ext"; }
+    prep_peer() { rm -f "$run/cv_rvx.$cv_ext" "$run/cv_peer.$cv_ext"; }
+    check_rvx() {
+        qemu-img compare -q -f raw -F "$cv_out" "$images/fat32.raw" "$run/cv_rvx.$cv_ext" ||
+            { echo "the converted image differs from fat32.raw"; return 1; }
+    }
+}
+# The peer then syncs its file: both sides end with the image on storage.
+convert_into_sync() {
+    convert_into "$@"
+    cv_source=$1 cv_in=$2 cv_ext=$3 cv_out=$4
+    target="(reference)"
+    peer_name="qemu-img convert -O $cv_out + sync"
+    peer_cmd=(sh -c 'qemu-img convert -f "$1" -O "$2" "$3" "$4" && sync "$4"' sh "$cv_in" "$cv_out" "$cv_source" "$run/cv_peer.$cv_ext")
+}
+wl_convert_vhd_qcow2() {
+    title="--convert of the 2 GiB fixed VHD into qcow2, against qemu-img convert"
+    convert_into "$images/fat32.vhd" vpc qcow2 qcow2
+}
+wl_convert_vhd_qcow2_sync() {
+    convert_into_sync "$images/fat32.vhd" vpc qcow2 qcow2
+    title="--convert of the 2 GiB fixed VHD into qcow2, against qemu-img convert + sync"
+}
+wl_convert_vmdk_vdi() {
+    title="--convert of the 2 GiB sparse VMDK into VDI, against qemu-img convert"
+    convert_into "$images/fat32-monolithicSparse.vmdk" vmdk vdi vdi
+}
+wl_convert_vmdk_vdi_sync() {
+    convert_into_sync "$images/fat32-monolithicSparse.vmdk" vmdk vdi vdi
+    title="--convert of the 2 GiB sparse VMDK into VDI, against qemu-img convert + sync"
 }
 
 run_workload() {
