@@ -54,7 +54,7 @@ constexpr const char* kCreateUsage =
     "Makes the new disk image FILE with a partition table and formatted FAT volumes.\n"
     "  SIZE               bytes with an optional K, M, G or T, or a floppy:\n"
     "                     2HD (1232K), 1440K (2HQ), 1200K (2HC), 720K, 640K (2DD), 2880K (2ED)\n"
-      "  --format NAME      the container, when FILE's extension does not say it (rvx --formats\n"
+    "  --format NAME      the container, when FILE's extension does not say it (rvx --formats\n"
     "                     lists them): raw (.img .raw), hdi, thd, nhd, slh, vhd100 (.hdd), raw66m,\n"
     "                     towns (.h0-.h4), x68k-sasi (.hdf), x68k-scsi (.hds), flat (.ima .flp .vfd\n"
     "                     .tfd .bin .hdm), xdf, fdi, sized-header, nfd, d88, dcp (.dcp .dcu), dim,\n"
@@ -67,7 +67,7 @@ constexpr const char* kCreateUsage =
     "  --base PATH        qcow2, qcow, vhd, vmdk, vmdk-split, chained-sparse, overlay: made over\n"
     "                     the existing image PATH (opened read-only, never written); the new\n"
     "                     image starts as its base and takes no layout options\n"
-  "  --force            replace FILE when it is a regular file\n"
+    "  --force            replace FILE when it is a regular file\n"
     "  --table KIND       mbr (default on PC/AT disks), gpt, or none for one whole-disk volume\n"
     "  --empty            a disk of zeros: no table, no volume\n"
     "  --partition SIZE[:NAME]  one partition of SIZE (repeat for several); without it one\n"
@@ -247,8 +247,9 @@ std::string opened_path(const CreatableFormat& format, const std::string& path) 
 ResultCode open_new_container(const CreatableFormat& format, const ContainerOptions& options, const char* path,
                               const NewDisk& disk, ImageHandle& handle) {
   if (format.opened_as == kImageFlat) return open_flat_with_geometry(handle, path, false, 0, disk.geometry);
-  const ImageType type =
-      options.fixed && format.creator->fixed_opened_as != kImageNone ? format.creator->fixed_opened_as : format.opened_as;
+  const ImageType type = options.fixed && format.creator->fixed_opened_as != kImageNone
+                             ? format.creator->fixed_opened_as
+                             : format.opened_as;
   const ImageFormat* row = image_format_for(type);
   if (row == nullptr || row->probe == nullptr) return kErrUnsupported;
   return open_image_as(handle, row->probe, path, false);
@@ -428,7 +429,8 @@ int run_create(const ModeArguments& a) {
       print_mode_failure(mode, "%s: cannot be replaced", shown(file).c_str());
       return 1;
     }
-    const int rc = build_image(mode, *format, disk, options, layout, request.empty, shown(file), target.full_path, made);
+    const int rc =
+        build_image(mode, *format, disk, options, layout, request.empty, shown(file), target.full_path, made);
     if (rc != 0) {
       made.remove();
       if (exists) ::rename(temporary.c_str(), target.full_path.c_str());

@@ -74,9 +74,7 @@ Pick pick_floppy(ImageHandle& handle, const CommandRequest& request) {
   return Pick::Range;
 }
 
-DiskRange whole_disk(const ImageHandle& handle) {
-  return {.offset = 0, .size = front_end_geometry(handle).capacity()};
-}
+DiskRange whole_disk(const ImageHandle& handle) { return {.offset = 0, .size = front_end_geometry(handle).capacity()}; }
 
 int use_range(ImageHandle& handle, const OpenedImageInfo& info, const CommandRequest& request, const DiskRange& range) {
   if (request.action == CommandAction::RawGet) return raw_get(handle, range, request.target);

@@ -246,8 +246,7 @@ ResultCode fat_create_file(MountedVolume& mounted, const EntryPath& path, TextSl
 ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,
                        std::uint32_t length, std::uint8_t* out, std::uint32_t& count) {
   count = 0;
-  return guarded(
-      [&] { count = ReadAt(folder_at(mounted, path), chains_of(mounted), index, offset, length, out); });
+  return guarded([&] { count = ReadAt(folder_at(mounted, path), chains_of(mounted), index, offset, length, out); });
 }
 
 ResultCode fat_write_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,

@@ -33,7 +33,8 @@ struct DiskFacts {
 // PC-98 hard disks: 8 heads of 32 sectors, cylinders of 128 KiB, so that a
 // size in whole mebibytes is whole cylinders (HDI, NHD, SLH and VHD1.00
 // record the cylinders).
-constexpr DiskFacts kPc98 = {.family = NewDiskFamily::Pc98, .heads = 8, .sectors_per_track = 32, .size_unit = 128 * 1024};
+constexpr DiskFacts kPc98 = {
+    .family = NewDiskFamily::Pc98, .heads = 8, .sectors_per_track = 32, .size_unit = 128 * 1024};
 
 constexpr DiskFacts with_name(DiskFacts facts, std::string_view name, std::string_view creator) {
   facts.name = name;
@@ -63,11 +64,21 @@ constexpr DiskFacts kFacts[] = {
      .sectors_per_track = 20,
      .fixed_disk_bytes = 128000 * 512,
      .fixed_file_bytes = 66 * kMiB},
-    {.name = "towns", .creator = "towns", .family = NewDiskFamily::FmTowns, .heads = 64, .sectors_per_track = 32,
+    {.name = "towns",
+     .creator = "towns",
+     .family = NewDiskFamily::FmTowns,
+     .heads = 64,
+     .sectors_per_track = 32,
      .size_unit = kMiB},
-    {.name = "x68k-scsi", .creator = "x68k-scsi", .family = NewDiskFamily::X68kScsi, .bytes_per_sector = 1024,
+    {.name = "x68k-scsi",
+     .creator = "x68k-scsi",
+     .family = NewDiskFamily::X68kScsi,
+     .bytes_per_sector = 1024,
      .size_unit = 1024},
-    {.name = "x68k-sasi", .creator = "x68k-sasi", .family = NewDiskFamily::X68kSasi, .bytes_per_sector = 256,
+    {.name = "x68k-sasi",
+     .creator = "x68k-sasi",
+     .family = NewDiskFamily::X68kSasi,
+     .bytes_per_sector = 256,
      .size_unit = 1024},
     {.name = "flat", .creator = "flat", .extensions = "ima flp vfd tfd bin hdm", .family = NewDiskFamily::PcFloppy},
     // Sized-header and Bochs images share .img with the headerless disk.
@@ -188,8 +199,8 @@ ResultCode create_blank_container(std::string_view format, const char* path, con
   const CreatableFormat* row = creatable_format_named(format);
   if (row == nullptr || row->creator == nullptr || row->creator->create == nullptr) {
     const std::string_view reason = read_only_container_reason(format);
-    refusal = reason.empty() ? "cannot create a container of format \"" + std::string(format) + "\""
-                             : std::string(reason);
+    refusal =
+        reason.empty() ? "cannot create a container of format \"" + std::string(format) + "\"" : std::string(reason);
     return kErrUnsupported;
   }
   return row->creator->create(path, disk, options, made, refusal);

@@ -21,10 +21,10 @@ struct NewDisk {
 
 // What the user asked of the container beyond its format.
 struct ContainerOptions {
-  bool fixed = false;              // VDI and VHD: all blocks allocated
-  std::string compat;              // qcow2: "1.1" (default) or "0.10"
-  std::string base;                // an overlay's or child's base, resolved host path
-  std::uint32_t floppies = 1;      // D88: floppies in the set
+  bool fixed = false;          // VDI and VHD: all blocks allocated
+  std::string compat;          // qcow2: "1.1" (default) or "0.10"
+  std::string base;            // an overlay's or child's base, resolved host path
+  std::uint32_t floppies = 1;  // D88: floppies in the set
 };
 
 }  // namespace rvx

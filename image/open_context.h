@@ -57,7 +57,7 @@ struct ChainFile {
   std::string path;
   std::uint32_t depth = 1;  // of its image: 1 the image named, 2 the image that one opens, ...
   ChainFileKind kind = ChainFileKind::Image;
-  bool for_writing = false;      // opened to be written (in a survey: would have been)
+  bool for_writing = false;                // opened to be written (in a survey: would have been)
   std::int32_t image_type = kNoImageType;  // an image's format once its open succeeded
 };
 

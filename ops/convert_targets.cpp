@@ -31,21 +31,14 @@ constexpr std::array kTargets = {
                   .max_bytes = 2048 * kTiB,
                   .max_text = "2 PiB (an L1 table of 32 MiB)",
                   .sparse = true},
-    ConvertTarget{.name = "qcow",
-                  .sector_bytes = 512,
-                  .max_bytes = 2 * kTiB,
-                  .max_text = "2 TiB (2^32 sectors)",
-                  .sparse = true},
+    ConvertTarget{
+        .name = "qcow", .sector_bytes = 512, .max_bytes = 2 * kTiB, .max_text = "2 TiB (2^32 sectors)", .sparse = true},
     ConvertTarget{.name = "vdi",
                   .sector_bytes = 512,
                   .max_bytes = 4096 * kTiB,
                   .max_text = "4 PiB (2^32 blocks of 1 MiB)",
                   .sparse = true},
-    ConvertTarget{.name = "vhd",
-                  .sector_bytes = 512,
-                  .max_bytes = 2040 * kGiB,
-                  .max_text = "2040 GiB",
-                  .sparse = true},
+    ConvertTarget{.name = "vhd", .sector_bytes = 512, .max_bytes = 2040 * kGiB, .max_text = "2040 GiB", .sparse = true},
     ConvertTarget{.name = "vmdk",
                   .sector_bytes = 512,
                   .max_bytes = 2 * kTiB,
@@ -127,8 +120,7 @@ bool holds_media(const ConvertTarget& target, bool floppy) {
 }
 
 std::string shape_text(const DiskGeometry& geometry) {
-  return std::to_string(geometry.total_sectors) + " sectors of " + std::to_string(geometry.bytes_per_sector) +
-         " bytes";
+  return std::to_string(geometry.total_sectors) + " sectors of " + std::to_string(geometry.bytes_per_sector) + " bytes";
 }
 
 bool standard_floppy(std::uint64_t bytes) {
@@ -190,8 +182,8 @@ bool target_holds(const ConvertTarget& target, const NewDisk& disk, std::string&
     refusal = name + " records whole cylinders: " + shape_text(geometry) + " are not cylinders of " +
               std::to_string(geometry.heads) + " heads x " + std::to_string(geometry.sectors_per_track) + " sectors";
   } else if (bytes < target.min_bytes) {
-    refusal = name + " holds disks of at least " + std::to_string(target.min_bytes) + " bytes, not " +
-              std::to_string(bytes);
+    refusal =
+        name + " holds disks of at least " + std::to_string(target.min_bytes) + " bytes, not " + std::to_string(bytes);
   } else if (target.max_bytes != 0 && bytes > target.max_bytes) {
     refusal = name + " holds at most " + std::string(target.max_text) + ", not " + std::to_string(bytes) + " bytes";
   } else {

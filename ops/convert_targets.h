@@ -21,15 +21,15 @@ struct ConvertTarget {
   // disk); else the creator's.
   std::string_view own_extensions = {};
   TargetMedia media = TargetMedia::Either;
-  std::uint32_t sector_bytes = 0;  // 0: any sector size (the container records it)
+  std::uint32_t sector_bytes = 0;       // 0: any sector size (the container records it)
   bool standard_floppies_only = false;  // only the six standard floppy sizes
   bool whole_cylinders = false;         // records cylinders x heads x sectors
   std::uint32_t heads = 0;              // non-zero: the only heads and sectors per track it has
   std::uint32_t sectors_per_track = 0;
   std::uint64_t min_bytes = 0;
-  std::uint64_t max_bytes = 0;  // 0: no limit of its own
+  std::uint64_t max_bytes = 0;     // 0: no limit of its own
   std::string_view max_text = {};  // the limit as the refusal names it
-  bool sparse = false;          // blocks never written take no room
+  bool sparse = false;             // blocks never written take no room
 };
 
 std::span<const ConvertTarget> convert_targets();

@@ -34,8 +34,8 @@ struct ConvertCounts {
   std::uint64_t bytes_read = 0;
   std::uint64_t writes = 0;
   std::uint64_t bytes_written = 0;
-  std::uint64_t hole_bytes = 0;  // not read: the source's map says they are holes
-  std::uint64_t zero_bytes = 0;  // read, found zero and not written
+  std::uint64_t hole_bytes = 0;    // not read: the source's map says they are holes
+  std::uint64_t zero_bytes = 0;    // read, found zero and not written
   std::uint64_t buffer_bytes = 0;  // memory held for the pieces
 };
 
@@ -51,7 +51,7 @@ enum class ConvertFailure : std::uint8_t {
 
 struct ConvertOutcome {
   ConvertFailure failure = ConvertFailure::None;
-  ResultCode code = kOk;    // the image layer's result of the failed step
+  ResultCode code = kOk;     // the image layer's result of the failed step
   std::uint64_t offset = 0;  // the disk offset of the failed piece
 
   bool ok() const { return failure == ConvertFailure::None; }

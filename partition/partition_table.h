@@ -18,7 +18,7 @@ namespace rvx {
 enum class EntryOrigin : std::uint8_t { Mbr, Gpt, Lvm2 };
 struct EntryDetails {
   EntryOrigin origin = EntryOrigin::Mbr;
-  std::array<std::uint8_t, 16> type_guid{};       // GUID entries: both GUIDs as stored
+  std::array<std::uint8_t, 16> type_guid{};  // GUID entries: both GUIDs as stored
   std::array<std::uint8_t, 16> partition_guid{};
   std::u16string gpt_name{};  // the entry's name up to its first zero
   std::string group{};        // LVM2: the volume group and the logical volume

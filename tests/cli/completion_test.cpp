@@ -40,7 +40,8 @@ std::string sorted_words(std::vector<std::string> words) {
 // What the completion offers for `words` (the program's word first, the word
 // being completed last), run in `folder`: sorted, in one string.
 std::string complete(const std::string& folder, const std::vector<std::string>& words) {
-  std::string command = "cd " + shell_quote(folder) + " && bash -c " + shell_quote(kDriver) + " _ " + shell_quote(kCompletion);
+  std::string command =
+      "cd " + shell_quote(folder) + " && bash -c " + shell_quote(kDriver) + " _ " + shell_quote(kCompletion);
   for (const std::string& word : words) command += " " + shell_quote(word);
   const CommandResult result = run_shell(command);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -101,11 +102,11 @@ TEST_F(Completion, LaterWords) {
     std::vector<std::string> words;
     std::string offered;
   } cases[] = {
-      {{"G", ""}, "disk.hdi out"},  // images
+      {{"G", ""}, "disk.hdi out"},          // images
       {{"g", "disk.hdi", "0", ""}, "out"},  // G's host folder
       {{"P", "disk.hdi", "0", ""}, "disk.hdi fake-rvx notes.txt out"},
-      {{"P", "disk.hdi", ""}, ""},  // the partition number
-      {{"disk.hdi", ""}, ""},       // a listing takes nothing from the host
+      {{"P", "disk.hdi", ""}, ""},                           // the partition number
+      {{"disk.hdi", ""}, ""},                                // a listing takes nothing from the host
       {{"--mkdir", ""}, "disk.hdi fake-rvx notes.txt out"},  // files after a mode
       {{"--mkdir", "disk.hdi", "n"}, "notes.txt"},
       {{"--mkdir", "--"}, "--help --parents"},  // the options its usage names

@@ -16,7 +16,6 @@
 #include "formats/sparse_builders.h"
 #include "formats/vhd_builder.h"
 #include "image/format_table.h"
-#include "cli/cli_fixtures.h"
 #include "support/lvm2_builder.h"
 #include "support/test_support.h"
 #include "support/towns_table.h"

@@ -463,9 +463,9 @@ TEST(EndToEnd, EveryContainerFormat) {
       std::fprintf(stderr, "end-to-end row '%s' SKIPPED: %s\n", row.name.c_str(), o.skipped.c_str());
       continue;
     }
-    const std::pair<const char*, const std::string*> steps[] = {
-        {"put", &o.put}, {"list", &o.list}, {"get", &o.get}, {"delete", &o.del}, {"check", &o.check},
-        {"peer check", &o.peer}};
+    const std::pair<const char*, const std::string*> steps[] = {{"put", &o.put},     {"list", &o.list},
+                                                                {"get", &o.get},     {"delete", &o.del},
+                                                                {"check", &o.check}, {"peer check", &o.peer}};
     for (const auto& [step, result] : steps) {
       table += cell(*result == "ok" ? "ok" : "FAILED", std::string(step) == "peer check" ? 7 : 8);
       if (*result != "ok") details += row.name + ", " + step + ": " + *result + "\n";

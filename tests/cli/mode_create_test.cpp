@@ -5,7 +5,6 @@
 // D on it; and the refusals and failures that must leave nothing behind.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,9 +211,9 @@ struct ContainerCase {
   std::vector<std::string> arguments;  // SIZE and options
   Check check;
   Table table;
-  const char* qemu;          // qemu-img's name of the format; null: not read by qemu-img
-  bool qemu_checks;          // qemu-img check supports the format
-  const char* floptool;      // floptool's name of the format; null: not asked
+  const char* qemu;                 // qemu-img's name of the format; null: not read by qemu-img
+  bool qemu_checks;                 // qemu-img check supports the format
+  const char* floptool;             // floptool's name of the format; null: not asked
   const char* opened_by = nullptr;  // the file within a bundle folder that opens it
 };
 
@@ -400,10 +399,13 @@ TEST(CreateMode, OverABaseTheImageReadsAsItsBaseAndTheBaseStaysAsItWas) {
     const char* qemu;
   };
   const Case cases[] = {
-      {"qcow2", "over.qcow2", "base.img", "qcow2"}, {"qcow", "over.qcow", "base.img", "qcow"},
+      {"qcow2", "over.qcow2", "base.img", "qcow2"},
+      {"qcow", "over.qcow", "base.img", "qcow"},
       // qemu-img reads no VHD differencing disk's parent.
-      {"vhd", "over.vhd", "base.vhd", nullptr},     {"vmdk", "over.vmdk", "base.vmdk", "vmdk"},
-      {"overlay", "over.ovl", "base.hdi", nullptr}, {"chained-sparse", "disk.1", "disk.0", nullptr},
+      {"vhd", "over.vhd", "base.vhd", nullptr},
+      {"vmdk", "over.vmdk", "base.vmdk", "vmdk"},
+      {"overlay", "over.ovl", "base.hdi", nullptr},
+      {"chained-sparse", "disk.1", "disk.0", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -490,8 +492,8 @@ TEST(CreateMode, TheReadmeExamplesWorkAsWritten) {
   }
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    const CommandResult r = run_shell("cd " + shell_quote(dir.path()) + " && " + shell_quote(rvx_binary()) +
-                                      command.substr(3) + " 2>&1");
+    const CommandResult r =
+        run_shell("cd " + shell_quote(dir.path()) + " && " + shell_quote(rvx_binary()) + command.substr(3) + " 2>&1");
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
 }

@@ -148,14 +148,15 @@ void expect_json_agrees(const TempDir& dir, const std::string& image, std::uint3
 std::string make_tree(const TempDir& dir, bool human68k) {
   const std::string top = dir.file("tree/" + std::string(human68k ? "フォルダ" : "長い名前のフォルダ Long Folder"));
   const std::vector<std::pair<std::string, std::string>> files =
-      human68k ? std::vector<std::pair<std::string, std::string>>{{"README.TXT", "short\r\n"},
-                                                                  {"日本語.TXT", "日本語\n"},
-                                                                  {"SUBDIR/深い.TXT", std::string(5000, 'x')},
-                                                                  {"SUBDIR/EMPTY/", ""}}
-               : std::vector<std::pair<std::string, std::string>>{{"README.TXT", "short\r\n"},
-                                                                  {"日本語のファイル名.txt", "日本語\n"},
-                                                                  {"sub folder/A long name.bin", std::string(40000, 'y')},
-                                                                  {"sub folder/深い階層/", ""}};
+      human68k
+          ? std::vector<std::pair<std::string, std::string>>{{"README.TXT", "short\r\n"},
+                                                             {"日本語.TXT", "日本語\n"},
+                                                             {"SUBDIR/深い.TXT", std::string(5000, 'x')},
+                                                             {"SUBDIR/EMPTY/", ""}}
+          : std::vector<std::pair<std::string, std::string>>{{"README.TXT", "short\r\n"},
+                                                             {"日本語のファイル名.txt", "日本語\n"},
+                                                             {"sub folder/A long name.bin", std::string(40000, 'y')},
+                                                             {"sub folder/深い階層/", ""}};
   for (const auto& [path, bytes] : files) {
     const std::string full = top + "/" + path;
     if (path.ends_with('/')) {
@@ -211,7 +212,8 @@ TEST(JsonMode, AgreesWithTheListingsOnAnX68000HardDisk) {
   TempDir dir;
   Human68kVolume volume;
   volume.fat16 = false;
-  for (int i = 0; i < 9; ++i) volume.files.push_back({"FILE" + std::to_string(i) + "   ", "TXT", std::string(i * 700, 'a')});
+  for (int i = 0; i < 9; ++i)
+    volume.files.push_back({"FILE" + std::to_string(i) + "   ", "TXT", std::string(i * 700, 'a')});
   constexpr std::uint32_t kStart = 32;
   std::vector<std::uint8_t> disk = build_x68k_hard_disk(
       true, (kStart + volume.total_sectors + 8) * 1024,
@@ -221,8 +223,8 @@ TEST(JsonMode, AgreesWithTheListingsOnAnX68000HardDisk) {
   const std::string image = dir.file("disk.hds");
   write_file(image, disk);
   expect_json_agrees(dir, image, 0, 0, "X68000 SCSI");
-  const CommandResult parts =
-      run_python_on_json(dir, json_of({image}), "print(doc['scheme'], [(p['name'], p['selectable']) for p in doc['partitions']])");
+  const CommandResult parts = run_python_on_json(
+      dir, json_of({image}), "print(doc['scheme'], [(p['name'], p['selectable']) for p in doc['partitions']])");
   EXPECT_EQ(parts.out, "x68000 [('Human68k', True), ('Human68k', False)]\n");
 }
 
@@ -235,9 +237,9 @@ TEST(JsonMode, GuidAndLvm2EntriesCarryTheirNames) {
   const std::string image = dir.file("gpt.img");
   write_file(image, std::string());
   fs::resize_file(image, 8 * 1024 * 1024);
-  const CommandResult made = run({"sgdisk", "-n", "1:2048:4095", "-t", "1:0700", "-c", "1:データ", "-u",
-                                  "1:01234567-89AB-CDEF-0123-456789ABCDEF", "-n", "2:4096:8191", "-t", "2:8300",
-                                  image});
+  const CommandResult made =
+      run({"sgdisk", "-n", "1:2048:4095", "-t", "1:0700", "-c", "1:データ", "-u",
+           "1:01234567-89AB-CDEF-0123-456789ABCDEF", "-n", "2:4096:8191", "-t", "2:8300", image});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   const CommandResult shown = run_python_on_json(
       dir, json_of({image}),
@@ -282,8 +284,9 @@ TEST(JsonMode, EscapesBytesAndFailsAsTheListingDoes) {
   bytes[root] = 'A';
   write_file(image, bytes);
   // The first cluster is the one mtools reads the file's chain from.
-  const CommandResult one = run_python_on_json(dir, json_of({image, "0", "A.TXT"}),
-                                               "print([(e['name'], e['size'], e['first_cluster']) for e in doc['entries']])");
+  const CommandResult one =
+      run_python_on_json(dir, json_of({image, "0", "A.TXT"}),
+                         "print([(e['name'], e['size'], e['first_cluster']) for e in doc['entries']])");
   const CommandResult chain = run({"env", "MTOOLS_SKIP_CHECK=1", "mshowfat", "-i", image, "::/A.TXT"});
   ASSERT_EQ(chain.out, "::/A.TXT <2>\n");
   EXPECT_EQ(one.out, "[('A.TXT', 3, 2)]\n");

@@ -108,7 +108,6 @@ BootRecord read_boot_sector(const std::string& image) {
   return boot;
 }
 
-
 void FreshVolumeTest::SetUp() {
   RVX_REQUIRE_TOOL("mkfs.fat");
   RVX_REQUIRE_TOOL("mcopy");

@@ -2,12 +2,12 @@
 // mtools, opened as flat images and mounted.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fat/fat_api.h"
 #include "image/image_handle.h"
@@ -92,6 +92,5 @@ ResultCode get_file(MountedVolume& v, const EntryPath& path, const std::string& 
 std::vector<std::uint8_t> load_image(const std::string& path);
 // The first 90 bytes of an image file.
 BootRecord read_boot_sector(const std::string& image);
-
 
 }  // namespace rvx::test

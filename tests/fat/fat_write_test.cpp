@@ -1,13 +1,11 @@
 // Storing files, making folders and deleting on volumes made by mkfs.fat;
 // every result is checked with fsck.fat and mtools.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <time.h>
 
 #include <algorithm>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "fat/dir_entry.h"
 #include "fat/fat_fixture.h"
@@ -49,9 +47,11 @@ class FatWriteTest : public test::FreshVolumeTest {
 
 TEST_P(FatWriteTest, PutMakeAndDeleteRoundTrip) {
   const std::uint32_t free_before = test::fsck_free_clusters(image_);
-  const std::vector<std::pair<std::string, std::size_t>> files = {
-      {"empty.bin", 0}, {"one.bin", 1}, {"exact.bin", cluster_}, {"plus.bin", cluster_ + 1},
-      {"Long Name Of A File.data", 7 * cluster_ + 99}};
+  const std::vector<std::pair<std::string, std::size_t>> files = {{"empty.bin", 0},
+                                                                  {"one.bin", 1},
+                                                                  {"exact.bin", cluster_},
+                                                                  {"plus.bin", cluster_ + 1},
+                                                                  {"Long Name Of A File.data", 7 * cluster_ + 99}};
   {
     test::MountedFile m(image_, kind_->bytes_per_sector);
     ASSERT_EQ(m.mount_result(), 0);
@@ -261,8 +261,7 @@ TEST_F(FatWriteFloppy, GetReadsMonthAndDayZeroAsTheFirst) {
   store_le16(&bytes[entry + 22], 12 * 2048);
   test::MountedMemory crafted(bytes, 512);
   TempDir out;
-  ASSERT_EQ(test::get_file(crafted.volume(), {}, out.path(), test::index_of(crafted.volume(), {}, "OLD.BIN")),
-            0);
+  ASSERT_EQ(test::get_file(crafted.volume(), {}, out.path(), test::index_of(crafted.volume(), {}, "OLD.BIN")), 0);
   struct stat st {};
   ASSERT_EQ(::stat(out.file("OLD.BIN").c_str(), &st), 0);
   struct tm local {};
@@ -294,8 +293,7 @@ TEST_F(FatWriteFloppy, MakeFolderHeadsAndReplacing) {
   ASSERT_EQ(put(m.volume(), {}, host), 0);
   ListingRecord c;
   std::uint32_t existing = 0;
-  EXPECT_EQ(fat_make_folder(m.volume(), {}, TextSlice("c"), false, c, nullptr, nullptr, existing),
-            kFsAlreadyExists);
+  EXPECT_EQ(fat_make_folder(m.volume(), {}, TextSlice("c"), false, c, nullptr, nullptr, existing), kFsAlreadyExists);
   EXPECT_EQ(existing, test::index_of(m.volume(), {}, "C"));
   ASSERT_EQ(make_folder(m.volume(), {}, "C", c, answer_yes), 0);
   EXPECT_NE(c.attributes & kAttrFolder, 0);

@@ -11,7 +11,8 @@ namespace {
 
 NewDisk disk_of(std::uint64_t sectors, std::uint32_t bytes, std::uint32_t heads, std::uint32_t spt, bool floppy) {
   NewDisk disk;
-  disk.geometry = DiskGeometry{.total_sectors = sectors, .heads = heads, .sectors_per_track = spt, .bytes_per_sector = bytes};
+  disk.geometry =
+      DiskGeometry{.total_sectors = sectors, .heads = heads, .sectors_per_track = spt, .bytes_per_sector = bytes};
   disk.floppy = floppy;
   return disk;
 }
@@ -23,10 +24,10 @@ TEST(ConvertTargets, TheExtensionChoosesByMedia) {
     const char* chosen;  // null: none
   };
   const Case cases[] = {
-      {"/d/out.img", false, "raw"},  {"/d/out.img", true, "flat"}, {"/d/OUT.IMA", true, "flat"},
+      {"/d/out.img", false, "raw"},  {"/d/out.img", true, "flat"},       {"/d/OUT.IMA", true, "flat"},
       {"/d/out.raw", true, "raw"},   {"/d/out.hdd", false, "parallels"}, {"/d/out.VHD", false, "vhd"},
       {"/d/out.ima", false, "flat"},  // refused afterwards, by its media
-      {"/d/out", false, nullptr},    {"/d.x/out", false, nullptr},    {"/d/.img", false, nullptr},
+      {"/d/out", false, nullptr},    {"/d.x/out", false, nullptr},       {"/d/.img", false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

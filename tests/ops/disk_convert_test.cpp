@@ -24,8 +24,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 void write_bytes_at(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
 
