@@ -78,3 +78,12 @@ struct SmallTmpfs {
 std::vector<std::uint8_t> file_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace rvx::test
+
+// What the tests that build their disks with mkfs.fat, mtools and sfdisk
+// need; the test is skipped without them.
+#define REQUIRE_DISK_TOOLS()      \
+  do {                            \
+    RVX_REQUIRE_TOOL("mkfs.fat"); \
+    RVX_REQUIRE_TOOL("mcopy");    \
+    RVX_REQUIRE_TOOL("sfdisk");   \
+  } while (0)

@@ -20,13 +20,6 @@ using namespace test;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// What every test here makes its disks with.
-#define REQUIRE_DISK_TOOLS()      \
-  do {                            \
-    RVX_REQUIRE_TOOL("mkfs.fat"); \
-    RVX_REQUIRE_TOOL("mcopy");    \
-    RVX_REQUIRE_TOOL("sfdisk");   \
-  } while (0)
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -32,13 +32,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// What build_disk runs.
-#define REQUIRE_DISK_TOOLS()      \
-  do {                            \
-    RVX_REQUIRE_TOOL("mkfs.fat"); \
-    RVX_REQUIRE_TOOL("mcopy");    \
-    RVX_REQUIRE_TOOL("sfdisk");   \
-  } while (0)
 
 std::set<std::string> names_in(const std::string& folder) {
   std::set<std::string> names;
