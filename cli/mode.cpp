@@ -1,5 +1,6 @@
 #include "cli/mode.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -126,9 +127,11 @@ int run_mode(int argc, const char* const* argv) {
 void print_mode_list() {
   if (modes().empty()) return;
   std::printf("Modes (rvx --MODE --help for each):\n");
+  std::size_t width = 0;
+  for (const Mode* mode : modes()) width = std::max(width, mode->name.size());
   for (const Mode* mode : modes())
-    std::printf("  rvx --%.*s  %.*s\n", static_cast<int>(mode->name.size()), mode->name.data(),
-                static_cast<int>(mode->summary.size()), mode->summary.data());
+    std::printf("  rvx --%-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(mode->name.size()),
+                mode->name.data(), static_cast<int>(mode->summary.size()), mode->summary.data());
   std::printf("An image path that starts with '-' is written ./-name in every form.\n");
 }
 
