@@ -22,7 +22,8 @@ constexpr std::uint32_t kBackupBootSector = 6;
 constexpr std::uint32_t kRootCluster = 2;
 constexpr std::uint32_t kHuman68kMaxTableSectors = 255;  // one byte in its boot sector
 
-// The FAT specification's cluster sizes by volume size, in 512-byte units.
+// The cluster sizes DOS formats FAT volumes with, by volume size, in
+// 512-byte units.
 struct SizeRow {
   std::uint64_t up_to_sectors;
   std::uint32_t cluster_bytes;

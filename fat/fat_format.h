@@ -51,7 +51,7 @@ struct FatVolumeParams {
   bool has_label() const;
 };
 
-// The size the FAT specification's table of cluster counts asks for, or
+// The size the FAT layout's cluster-count limits ask for, or
 // the user's choices where they are given.
 struct FatPlanRequest {
   std::uint64_t volume_bytes = 0;
