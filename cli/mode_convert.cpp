@@ -1,10 +1,16 @@
 #include "cli/mode_convert.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,18 +45,20 @@ constexpr const char* kConvertUsage =
     "disk offsets. Parents, backing files and bases of SRC are read through: DST\n"
     "stands alone. SRC is only read.\n"
     "  --format NAME  the container of DST: raw, flat (a standard floppy), qcow2,\n"
-    "                 qcow, vdi, vhd, vmdk, parallels, cowd, bochs; hard disks:\n"
-    "                 hdi, nhd, thd, slh, vhd100, raw66m, towns, x68k-sasi,\n"
-    "                 x68k-scsi; floppies: fdi, d88, nfd, dcp, dim, imz,\n"
-    "                 sized-header (containers of several files are made by\n"
-    "                 rvx --create)\n"
+    "                 qcow, vdi, vhd, vmdk, vmdk-flat, vmdk-split,\n"
+    "                 vmdk-split-flat, parallels, parallels-bundle, cowd, bochs;\n"
+    "                 hard disks: hdi, nhd, thd, slh, vhd100, raw66m, towns,\n"
+    "                 x68k-sasi, x68k-scsi; floppies: fdi, d88, nfd, dcp, dim,\n"
+    "                 imz, sector-index, sized-header (an image over a base is\n"
+    "                 made by rvx --create)\n"
     "  --floppy N     the floppy of a set to convert (the number `rvx SRC` lists);\n"
     "                 a set of more than one floppy needs it\n"
     "  --force        replace an existing DST\n"
     "Geometry is kept where DST's container records it; a disk the container\n"
     "cannot hold (sector size, floppy shape, size limit) is refused before DST is\n"
-    "made. DST is written under a temporary name beside it and renamed into place\n"
-    "once it is on stable storage; after a failure no DST is left.\n";
+    "made. DST and the files it names are written in a new folder beside it and\n"
+    "moved into place once they are on stable storage, the file that names the\n"
+    "others last; after a failure none of them is left and what was there stays.\n";
 
 void fail(const char* format, const std::string& a = "", const std::string& b = "") {
   print_mode_failure(kConvertMode, format, a.c_str(), b.c_str());
@@ -64,56 +72,105 @@ std::string folder_of(const std::string& full_path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : full_path.substr(0, slash);
 }
 
-// The name DST is built under: beside it, hidden, unique to this run, and
-// ending in DST's own name so that its extension still says the container.
-std::string temporary_name(const std::string& full_path) {
-  const std::string folder = folder_of(full_path);
-  return host_join(folder,
-                   ".rvx-convert-" + std::to_string(::getpid()) + "-" + std::string(host_last_component(full_path)));
+// The staging folder the new image is built in: made fresh beside DST, the
+// image in it under DST's own name, so that every name the container records
+// in itself (a descriptor's extents, a bundle's storage, a companion data
+// file, an archive's member) is already the final one. Everything in it is
+// removed when the run ends, also when it is stopped by a signal.
+char g_staging_folder[kHostPathMax];
+volatile std::sig_atomic_t g_staging_made = 0;
+
+// Removes the folder `name` (under `parent`) with what it holds, down to
+// `depth` folders below it. Only system calls, so that the signal handler
+// may use it too.
+void remove_folder_now(int parent, const char* name, int depth) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char listing[2048];
+    // Each pass removes what it lists; the folder is read again until a pass
+    // finds nothing left to remove.
+    for (bool removed = true; removed;) {
+      removed = false;
+      (void)::lseek(fd, 0, SEEK_SET);
+      for (long got; (got = ::syscall(SYS_getdents64, fd, listing, sizeof listing)) > 0;) {
+        for (long at = 0; at < got;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+          at += entry->d_reclen;
+          const char* item = entry->d_name;
+          if (item[0] == '.' && (item[1] == '\0' || (item[1] == '.' && item[2] == '\0'))) continue;
+          if (::unlinkat(fd, item, 0) == 0) {
+            removed = true;
+          } else if (depth > 0 && entry->d_type == DT_DIR) {
+            remove_folder_now(fd, item, depth - 1);
+            removed = true;
+          }
+        }
+      }
+    }
+    (void)::close(fd);
+  }
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// The temporary's name for the signal handler, so that a run the user stops
-// (Ctrl-C, a closed terminal, kill) removes it before it ends.
-char g_temporary_name[kHostPathMax];
-volatile std::sig_atomic_t g_temporary_made = 0;
+// The deepest a staging folder goes: a bundle's folder and the files in it.
+constexpr int kStagingDepth = 2;
 
-void remove_temporary_and_stop(int signal_number) {
-  if (g_temporary_made != 0) (void)::unlink(g_temporary_name);
+void remove_staging_and_stop(int signal_number) {
+  if (g_staging_made != 0) remove_folder_now(AT_FDCWD, g_staging_folder, kStagingDepth);
   (void)std::signal(signal_number, SIG_DFL);
   (void)std::raise(signal_number);
 }
 
-// The temporary file while DST is being built: removed unless it was
-// renamed into place, also when the run is stopped by a signal.
-class TemporaryTarget {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+class StagingFolder {
  public:
-  explicit TemporaryTarget(std::string path) : path_(std::move(path)) {}
-  TemporaryTarget(const TemporaryTarget&) = delete;
-  TemporaryTarget& operator=(const TemporaryTarget&) = delete;
-  ~TemporaryTarget() {
-    if (!made_) return;
-    g_temporary_made = 0;
-    (void)host_remove_file(path_.c_str());
+  StagingFolder() = default;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() { remove(); }
+
+  // Makes the folder beside `target_path`; false when it cannot be made or
+  // the image's name in it would pass the longest host path.
+  bool make(const std::string& target_path) {
+    std::string pattern = host_join(folder_of(target_path), ".rvx-convert-XXXXXX");
+    if (pattern.size() + 1 + host_last_component(target_path).size() >= kHostPathMax) return false;
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    path_ = pattern;
+    path_.copy(g_staging_folder, path_.size());
+    g_staging_folder[path_.size()] = '\0';
+    g_staging_made = 1;
+    for (const int signal_number : kStopSignals) (void)std::signal(signal_number, remove_staging_and_stop);
+    return true;
   }
   const std::string& path() const { return path_; }
-  // The file exists now, made by this run (the path fits kHostPathMax).
-  void made() {
-    path_.copy(g_temporary_name, path_.size());
-    g_temporary_name[path_.size()] = '\0';
-    g_temporary_made = 1;
-    made_ = true;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
-      (void)std::signal(signal_number, remove_temporary_and_stop);
+  std::string file(std::string_view name) const { return host_join(path_, name); }
+
+  // From here to release() a stopping signal waits: the files are being
+  // moved into place, or back, and the handler would remove the wrong ones.
+  void hold_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+    (void)::sigprocmask(SIG_BLOCK, &stops, &held_);
+    holding_ = true;
   }
-  // Renamed into place: nothing to remove.
-  void keep() {
-    g_temporary_made = 0;
-    made_ = false;
+
+  // Removes the folder and what is left in it (the new files after a
+  // failure, the files DST replaced after success).
+  void remove() {
+    if (path_.empty()) return;
+    g_staging_made = 0;
+    remove_folder_now(AT_FDCWD, path_.c_str(), kStagingDepth);
+    path_.clear();
+    if (holding_) (void)::sigprocmask(SIG_SETMASK, &held_, nullptr);
+    holding_ = false;
   }
 
  private:
   std::string path_;
-  bool made_ = false;
+  sigset_t held_{};
+  bool holding_ = false;
 };
 
 // The floppy of a set that is converted. A set of one needs no choice; a
@@ -160,9 +217,11 @@ const ConvertTarget* choose_target(const ModeArguments& arguments, const std::st
     } else if (!creator->read_only_reason.empty()) {
       fail("cannot convert into %s: %s", *name, std::string(creator->read_only_reason));
     } else {
-      // Its companions or its base would be named after the temporary DST is
-      // built under: rvx --create makes these.
-      fail("cannot convert into %s: it is made of several files or over a base image; rvx --create makes it", *name);
+      // A container over a base reads through a file it names: the
+      // converted disk stands alone.
+      fail("cannot convert into %s: it reads through a base image it names, and a converted disk stands alone; "
+           "rvx --create makes it",
+           *name);
     }
     return nullptr;
   }
@@ -172,10 +231,10 @@ const ConvertTarget* choose_target(const ModeArguments& arguments, const std::st
 }
 
 // A new file gets the permissions a new file of the user gets.
-void give_new_file_mode(const char* path) {
+void give_new_file_mode(const std::string& path) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  (void)::chmod(path, 0666 & ~mask);
+  if (host_lookup(path.c_str()).kind == HostKind::File) (void)::chmod(path.c_str(), 0666 & ~mask);
 }
 
 // The copy's failure, said as what failed and where.
@@ -198,15 +257,16 @@ void report_copy_failure(const ConvertOutcome& outcome, const ModeImage& source,
   }
 }
 
-// The blank target at `path` (the temporary, made empty and exclusively):
-// a raw disk is a file of the disk's size that is all hole; every other
-// container is made by its creator, which makes its file new and names no
-// companion beside it for the targets converted to. -207 with `refusal` for
-// a container rvx cannot make.
-ResultCode make_blank_target(const ConvertTarget& target, const char* path, const NewDisk& disk, std::string& refusal) {
+// The blank target at `path` (in the staging folder, under DST's name): a
+// raw disk is a file of the disk's size that is all hole; every other
+// container is made by its creator, which lists every file and folder it
+// made in `made`. -207 with `refusal` for a container rvx cannot make.
+ResultCode make_blank_target(const ConvertTarget& target, const std::string& path, const NewDisk& disk,
+                             std::vector<std::string>& made, std::string& refusal) {
   if (target.name == "raw") {
     HostFile file;
-    if (!host_open(false, path, file, nullptr, HostFileKinds::Regular)) return kErrOpen;
+    if (!host_create_new(path.c_str(), nullptr, file)) return kErrOpen;
+    made.push_back(path);
     return host_set_size(file, disk.geometry.capacity()) && host_sync(file) ? kOk : kErrWrite;
   }
   const ContainerCreator* creator = find_container_creator(target.name);
@@ -214,30 +274,26 @@ ResultCode make_blank_target(const ConvertTarget& target, const char* path, cons
     refusal = "cannot make a container of format \"" + std::string(target.name) + "\"";
     return kErrUnsupported;
   }
-  // The creator takes the name it makes itself; the empty file that held it
-  // goes first.
-  if (!host_remove_file(path)) return kErrOpen;
-  std::vector<std::string> made;
-  const ResultCode rc = creator->create(path, disk, ContainerOptions{}, made, refusal);
-  if (rc >= 0 && made.size() <= 1) return rc;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (*it != path) (void)::remove(it->c_str());
-  }
-  if (rc >= 0) {
-    refusal = "a " + std::string(target.name) + " container of several files is not a conversion target";
-    return kErrUnsupported;
-  }
-  return rc;
+  return creator->create(path.c_str(), disk, ContainerOptions{}, made, refusal);
+}
+
+// The file the made image is opened by: the image itself, or for a bundle
+// the descriptor in its folder.
+std::string opened_path(const ConvertTarget& target, const std::string& path) {
+  const ContainerCreator* creator = target.name == "raw" ? nullptr : find_container_creator(target.name);
+  return creator == nullptr || creator->opened_by == nullptr ? path : host_join(path, creator->opened_by);
 }
 
 // The blank target opened for writing, as its type opens it.
-ResultCode open_blank_target(const ConvertTarget& target, const char* path, const NewDisk& disk, ImageHandle& handle) {
+ResultCode open_blank_target(const ConvertTarget& target, const std::string& path, const NewDisk& disk,
+                             ImageHandle& handle) {
   const ContainerCreator* creator = target.name == "raw" ? nullptr : find_container_creator(target.name);
+  const std::string opened = opened_path(target, path);
   if (creator == nullptr || creator->opened_as == kImageFlat)
-    return open_flat_with_geometry(handle, path, false, 0, disk.geometry);
+    return open_flat_with_geometry(handle, opened.c_str(), false, 0, disk.geometry);
   const ImageFormat* row = image_format_for(creator->opened_as);
-  const ResultCode rc = row == nullptr || row->probe == nullptr ? detect_and_open(handle, path, false)
-                                                                : open_image_as(handle, row->probe, path, false);
+  const ResultCode rc = row == nullptr || row->probe == nullptr ? detect_and_open(handle, opened.c_str(), false)
+                                                                : open_image_as(handle, row->probe, opened.c_str(), false);
   // A floppy set (D88) shows no disk until one of its floppies is chosen:
   // the target is a set of one.
   const ImageOps* ops = rc >= 0 ? image_ops_for(handle.type) : nullptr;
@@ -275,50 +331,181 @@ bool volumes_where_the_source_has_them(ModeImage& source, const std::string& mad
   ImageHandle made;
   OpenedImageInfo info;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-  const bool read = open_image(true, info, made, made_path.c_str()) == kOk && made.type != kImageNone &&
-                    volume_ranges(made, info, got);
+  bool read = open_image(true, info, made, made_path.c_str()) == kOk && made.type != kImageNone;
+  // A set made of the floppy (D88) is read by its one floppy.
+  if (read && info.disk_kind == DiskKind::FloppySet) read = select_floppy(made, 0) >= 0;
+  read = read && volume_ranges(made, info, got);
   image_close(made);
   return read && got == want;
 }
 
-// Makes DST under its temporary name, copies the disk into it and renames
-// it into place. 0, or 1 after the message (nothing is left at DST).
-int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& target, const std::string& target_path) {
-  TemporaryTarget temporary(temporary_name(target_path));
-  if (temporary.path().size() >= kHostPathMax) {
-    fail("%s: the temporary name beside it would pass the longest host path", shown(target_path));
+// One name the new image takes in DST's folder, and what was there.
+struct Placement {
+  enum class Way : std::uint8_t { Fresh, Exchanged, SetAside };
+  std::string name;
+  bool replaces = false;  // a file (or an old bundle) has the name: --force replaces it
+  Way way = Way::Fresh;
+  bool moved = false;
+};
+
+constexpr const char* kBundleDescriptor = "DiskDescriptor.xml";
+
+// A folder --force may replace: an old bundle, holding only files, one of
+// them its descriptor.
+bool replaceable_bundle(const std::string& folder) {
+  std::vector<HostFolderItem> items;
+  if (!host_list_folder(folder.c_str(), items)) return false;
+  bool descriptor = false;
+  for (const HostFolderItem& item : items) {
+    const HostKind kind =
+        item.kind == HostKind::Missing ? host_lookup(host_join(folder, item.name).c_str()).kind : item.kind;
+    if (kind != HostKind::File) return false;
+    descriptor = descriptor || item.name == kBundleDescriptor;
+  }
+  return descriptor;
+}
+
+// The names the staged image takes beside DST, the file that names the
+// others last, each checked: a name taken needs --force, and neither the
+// source nor a folder that is no old bundle is ever replaced. False after
+// the message.
+bool plan_placements(const StagingFolder& staging, const std::string& target_path, const ConvertTarget& target,
+                     bool force, const HostEntry& source_entry, std::vector<Placement>& placements) {
+  std::vector<std::string> names;
+  if (!host_list_folder(staging.path().c_str(), names)) {
+    fail("the new image's files in %s cannot be listed", shown(staging.path()));
+    return false;
+  }
+  const std::string own(host_last_component(target_path));
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return name != own; });
+  const std::string folder = folder_of(target_path);
+  for (const std::string& name : names) {
+    const std::string final_path = host_join(folder, name);
+    const HostEntry found = host_lookup(final_path.c_str());
+    Placement placement{.name = name, .replaces = found.kind != HostKind::Missing};
+    if (found.kind != HostKind::Missing && found.device == source_entry.device && found.inode == source_entry.inode) {
+      fail("%s is the source itself", shown(final_path));
+      return false;
+    }
+    if (found.kind == HostKind::Other ||
+        (found.kind == HostKind::Folder &&
+         !(name == own && target.name == "parallels-bundle" && replaceable_bundle(final_path)))) {
+      fail("%s is not a file", shown(final_path));
+      return false;
+    }
+    if (placement.replaces && !force) {
+      fail("%s exists; --force replaces it", shown(final_path));
+      return false;
+    }
+    placements.push_back(placement);
+  }
+  return true;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Puts one staged name back where it was, and what it replaced in place.
+void undo_placement(const StagingFolder& staging, const std::string& folder, const Placement& p) {
+  const std::string staged = staging.file(p.name);
+  const std::string final_path = host_join(folder, p.name);
+  switch (p.way) {
+    case Placement::Way::Exchanged:
+      (void)::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE);
+      break;
+    case Placement::Way::SetAside:
+      (void)rename_no_replace(final_path, staged);
+      (void)rename_no_replace(staging.file(".replaced-" + p.name), final_path);
+      break;
+    case Placement::Way::Fresh:
+      (void)rename_no_replace(final_path, staged);
+      break;
+  }
+}
+
+// Moves every staged name into DST's folder in order: a new name only where
+// none is, a replaced one exchanged with the new (set aside in the staging
+// folder first where the file system exchanges no names), so that the old
+// files wait in the staging folder until the end. On a failure every move
+// made is undone and false is returned with errno of the failed one.
+bool move_into_place(const StagingFolder& staging, const std::string& folder, std::vector<Placement>& placements) {
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    Placement& p = placements[i];
+    const std::string staged = staging.file(p.name);
+    const std::string final_path = host_join(folder, p.name);
+    bool moved = false;
+    if (!p.replaces) {
+      moved = rename_no_replace(staged, final_path);
+    } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) == 0) {
+      p.way = Placement::Way::Exchanged;
+      moved = true;
+    } else if (errno == EINVAL || errno == ENOTSUP) {
+      const std::string aside = staging.file(".replaced-" + p.name);
+      if (rename_no_replace(final_path, aside)) {
+        p.way = Placement::Way::SetAside;
+        moved = rename_no_replace(staged, final_path);
+        if (!moved) {
+          const int error = errno;
+          (void)rename_no_replace(aside, final_path);
+          errno = error;
+        }
+      }
+    }
+    if (!moved) {
+      const int error = errno;
+      for (std::size_t j = i; j-- > 0;) undo_placement(staging, folder, placements[j]);
+      errno = error;
+      return false;
+    }
+    p.moved = true;
+  }
+  return true;
+}
+
+void report_make_failure(const ConvertTarget& target, const std::string& target_path, ResultCode rc,
+                         const std::string& refusal) {
+  if (!refusal.empty()) {
+    fail("cannot convert into %s: %s", std::string(target.name), refusal);
+  } else if (rc == kErrWrite) {
+    fail("writing %s failed while it was made (is its file system full, or the file too large?)", shown(target_path));
+  } else {
+    fail("%s could not be made", shown(target_path));
+  }
+}
+
+// Makes DST in a staging folder beside it under its final names, copies the
+// disk into it, brings it to stable storage and moves its files into place.
+// 0, or 1 after the message (nothing is left at DST, and what was there
+// stays).
+int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& target, const std::string& target_path,
+                 bool force, const HostEntry& source_entry) {
+  StagingFolder staging;
+  if (!staging.make(target_path)) {
+    fail("%s: no folder to build it in can be made beside it (is its folder writable, or the path too long?)",
+         shown(target_path));
     return 1;
   }
-  {
-    HostFile reserved;  // the name is taken here, exclusively, and released for the creator
-    if (!host_create_new(temporary.path().c_str(), nullptr, reserved)) {
-      print_message(kMsgCannotCreateFile, shown(temporary.path()).c_str());
-      return 1;  // not ours: whatever holds the name stays
-    }
-    temporary.made();
-  }
+  const std::string built = staging.file(host_last_component(target_path));
+  std::vector<std::string> made;
   std::string refusal;
-  const ResultCode made_rc = make_blank_target(target, temporary.path().c_str(), disk, refusal);
-  // After the creator: it makes the file anew with its own permissions.
-  give_new_file_mode(temporary.path().c_str());
-  if (const ResultCode rc = made_rc; rc < 0) {
-    if (!refusal.empty()) {
-      fail("cannot convert into %s: %s", std::string(target.name), refusal);
-    } else if (rc == kErrWrite) {
-      fail("writing %s failed while it was made (is its file system full, or the file too large?)", shown(target_path));
-    } else {
-      fail("%s could not be made", shown(target_path));
-    }
+  const ResultCode made_rc = make_blank_target(target, built, disk, made, refusal);
+  // After the creator: it makes its files with permissions of its own.
+  for (const std::string& path : made) give_new_file_mode(path);
+  if (made_rc < 0) {
+    report_make_failure(target, target_path, made_rc, refusal);
     return 1;
   }
+  std::vector<Placement> placements;
+  if (!plan_placements(staging, target_path, target, force, source_entry, placements)) return 1;
   {
-    ImageHandle made;
-    if (open_blank_target(target, temporary.path().c_str(), disk, made) < 0) {
-      fail("the new image %s could not be opened", shown(temporary.path()));
+    ImageHandle made_image;
+    if (open_blank_target(target, built, disk, made_image) < 0) {
+      fail("the new image %s could not be opened", shown(built));
       return 1;
     }
-    const ConvertOutcome outcome = convert_disk(source.handle, made, ConvertSettings{.target_blank = true});
-    image_close(made);
+    const ConvertOutcome outcome = convert_disk(source.handle, made_image, ConvertSettings{.target_blank = true});
+    image_close(made_image);
     if (!outcome.ok()) {
       report_copy_failure(outcome, source, target_path);
       return 1;
@@ -327,7 +514,7 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
   // A headerless target is the disk's bytes for whatever reads them; a
   // container is for the commands too.
   const bool headerless = target.name == "raw" || target.name == "flat";
-  if (!headerless && !volumes_where_the_source_has_them(source, temporary.path())) {
+  if (!headerless && !volumes_where_the_source_has_them(source, opened_path(target, built))) {
     const DiskGeometry g = front_end_geometry(source.handle);
     const std::string shape = std::to_string(g.heads) + " heads, " + std::to_string(g.sectors_per_track) +
                               " sectors of " + std::to_string(g.bytes_per_sector) + " bytes";
@@ -337,12 +524,18 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
         std::string(target.name), shape);
     return 1;
   }
-  if (::rename(temporary.path().c_str(), target_path.c_str()) != 0) {
-    fail("%s could not be renamed to %s", shown(temporary.path()), shown(target_path));
+  const std::string folder = folder_of(target_path);
+  if (!host_sync_folder(staging.path().c_str())) {
+    fail("the new image's names in %s could not be brought to stable storage", shown(staging.path()));
     return 1;
   }
-  temporary.keep();
-  if (!host_sync_folder(folder_of(target_path).c_str())) {
+  staging.hold_signals();
+  if (!move_into_place(staging, folder, placements)) {
+    fail("%s could not be put in place: %s", shown(target_path),
+         errno == EEXIST ? "a name it takes appeared meanwhile and is not replaced" : std::strerror(errno));
+    return 1;
+  }
+  if (!host_sync_folder(folder.c_str())) {
     fail("the folder of %s could not be brought to stable storage", shown(target_path));
     return 1;
   }
@@ -351,7 +544,7 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
 
 int run_convert(const ModeArguments& arguments) {
   // A file-size limit then fails the write that passes it, which removes the
-  // temporary, instead of ending the process with the temporary left behind.
+  // staging folder, instead of ending the process with it left behind.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   std::string target_path;
   if (!host_full_path(arguments.positional[1], target_path)) {
@@ -359,7 +552,7 @@ int run_convert(const ModeArguments& arguments) {
     return 1;
   }
   const HostEntry existing = host_lookup(target_path.c_str());
-  if (existing.kind == HostKind::Folder || existing.kind == HostKind::Other) {
+  if (existing.kind == HostKind::Other) {
     fail("%s is not a file", shown(target_path));
     return 1;
   }
@@ -375,7 +568,7 @@ int run_convert(const ModeArguments& arguments) {
     fail("%s is the source itself", shown(target_path));
     return 1;
   }
-  if (existing.kind == HostKind::File && !arguments.has("force")) {
+  if (existing.kind != HostKind::Missing && !arguments.has("force")) {
     fail("%s exists; --force replaces it", shown(target_path));
     return 1;
   }
@@ -387,12 +580,17 @@ int run_convert(const ModeArguments& arguments) {
   const NewDisk disk = disk_of(source);
   const ConvertTarget* target = choose_target(arguments, target_path, disk.floppy);
   if (target == nullptr) return 1;
+  // A folder is replaced only by a bundle, and only when it holds one.
+  if (existing.kind == HostKind::Folder && (target->name != "parallels-bundle" || !replaceable_bundle(target_path))) {
+    fail("%s is not a file", shown(target_path));
+    return 1;
+  }
   std::string refusal;
   if (!target_holds(*target, disk, refusal)) {
     fail("cannot convert into %s: %s", std::string(target->name), refusal);
     return 1;
   }
-  const int result = build_target(source, disk, *target, target_path);
+  const int result = build_target(source, disk, *target, target_path, arguments.has("force"), source_entry);
   return finish_image_run(source.handle, false, result, true);
 }
 

@@ -9,7 +9,8 @@ namespace rvx {
 namespace {
 
 constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kGiB = kKiB * kKiB * kKiB;
+constexpr std::uint64_t kMiB = kKiB * kKiB;
+constexpr std::uint64_t kGiB = kMiB * kKiB;
 constexpr std::uint64_t kTiB = kGiB * kKiB;
 // A PC-98 hard-disk container below this size is taken as a floppy by the
 // emulators, so its floppy twin holds everything smaller.
@@ -44,10 +45,33 @@ constexpr std::array kTargets = {
                   .max_bytes = 2 * kTiB,
                   .max_text = "2 TiB (grain offsets of 32 bits)",
                   .sparse = true},
+    // A descriptor and one flat extent; a descriptor and extents of at most
+    // 2047 MiB each, sparse or flat.
+    ConvertTarget{.name = "vmdk-flat",
+                  .sector_bytes = 512,
+                  .max_bytes = 2 * kTiB - 512,
+                  .max_text = "2 TiB (2^32 - 1 sectors in its extent line)",
+                  .sparse = true},
+    ConvertTarget{.name = "vmdk-split",
+                  .sector_bytes = 512,
+                  .max_bytes = 1000 * 2047 * kMiB,
+                  .max_text = "1000 extents of 2047 MiB",
+                  .sparse = true},
+    ConvertTarget{.name = "vmdk-split-flat",
+                  .sector_bytes = 512,
+                  .max_bytes = 1000 * 2047 * kMiB,
+                  .max_text = "1000 extents of 2047 MiB",
+                  .sparse = true},
     ConvertTarget{.name = "parallels",
                   .sector_bytes = 512,
                   .max_bytes = 2 * kTiB,
                   .max_text = "2 TiB (2^32 sectors)",
+                  .sparse = true},
+    // A folder of a descriptor and one storage file.
+    ConvertTarget{.name = "parallels-bundle",
+                  .sector_bytes = 512,
+                  .max_bytes = 2 * kTiB - 512,
+                  .max_text = "2 TiB (2^32 - 1 sectors)",
                   .sparse = true},
     ConvertTarget{.name = "cowd", .sector_bytes = 512, .sparse = true},
     ConvertTarget{.name = "bochs", .media = TargetMedia::HardDisk, .sector_bytes = 512, .sparse = true},
@@ -88,6 +112,8 @@ constexpr std::array kTargets = {
     ConvertTarget{.name = "dcp", .media = TargetMedia::Floppy},
     ConvertTarget{.name = "dim", .media = TargetMedia::Floppy},
     ConvertTarget{.name = "imz", .media = TargetMedia::Floppy},
+    // The index and its data file beside it.
+    ConvertTarget{.name = "sector-index", .media = TargetMedia::Floppy},
     ConvertTarget{.name = "sized-header", .media = TargetMedia::Floppy},
 };
 

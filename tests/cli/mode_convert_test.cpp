@@ -290,11 +290,32 @@ Bytes two_floppy_set(Bytes& second_flat) {
 // The qemu-img format of a target qemu reads ("" for none), and whether
 // qemu-img check knows it.
 std::pair<std::string, bool> qemu_format_of(std::string_view target) {
-  if (target == "qcow2" || target == "vdi" || target == "vmdk" || target == "parallels")
-    return {std::string(target), true};
+  if (target == "qcow2" || target == "vdi" || target == "parallels" || target.starts_with("vmdk"))
+    return {target.starts_with("vmdk") ? "vmdk" : std::string(target), true};
+  // qemu reads a bundle's storage file, not its folder.
+  if (target == "parallels-bundle") return {"parallels", true};
   if (target == "qcow" || target == "bochs" || target == "raw") return {std::string(target), false};
   if (target == "vhd") return {"vpc", false};
   return {"", false};
+}
+
+// The file qemu-img opens of a converted image: a bundle's storage file.
+std::string qemu_file_of(const std::string& image) {
+  if (!std::filesystem::is_directory(image)) return image;
+  for (const auto& entry : std::filesystem::directory_iterator(image))
+    if (entry.path().extension() == ".hds") return entry.path();
+  return image;
+}
+
+// The file an image is opened by: a bundle's descriptor in its folder.
+std::string opened_by(const std::string& image) {
+  return std::filesystem::is_directory(image) ? image + "/DiskDescriptor.xml" : image;
+}
+
+bool staging_left(const std::string& folder) {
+  for (const std::string& name : names_in(folder))
+    if (name.starts_with(".rvx-convert-")) return true;
+  return false;
 }
 
 // Two hard disks (a PC-98 table, an MBR with a FAT32 volume) and two floppies
@@ -332,25 +353,29 @@ TEST(ConvertMode, EveryTargetAndBack) {
       const std::string name(target.name);
       if (target.media == (source.floppy ? TargetMedia::HardDisk : TargetMedia::Floppy)) continue;
       SCOPED_TRACE(name);
-      // Named with its first extension, as the images are opened by.
+      // Named with its first extension, as the images are opened by, in a
+      // folder of its own: a container of several files takes more names.
       const std::string_view extensions = target_extensions(target);
-      const std::string dst = dir.file("out-" + name + "." + std::string(extensions.substr(0, extensions.find(' '))));
+      const std::string folder = dir.file("to-" + name);
+      std::filesystem::create_directory(folder);
+      const std::string dst = folder + "/out." + std::string(extensions.substr(0, extensions.find(' ')));
       const CommandResult r = run_rvx({"--convert", image, dst, "--format", name});
       if (r.exit_code == 1 && r.out.find("cannot convert into " + name) != std::string::npos) {
-        EXPECT_FALSE(exists(dst)) << r.out;  // a shape the container cannot hold
+        EXPECT_TRUE(names_in(folder).empty()) << r.out;  // a shape the container cannot hold
         if (source.pc98 && !source.floppy && (name == "qcow2" || name == "vdi")) {
           EXPECT_NE(r.out.find("does not keep the disk's geometry"), std::string::npos) << r.out;
         }
         continue;
       }
       ASSERT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_FALSE(staging_left(folder));
       ++converted;
       // A flat DST is the disk itself (a PC-98 disk in a .img is not
       // recognised by its bytes alone: it is checked as bytes only).
       const bool flat = name == "raw" || name == "flat";
       const std::string back = flat ? dst : dir.file("back.img");
       if (!flat) {
-        const CommandResult b = run_rvx({"--convert", dst, back, "--format", "raw", "--force"});
+        const CommandResult b = run_rvx({"--convert", opened_by(dst), back, "--format", "raw", "--force"});
         ASSERT_EQ(b.exit_code, 0) << b.out;
       }
       EXPECT_EQ(disk_matches(read_file(back), original), "");
@@ -358,18 +383,19 @@ TEST(ConvertMode, EveryTargetAndBack) {
       // the source has them: one that would not (a PC-98 table, which counts
       // in cylinders, in a container that records no geometry) is refused.
       if (!flat) {
-        EXPECT_EQ(same_partition(image, dst, dir.path()), "");
+        EXPECT_EQ(same_partition(image, opened_by(dst), dir.path()), "");
       }
       const auto [qemu_format, checked] = qemu_format_of(name);
       if (qemu && !qemu_format.empty()) {
-        const CommandResult compared = run({"qemu-img", "compare", "-q", "-f", "raw", "-F", qemu_format, raw, dst});
+        const std::string read = qemu_file_of(dst);
+        const CommandResult compared = run({"qemu-img", "compare", "-q", "-f", "raw", "-F", qemu_format, raw, read});
         EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
         if (checked) {
-          const CommandResult clean = run({"qemu-img", "check", "-q", "-f", qemu_format, dst});
+          const CommandResult clean = run({"qemu-img", "check", "-q", "-f", qemu_format, read});
           EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
         }
       }
-      std::filesystem::remove(dst);
+      std::filesystem::remove_all(folder);
     }
     EXPECT_GE(converted, source.floppy ? 8u : source.pc98 ? 5u : 8u);
   }
@@ -432,6 +458,75 @@ TEST(ConvertMode, OneFloppyOfASetAndAReplacedTarget) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(exists(dir.file("again.hdm")));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"set.d88", "out.hdm"}));
+}
+
+// A container of several files takes every name only once all are free (or
+// --force is given), replaces an old image of the same names, never a
+// folder that holds no bundle, and after a failed copy leaves the old files
+// as they were.
+TEST(ConvertMode, SeveralFilesTakeTheirNamesTogether) {
+  REQUIRE_DISK_TOOLS();
+  const PcatSource source;
+  ASSERT_EQ(source.ready, "");
+  const Bytes original = read_file(source.f.raw);
+  const TempDir out;
+  const auto convert = [&](const std::string& dst, const char* format, bool force) {
+    std::vector<std::string> args = {"--convert", source.f.raw, out.file(dst), "--format", format};
+    if (force) args.push_back("--force");
+    return run_rvx(args);
+  };
+  const auto back_to_flat = [&](const std::string& dst) {
+    const std::string flat = out.file("flat.img");
+    const CommandResult r = run_rvx({"--convert", opened_by(out.file(dst)), flat, "--format", "raw", "--force"});
+    Bytes bytes = r.exit_code == 0 ? read_file(flat) : Bytes();
+    std::filesystem::remove(flat);
+    return bytes;
+  };
+
+  // A companion's name is taken: refused, nothing made or changed; --force
+  // replaces it.
+  write_file(out.file("split-s001.vmdk"), std::string("someone's file"));
+  auto before = snapshot(out.path());
+  CommandResult r = convert("split.vmdk", "vmdk-split", false);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("split-s001.vmdk exists; --force replaces it"), std::string::npos) << r.out;
+  EXPECT_TRUE(same_files(before, snapshot(out.path())));
+  EXPECT_FALSE(staging_left(out.path()));
+  r = convert("split.vmdk", "vmdk-split", true);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(names_in(out.path()), (std::set<std::string>{"split.vmdk", "split-s001.vmdk"}));
+  EXPECT_EQ(disk_matches(back_to_flat("split.vmdk"), original), "");
+
+  // An old bundle is replaced by the new one; a folder that is no bundle
+  // is not.
+  ASSERT_EQ(convert("disk.hdd", "parallels-bundle", false).exit_code, 0);
+  write_file(out.file("disk.hdd/old-note.txt"), std::string("of the old bundle"));
+  r = convert("disk.hdd", "parallels-bundle", true);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(exists(out.file("disk.hdd/old-note.txt")));
+  EXPECT_EQ(disk_matches(back_to_flat("disk.hdd"), original), "");
+  std::filesystem::create_directories(out.file("keep.hdd/inner"));
+  std::filesystem::copy_file(out.file("disk.hdd/DiskDescriptor.xml"), out.file("keep.hdd/DiskDescriptor.xml"));
+  before = snapshot(out.path());
+  r = convert("keep.hdd", "parallels-bundle", true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("keep.hdd is not a file"), std::string::npos) << r.out;
+  EXPECT_TRUE(same_files(before, snapshot(out.path())));
+
+  // A copy that fails part-way (the file-size limit is passed) over an
+  // existing split image leaves the old files as they were.
+  write_file(source.dir.file("big.bin"), sector_pattern(12 * 2048));
+  ASSERT_EQ(run_shell(mtools_env() + "mcopy -i " + shell_quote(source.f.raw) + "@@1M " +
+                      shell_quote(source.dir.file("big.bin")) + " ::/BIG.BIN")
+                .exit_code,
+            0);
+  before = snapshot(out.path());
+  r = run_shell("ulimit -f 4096; exec " + shell_quote(rvx_binary()) + " --convert " + shell_quote(source.f.raw) +
+                " " + shell_quote(out.file("split.vmdk")) + " --format vmdk-split --force");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("failed at disk offset"), std::string::npos) << r.out;
+  EXPECT_TRUE(same_files(before, snapshot(out.path())));
+  EXPECT_FALSE(staging_left(out.path()));
 }
 
 // A disk of 12 MiB of data, from a qcow2 image, into a folder that cannot
