@@ -45,7 +45,9 @@ const FloppyContainer kContainers[] = {
      }},
     {"nfd", "nfd", [](const Bytes& flat) { return nfd0_file(flat, kShape2hd1024, 0x90); }},
     {"dcp", "dcx", [](const Bytes& flat) { return dcp_file(1, flat, true); }},
-    {"dim", "dim", [](const Bytes& flat) { return make_dim(flat, kDim2hd); }},
+    // Every track stored: floptool reads a DIM's tracks by position and
+    // takes no track flags.
+    {"dim", "dim", [](const Bytes& flat) { return make_dim(flat, kDim2hd, false); }},
     {"hdm", "pc98", [](const Bytes& flat) { return flat; }},
 };
 
