@@ -397,7 +397,9 @@ TEST(ConvertMode, EveryTargetAndBack) {
       }
       std::filesystem::remove_all(folder);
     }
-    EXPECT_GE(converted, source.floppy ? 8u : source.pc98 ? 5u : 8u);
+    // The 2HD floppy of 1024-byte sectors goes into no container of 512-byte
+    // sectors; the PC-98 disk keeps its table only where the cylinders are kept.
+    EXPECT_GE(converted, source.pc98 ? (source.floppy ? 9u : 5u) : (source.floppy ? 15u : 12u));
   }
 }
 
