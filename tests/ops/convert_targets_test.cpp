@@ -27,6 +27,7 @@ TEST(ConvertTargets, TheExtensionChoosesByMedia) {
       {"/d/out.img", false, "raw"},  {"/d/out.img", true, "flat"},       {"/d/OUT.IMA", true, "flat"},
       {"/d/out.raw", true, "raw"},   {"/d/out.hdd", false, "parallels"}, {"/d/out.VHD", false, "vhd"},
       {"/d/out.ima", false, "flat"},  // refused afterwards, by its media
+      {"/d/out.vmdk", false, "vmdk"},  {"/d/out.2HD", true, "sector-index"},
       {"/d/out", false, nullptr},    {"/d.x/out", false, nullptr},       {"/d/.img", false, nullptr},
   };
   for (const Case& c : cases) {
@@ -66,6 +67,10 @@ TEST(ConvertTargets, EachLimitIsNamed) {
       {"fdi", disk_of(1600, 512, 2, 10, true), ""},
       {"d88", disk_of(640, 256, 2, 16, true), ""},
       {"d88", disk_of(2048, 512, 16, 63, false), "d88 holds floppies, not a hard disk"},
+      {"vmdk-split", disk_of(1000ull * 2047 * 2048, 512, 16, 63, false), ""},
+      {"vmdk-split", disk_of(1000ull * 2047 * 2048 + 1, 512, 16, 63, false),
+       "vmdk-split holds at most 1000 extents of 2047 MiB"},
+      {"parallels-bundle", disk_of(2048, 1024, 16, 63, false), "parallels-bundle holds sectors of 512 bytes only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + ": " + c.refusal);
