@@ -53,7 +53,7 @@ all_workloads=(get_tree list_wide list_floppy bg32 bg32_sparse bg32_cat bg32_pro
                get_tree_qcow get_tree_qcow_qemu check
                mount_get_tree mount_put_tree mount_read_big)
 all_workloads+=(json_tree convert_qcow2_raw convert_qcow2_raw_sync convert_vhd_qcow2 convert_vhd_qcow2_sync
-               convert_vmdk_vdi convert_vmdk_vdi_sync)
+               convert_vmdk_vdi convert_vmdk_vdi_sync convert_fdi_flat convert_d88_flat convert_dim_flat)
 
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -966,6 +966,37 @@ wl_convert_vmdk_vdi_sync() {
     convert_into_sync "$images/fat32-monolithicSparse.vmdk" vmdk vdi vdi
     title="--convert of the 2 GiB sparse VMDK into VDI, against qemu-img convert + sync"
 }
+
+# A retro floppy into a flat PC-98 floppy file, against floptool flopconvert,
+# which reads these containers and writes the flat file. The D88 and DIM
+# sources are the 2HD floppy put into them once by rvx, in the scratch
+# folder (floptool reads them as the same floppy: see the check).
+floppy_convert_workload() {  # floppy_convert_workload SOURCE FLOPTOOL_FORMAT WHAT
+    title="--convert of $3 (the PC-98 2HD floppy) into a flat floppy file, against floptool flopconvert, mean of 5 calls"
+    peer_name="floptool flopconvert $2 pc98"
+    target="<=1.0"
+    INNER=5
+    rvx_cmd=("$rvx" --convert "$1" "$run/fc_rvx.hdm")
+    peer_cmd=(floptool flopconvert "$2" pc98 "$1" "$run/fc_peer.hdm")
+    prep_rvx() { rm -f "$run/fc_rvx.hdm" "$run/fc_peer.hdm"; }
+    prep_peer() { rm -f "$run/fc_rvx.hdm" "$run/fc_peer.hdm"; }
+    check_rvx() {
+        cmp -s "$run/fc_rvx.hdm" "$images/floppy2hd.hdm" || { echo "the flat floppy differs from floppy2hd.hdm"; return 1; }
+    }
+}
+floppy_2hd_in() {  # floppy_2hd_in EXT: the scratch copy of the 2HD floppy in that container
+    local file=$tmp/floppy2hd.$1
+    if [ ! -f "$file" ]; then
+        "$rvx" --convert "$images/floppy2hd.hdm" "$file" >/dev/null || die "cannot make $file"
+        floptool flopconvert "$1" pc98 "$file" "$tmp/floppy2hd.check" >/dev/null 2>&1 &&
+            cmp -s "$tmp/floppy2hd.check" "$images/floppy2hd.hdm" || die "floptool does not read $file as the floppy"
+        rm -f "$tmp/floppy2hd.check"
+    fi
+    printf '%s\n' "$file"
+}
+wl_convert_fdi_flat() { floppy_convert_workload "$images/floppy2hd.fdi" pc98_fdi "an FDI"; }
+wl_convert_d88_flat() { floppy_convert_workload "$(floppy_2hd_in d88)" d88 "a D88 file"; }
+wl_convert_dim_flat() { floppy_convert_workload "$(floppy_2hd_in dim)" dim "a DIM file"; }
 
 run_workload() {
     local name=$1 i first second shown_r shown_p t_r=() m_r=() t_p=() m_p=() rvx_ok=1 peer_ok=1 note=""
