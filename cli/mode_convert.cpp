@@ -81,14 +81,14 @@ char g_staging_folder[kHostPathMax];
 volatile std::sig_atomic_t g_staging_made = 0;
 
 // Removes the folder `name` (under `parent`) with what it holds, down to
-// `depth` folders below it. Only system calls, so that the signal handler
-// may use it too.
-void remove_folder_now(int parent, const char* name, int depth) {
+// `depth` folders below it; false when it is still there. Only system calls,
+// so that the signal handler may use it too.
+bool remove_folder_now(int parent, const char* name, int depth) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     alignas(8) char listing[2048];
     // Each pass removes what it lists; the folder is read again until a pass
-    // finds nothing left to remove.
+    // removes nothing.
     for (bool removed = true; removed;) {
       removed = false;
       (void)::lseek(fd, 0, SEEK_SET);
@@ -100,23 +100,22 @@ void remove_folder_now(int parent, const char* name, int depth) {
           if (item[0] == '.' && (item[1] == '\0' || (item[1] == '.' && item[2] == '\0'))) continue;
           if (::unlinkat(fd, item, 0) == 0) {
             removed = true;
-          } else if (depth > 0 && entry->d_type == DT_DIR) {
-            remove_folder_now(fd, item, depth - 1);
-            removed = true;
+          } else if (errno == EISDIR && depth > 0) {
+            removed = remove_folder_now(fd, item, depth - 1) || removed;
           }
         }
       }
     }
     (void)::close(fd);
   }
-  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // The deepest a staging folder goes: a bundle's folder and the files in it.
 constexpr int kStagingDepth = 2;
 
 void remove_staging_and_stop(int signal_number) {
-  if (g_staging_made != 0) remove_folder_now(AT_FDCWD, g_staging_folder, kStagingDepth);
+  if (g_staging_made != 0) (void)remove_folder_now(AT_FDCWD, g_staging_folder, kStagingDepth);
   (void)std::signal(signal_number, SIG_DFL);
   (void)std::raise(signal_number);
 }
@@ -161,7 +160,7 @@ class StagingFolder {
   void remove() {
     if (path_.empty()) return;
     g_staging_made = 0;
-    remove_folder_now(AT_FDCWD, path_.c_str(), kStagingDepth);
+    (void)remove_folder_now(AT_FDCWD, path_.c_str(), kStagingDepth);
     path_.clear();
     if (holding_) (void)::sigprocmask(SIG_SETMASK, &held_, nullptr);
     holding_ = false;
@@ -531,8 +530,9 @@ int build_target(ModeImage& source, const NewDisk& disk, const ConvertTarget& ta
   }
   staging.hold_signals();
   if (!move_into_place(staging, folder, placements)) {
+    const int error = errno;
     fail("%s could not be put in place: %s", shown(target_path),
-         errno == EEXIST ? "a name it takes appeared meanwhile and is not replaced" : std::strerror(errno));
+         error == EEXIST ? "a name it takes appeared meanwhile and is not replaced" : std::strerror(error));
     return 1;
   }
   if (!host_sync_folder(folder.c_str())) {
