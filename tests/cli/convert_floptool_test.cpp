@@ -32,17 +32,7 @@ struct FloppyContainer {
 
 const FloppyContainer kContainers[] = {
     {"fdi", "pc98_fdi", [](const Bytes& flat) { return fdi_file(flat, 77, 2, 8, 1024); }},
-    {"d88", "d88",
-     [](const Bytes& flat) {
-       D88Disk disk;
-       disk.name = "CONVERT";
-       disk.media = 0x20;
-       disk.tracks = 154;
-       disk.sectors = 8;
-       disk.sector_bytes = 1024;
-       disk.flat = flat;
-       return build_d88_disk(disk);
-     }},
+    {"d88", "d88", [](const Bytes& flat) { return build_d88_disk(d88_2hd("CONVERT", flat)); }},
     {"nfd", "nfd", [](const Bytes& flat) { return nfd0_file(flat, kShape2hd1024, 0x90); }},
     {"dcp", "dcx", [](const Bytes& flat) { return dcp_file(1, flat, true); }},
     // Every track stored: floptool reads a DIM's tracks by position and

@@ -272,16 +272,8 @@ std::string make_row_image(const std::string& row_name, const TempDir& dir, cons
 }
 
 Bytes two_floppy_set(Bytes& second_flat) {
-  D88Disk a;
-  a.name = "ONE";
-  a.media = 0x20;
-  a.tracks = 154;
-  a.sectors = 8;
-  a.sector_bytes = 1024;
-  a.flat = sector_pattern(1232, 1024);
-  D88Disk b = a;
-  b.name = "TWO";
-  b.flat = sector_pattern(1232, 1024);
+  const D88Disk a = d88_2hd("ONE", sector_pattern(1232, 1024));
+  D88Disk b = d88_2hd("TWO", sector_pattern(1232, 1024));
   for (std::uint8_t& byte : b.flat) byte ^= 0x5A;
   second_flat = b.flat;
   return build_d88_set({a, b});
@@ -433,6 +425,7 @@ TEST(ConvertMode, RefusalsComeBeforeAnythingIsMade) {
       {"an existing target", {"disk.hdi", "taken.img"}, "exists; --force replaces it"},
       {"the source as its own target", {"disk.hdi", "disk.hdi", "--force"}, "is the source itself"},
       {"an unknown format", {"disk.hdi", "out.x", "--format", "tape"}, "no container is named \"tape\""},
+      {"a container over a base", {"disk.hdi", "out.1", "--format", "chained-sparse"}, "reads through a base image"},
       {"no extension", {"disk.hdi", "out"}, "the extension names no container"},
       {"a missing folder", {"disk.hdi", "nowhere/out.img"}, "its folder does not exist"},
   };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text/byte_order.h"
@@ -26,6 +27,18 @@ struct D88Disk {
   std::uint32_t size() const { return 688 + tracks * sectors * record_bytes(); }
   std::uint32_t track_offset(std::uint32_t track) const { return 688 + track * sectors * record_bytes(); }
 };
+
+// The PC-98 2HD floppy: 154 tracks of 8 sectors of 1024 bytes.
+inline D88Disk d88_2hd(std::string name, std::vector<std::uint8_t> flat) {
+  D88Disk d;
+  d.name = std::move(name);
+  d.media = 0x20;
+  d.tracks = 154;
+  d.sectors = 8;
+  d.sector_bytes = 1024;
+  d.flat = std::move(flat);
+  return d;
+}
 
 inline std::uint8_t size_code(std::uint32_t sector_bytes) {
   std::uint8_t n = 0;
