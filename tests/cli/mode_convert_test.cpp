@@ -555,7 +555,8 @@ TEST(ConvertMode, AFailedWriteLeavesNoTarget) {
   EXPECT_TRUE(names_in(small.dir.path()).empty());
 }
 
-// A run stopped by a signal while it copies takes its temporary with it.
+// A run stopped by a signal while it copies takes its staging folder with
+// it: a flat file, and a bundle (a folder of files inside the staging one).
 TEST(ConvertMode, AStoppedRunLeavesNoTemporary) {
   const TempDir dir;
   // 256 MiB of data: the copy takes long enough to be stopped part-way.
@@ -565,27 +566,38 @@ TEST(ConvertMode, AStoppedRunLeavesNoTemporary) {
   write_file(raw, data);
   ASSERT_EQ(run_shell("echo 'start=2048, type=c' | sfdisk -q " + shell_quote(raw)).exit_code, 0);
   const std::string binary = rvx_binary();
-  const std::string target = dir.file("out.img");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(binary.c_str(), binary.c_str(), "--convert", raw.c_str(), target.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  struct Case {
+    const char* target;
+    const char* format;
+    const char* made;  // in the staging folder once the copy starts
+  };
+  for (const Case& c : {Case{"out.img", "raw", "out.img"},
+                        Case{"out.hdd", "parallels-bundle", "out.hdd/DiskDescriptor.xml"}}) {
+    SCOPED_TRACE(c.format);
+    const std::string target = dir.file(c.target);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(binary.c_str(), binary.c_str(), "--convert", raw.c_str(), target.c_str(), "--format", c.format,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      for (const std::string& name : names_in(dir.path()))
+        seen = seen || (name.starts_with(".rvx-convert-") && exists(dir.file(name + "/" + c.made)));
+      if (!seen) ::usleep(500);
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(seen) << "the staged image never appeared";
+    if (WIFEXITED(status)) GTEST_SKIP() << "the copy ended before the signal came";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain.img"}));
   }
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    for (const std::string& name : names_in(dir.path())) seen = seen || name.starts_with(".rvx-convert-");
-    if (!seen) ::usleep(500);
-  }
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(seen) << "the temporary never appeared";
-  if (WIFEXITED(status)) GTEST_SKIP() << "the copy ended before the signal came";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain.img"}));
 }
 
 // Memory is the pieces in flight, whatever the size of the disk: a disk of
