@@ -15,18 +15,35 @@
 namespace rvx {
 namespace {
 
-// One piece of the disk as the reading side leaves it for the writing side.
+// One piece of the disk as the reading side leaves it for the writing side:
+// read data of at most a piece, or a hole of any length.
 struct PieceRead {
   std::uint64_t offset = 0;
-  std::uint32_t length = 0;
+  std::uint64_t length = 0;
   bool hole = false;  // not read: the source holds nothing there
   ResultCode code = kOk;
 };
 
-PieceRead read_piece(const ImageHandle& source, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer) {
+// The hole that starts with the piece at `offset` (`length` bytes, known to
+// be a hole), grown by doubling while the source still calls the larger
+// span a hole: a disk that is mostly holes is crossed in a few questions
+// per hole instead of one per piece.
+std::uint64_t hole_span(const ImageHandle& source, std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
+  std::uint64_t span = length;
+  while (span < total - offset) {
+    const std::uint64_t wider = std::min(span * 2, total - offset);
+    if (image_may_hold_data(source, offset, wider)) break;
+    span = wider;
+  }
+  return span;
+}
+
+PieceRead read_piece(const ImageHandle& source, std::uint64_t offset, std::uint32_t length, std::uint64_t total,
+                     std::uint8_t* buffer) {
   PieceRead piece{.offset = offset, .length = length};
   if (!image_may_hold_data(source, offset, length)) {
     piece.hole = true;
+    piece.length = hole_span(source, offset, length, total);
     return piece;
   }
   piece.code = image_read(source, offset, length, buffer);
@@ -64,19 +81,21 @@ class Copier {
   // in one write (the whole piece when the target is not blank).
   ResultCode write(const PieceRead& piece, const std::uint8_t* data) {
     if (piece.hole) {
+      counts_.holes += 1;
       counts_.hole_bytes += piece.length;
       return kOk;
     }
+    const auto length = static_cast<std::uint32_t>(piece.length);  // read data is at most a piece
     counts_.reads += 1;
-    counts_.bytes_read += piece.length;
-    if (!settings_.target_blank) return write_run(piece.offset, data, piece.length);
+    counts_.bytes_read += length;
+    if (!settings_.target_blank) return write_run(piece.offset, data, length);
     std::uint32_t at = 0;
-    while (at < piece.length) {
+    while (at < length) {
       const std::uint32_t zeros_from = at;
-      while (at < piece.length && all_zero(data + at, block_at(at, piece.length))) at += block_at(at, piece.length);
+      while (at < length && all_zero(data + at, block_at(at, length))) at += block_at(at, length);
       counts_.zero_bytes += at - zeros_from;
       const std::uint32_t run = at;
-      while (at < piece.length && !all_zero(data + at, block_at(at, piece.length))) at += block_at(at, piece.length);
+      while (at < length && !all_zero(data + at, block_at(at, length))) at += block_at(at, length);
       if (at == run) continue;
       if (const ResultCode rc = write_run(piece.offset + run, data + run, at - run); rc < 0) return rc;
     }
@@ -124,10 +143,15 @@ class PieceReader {
 
   std::uint8_t* buffer_of(std::uint64_t index) const { return memory_ + (index % slots_) * std::size_t{piece_}; }
 
-  // Piece `index` (taken in order), read; its buffer stays the caller's until
-  // the next take().
+  // Piece `index` (taken in order, the first at the disk's start, each
+  // after the one before), read; its buffer stays the caller's until the
+  // next take().
   PieceRead take(std::uint64_t index) {
-    if (!thread_.joinable()) return read_one(index);
+    if (!thread_.joinable()) {
+      const PieceRead piece = read_at(index, next_offset_);
+      next_offset_ += piece.length;
+      return piece;
+    }
     std::unique_lock lock(mutex_);
     consumed_ = index;  // the piece before is written: its buffer is free
     changed_.notify_all();
@@ -146,20 +170,21 @@ class PieceReader {
   }
 
  private:
-  PieceRead read_one(std::uint64_t index) {
-    const std::uint64_t offset = index * piece_;
+  PieceRead read_at(std::uint64_t index, std::uint64_t offset) {
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_, total_ - offset));
-    return read_piece(source_, offset, length, buffer_of(index));
+    return read_piece(source_, offset, length, total_, buffer_of(index));
   }
 
   void read_all() {
-    for (std::uint64_t index = 0; index * piece_ < total_; ++index) {
+    std::uint64_t offset = 0;
+    for (std::uint64_t index = 0; offset < total_; ++index) {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || index < consumed_ + slots_; });
         if (stopping_) return;
       }
-      const PieceRead piece = read_one(index);
+      const PieceRead piece = read_at(index, offset);
+      offset += piece.length;
       {
         const std::lock_guard lock(mutex_);
         pieces_[index % slots_] = piece;
@@ -181,6 +206,7 @@ class PieceReader {
   std::condition_variable changed_;
   std::uint64_t produced_ = 0;  // pieces read
   std::uint64_t consumed_ = 0;  // pieces whose buffers may not be refilled yet start here
+  std::uint64_t next_offset_ = 0;  // of the next piece read in line
   bool stopping_ = false;
 };
 
@@ -212,8 +238,9 @@ ConvertOutcome convert_disk(const ImageHandle& source, const ImageHandle& target
   const ProgressScope shown(total, 0);
   PieceReader reader(source, total, units.piece, memory.get(), slots);
   if (settings.read_ahead) (void)reader.start();
-  for (std::uint64_t index = 0; index * units.piece < total; ++index) {
+  for (std::uint64_t index = 0, done = 0; done < total; ++index) {
     const PieceRead piece = reader.take(index);
+    done = piece.offset + piece.length;
     if (piece.code < 0) return failed(ConvertFailure::SourceRead, piece.code, piece.offset);
     if (const ResultCode rc = copier.write(piece, reader.buffer_of(index)); rc < 0) {
       return failed(ConvertFailure::TargetWrite, rc, piece.offset);

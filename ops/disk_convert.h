@@ -35,6 +35,7 @@ struct ConvertCounts {
   std::uint64_t writes = 0;
   std::uint64_t bytes_written = 0;
   std::uint64_t hole_bytes = 0;    // not read: the source's map says they are holes
+  std::uint64_t holes = 0;         // the holes crossed, each as one span of pieces
   std::uint64_t zero_bytes = 0;    // read, found zero and not written
   std::uint64_t buffer_bytes = 0;  // memory held for the pieces
 };

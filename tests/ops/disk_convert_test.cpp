@@ -28,6 +28,15 @@ void write_bytes_at(const std::string& path, std::uint64_t offset, const Bytes& 
   ::close(fd);
 }
 
+Bytes bytes_at(const std::string& path, std::uint64_t offset, std::size_t length) {
+  Bytes bytes(length);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+  if (fd >= 0) ::close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
 void make_sparse(const std::string& path, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -91,6 +100,39 @@ TEST(DiskConvert, HolesAreNotReadAndZerosAreNotWritten) {
     EXPECT_EQ(counts.bytes_written, 3u * kConvertZeroBlockBytes);  // two blocks at 5 MiB, the last one
     EXPECT_LE(allocated_bytes(files.target), 64 * 1024u);
     EXPECT_EQ(counts.buffer_bytes, (read_ahead ? 2u : 1u) * std::uint64_t{kConvertPieceBytes});
+  }
+}
+
+// A disk that is nearly all hole is crossed hole by hole, not piece by
+// piece: 1 TiB with 64 KiB at 512 GiB and the last sector written.
+TEST(DiskConvert, AHoleIsCrossedInOneSpan) {
+  constexpr std::uint64_t kBytes = std::uint64_t{1} << 40;
+  const TempDir dir;
+  const std::string source_path = dir.file("source.img");
+  const std::string target_path = dir.file("target.img");
+  make_sparse(source_path, kBytes);
+  write_bytes_at(source_path, kBytes / 2, sector_pattern(128));
+  write_bytes_at(source_path, kBytes - 512, filled(512, 0x5A));
+  if (!reports_holes(source_path)) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+  make_sparse(target_path, kBytes);
+  for (const bool read_ahead : {true, false}) {
+    SCOPED_TRACE(read_ahead ? "read-ahead" : "in line");
+    const DiskGeometry geometry = sector_geometry(kBytes / 512);
+    ImageHandle source;
+    ImageHandle target;
+    ASSERT_EQ(open_file_image(source, source_path, geometry, 0, true), kOk);
+    ASSERT_EQ(open_file_image(target, target_path, geometry), kOk);
+    ConvertCounts counts;
+    ASSERT_TRUE(convert_disk(source, target, ConvertSettings{.read_ahead = read_ahead}, &counts).ok());
+    image_close(target);
+    EXPECT_EQ(counts.bytes_read, 2 * std::uint64_t{kConvertPieceBytes});
+    EXPECT_EQ(counts.hole_bytes, kBytes - counts.bytes_read);
+    // The hole before each data piece, and the one between them, in a few
+    // spans of doubling length: some 2 x 18 of them, not 2^18 pieces.
+    EXPECT_LE(counts.holes, 64u);
+    for (const std::uint64_t at : {kBytes / 2 - 512, kBytes - 70000}) {
+      EXPECT_EQ(bytes_at(target_path, at, 70000), bytes_at(source_path, at, 70000)) << at;
+    }
   }
 }
 
