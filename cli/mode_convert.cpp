@@ -344,7 +344,6 @@ struct Placement {
   std::string name;
   bool replaces = false;  // a file (or an old bundle) has the name: --force replaces it
   Way way = Way::Fresh;
-  bool moved = false;
 };
 
 constexpr const char* kBundleDescriptor = "DiskDescriptor.xml";
@@ -439,6 +438,8 @@ bool move_into_place(const StagingFolder& staging, const std::string& folder, st
     } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) == 0) {
       p.way = Placement::Way::Exchanged;
       moved = true;
+    } else if (errno == ENOENT) {
+      moved = rename_no_replace(staged, final_path);  // the old file went meanwhile
     } else if (errno == EINVAL || errno == ENOTSUP) {
       const std::string aside = staging.file(".replaced-" + p.name);
       if (rename_no_replace(final_path, aside)) {
@@ -457,7 +458,6 @@ bool move_into_place(const StagingFolder& staging, const std::string& folder, st
       errno = error;
       return false;
     }
-    p.moved = true;
   }
   return true;
 }
