@@ -218,9 +218,10 @@ const ConvertTarget* choose_target(const ModeArguments& arguments, const std::st
     } else {
       // A container over a base reads through a file it names: the
       // converted disk stands alone.
-      fail("cannot convert into %s: it reads through a base image it names, and a converted disk stands alone; "
-           "rvx --create makes it",
-           *name);
+      fail(
+          "cannot convert into %s: it reads through a base image it names, and a converted disk stands alone; "
+          "rvx --create makes it",
+          *name);
     }
     return nullptr;
   }
@@ -291,8 +292,9 @@ ResultCode open_blank_target(const ConvertTarget& target, const std::string& pat
   if (creator == nullptr || creator->opened_as == kImageFlat)
     return open_flat_with_geometry(handle, opened.c_str(), false, 0, disk.geometry);
   const ImageFormat* row = image_format_for(creator->opened_as);
-  const ResultCode rc = row == nullptr || row->probe == nullptr ? detect_and_open(handle, opened.c_str(), false)
-                                                                : open_image_as(handle, row->probe, opened.c_str(), false);
+  const ResultCode rc = row == nullptr || row->probe == nullptr
+                            ? detect_and_open(handle, opened.c_str(), false)
+                            : open_image_as(handle, row->probe, opened.c_str(), false);
   // A floppy set (D88) shows no disk until one of its floppies is chosen:
   // the target is a set of one.
   const ImageOps* ops = rc >= 0 ? image_ops_for(handle.type) : nullptr;

@@ -204,8 +204,8 @@ class PieceReader {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t produced_ = 0;  // pieces read
-  std::uint64_t consumed_ = 0;  // pieces whose buffers may not be refilled yet start here
+  std::uint64_t produced_ = 0;     // pieces read
+  std::uint64_t consumed_ = 0;     // pieces whose buffers may not be refilled yet start here
   std::uint64_t next_offset_ = 0;  // of the next piece read in line
   bool stopping_ = false;
 };

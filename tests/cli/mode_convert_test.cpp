@@ -32,7 +32,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-
 std::set<std::string> names_in(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -516,8 +515,8 @@ TEST(ConvertMode, SeveralFilesTakeTheirNamesTogether) {
                 .exit_code,
             0);
   before = snapshot(out.path());
-  r = run_shell("ulimit -f 4096; exec " + shell_quote(rvx_binary()) + " --convert " + shell_quote(source.f.raw) +
-                " " + shell_quote(out.file("split.vmdk")) + " --format vmdk-split --force");
+  r = run_shell("ulimit -f 4096; exec " + shell_quote(rvx_binary()) + " --convert " + shell_quote(source.f.raw) + " " +
+                shell_quote(out.file("split.vmdk")) + " --format vmdk-split --force");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("failed at disk offset"), std::string::npos) << r.out;
   EXPECT_TRUE(same_files(before, snapshot(out.path())));
@@ -571,8 +570,8 @@ TEST(ConvertMode, AStoppedRunLeavesNoTemporary) {
     const char* format;
     const char* made;  // in the staging folder once the copy starts
   };
-  for (const Case& c : {Case{"out.img", "raw", "out.img"},
-                        Case{"out.hdd", "parallels-bundle", "out.hdd/DiskDescriptor.xml"}}) {
+  for (const Case& c :
+       {Case{"out.img", "raw", "out.img"}, Case{"out.hdd", "parallels-bundle", "out.hdd/DiskDescriptor.xml"}}) {
     SCOPED_TRACE(c.format);
     const std::string target = dir.file(c.target);
     const pid_t child = ::fork();

@@ -24,11 +24,11 @@ TEST(ConvertTargets, TheExtensionChoosesByMedia) {
     const char* chosen;  // null: none
   };
   const Case cases[] = {
-      {"/d/out.img", false, "raw"},  {"/d/out.img", true, "flat"},       {"/d/OUT.IMA", true, "flat"},
-      {"/d/out.raw", true, "raw"},   {"/d/out.hdd", false, "parallels"}, {"/d/out.VHD", false, "vhd"},
+      {"/d/out.img", false, "raw"},   {"/d/out.img", true, "flat"},         {"/d/OUT.IMA", true, "flat"},
+      {"/d/out.raw", true, "raw"},    {"/d/out.hdd", false, "parallels"},   {"/d/out.VHD", false, "vhd"},
       {"/d/out.ima", false, "flat"},  // refused afterwards, by its media
-      {"/d/out.vmdk", false, "vmdk"},  {"/d/out.2HD", true, "sector-index"},
-      {"/d/out", false, nullptr},    {"/d.x/out", false, nullptr},       {"/d/.img", false, nullptr},
+      {"/d/out.vmdk", false, "vmdk"}, {"/d/out.2HD", true, "sector-index"}, {"/d/out", false, nullptr},
+      {"/d.x/out", false, nullptr},   {"/d/.img", false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
