@@ -1,10 +1,17 @@
 // The host-file stream and the stream release shared by every kind of stream.
 #include "image/byte_stream.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "image/host.h"
 
@@ -22,6 +29,116 @@ namespace {
 // Write-back of what a command writes is started every this many bytes, so
 // that the closing sync finds little left to write.
 constexpr std::uint64_t kWriteBackBytes = std::uint64_t{1} << 20;
+// And every this many bytes started, what is written so far is made durable
+// (the device's own cache flushed as well), so that the closing sync waits
+// only for the flush of what was written last.
+constexpr std::uint64_t kDurableBytes = std::uint64_t{16} << 20;
+
+// Starting write-back is a hint to the kernel: the sync before success still
+// waits for every byte, and a refusal here changes nothing.
+void start_write_back_now(int fd, std::uint64_t low, std::uint64_t high) {
+  (void)::sync_file_range(fd, static_cast<off_t>(low), static_cast<off_t>(high - low), SYNC_FILE_RANGE_WRITE);
+}
+
+// Starts write-back, and syncs now and then, on a thread of its own. On ext4
+// the start is where the blocks of newly written data are allocated and the
+// transfers queued, and it waits whenever the device's queue is full; a sync
+// waits for the device to empty its cache. The writer goes on filling the
+// cache meanwhile. Ranges posted while the thread is busy are merged into
+// one (pages already clean in it cost nothing). A sync here only makes
+// earlier writes durable sooner: the order of the writes is the writer's.
+// A sync that fails is remembered: the kernel reports a failed write-back to
+// one sync only, and the writer's closing sync must fail as well.
+class WriteBackThread {
+ public:
+  explicit WriteBackThread(int fd) : fd_(fd) {}
+  WriteBackThread(const WriteBackThread&) = delete;
+  WriteBackThread& operator=(const WriteBackThread&) = delete;
+  ~WriteBackThread() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // [low, high) holds `bytes` bytes written since the last post. False when
+  // no thread can be had: the caller starts the write-back itself.
+  bool Post(std::uint64_t low, std::uint64_t high, std::uint64_t bytes) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      if (high_ == 0) {
+        low_ = low;
+        high_ = high;
+      } else {
+        low_ = std::min(low_, low);
+        high_ = std::max(high_, high);
+      }
+      posted_ += bytes;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits until nothing posted is still being started or synced; false when
+  // a sync of the thread's failed.
+  bool Settle() {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [this] { return high_ == 0 && !busy_; });
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || high_ != 0; });
+      if (high_ == 0) return;  // stopping with nothing left to start
+      const std::uint64_t low = low_;
+      const std::uint64_t high = high_;
+      high_ = 0;
+      const bool sync = posted_ >= kDurableBytes;
+      if (sync) posted_ = 0;
+      busy_ = true;
+      lock.unlock();
+      bool synced = true;
+      if (sync) {
+        int rc;
+        do {
+          rc = ::fdatasync(fd_);
+        } while (rc != 0 && errno == EINTR);
+        synced = rc == 0;
+      } else {
+        start_write_back_now(fd_, low, high);
+      }
+      lock.lock();
+      busy_ = false;
+      if (!synced) failed_ = true;
+      settled_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable settled_;
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;  // 0: nothing posted
+  bool busy_ = false;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::uint64_t posted_ = 0;  // bytes posted since the last sync
+  std::thread thread_;
+};
 
 // The open file, and the range written since write-back was last started.
 struct HostStreamState {
@@ -29,6 +146,7 @@ struct HostStreamState {
   std::uint64_t pending = 0;  // bytes written since then
   std::uint64_t low = 0;
   std::uint64_t high = 0;
+  std::unique_ptr<WriteBackThread> write_back{};  // made at the first start
 };
 
 HostStreamState& stream_of(void* state) { return *static_cast<HostStreamState*>(state); }
@@ -38,8 +156,6 @@ bool host_stream_read(void* state, std::uint64_t offset, std::uint32_t length, s
   return host_read_at(offset, buffer, host_of(state), length);
 }
 
-// Starting write-back is a hint to the kernel: the sync before success still
-// waits for every byte, and a refusal here changes nothing.
 void start_write_back(HostStreamState& s, std::uint64_t offset, std::uint32_t length) {
   if (s.pending == 0) {
     s.low = offset;
@@ -50,9 +166,10 @@ void start_write_back(HostStreamState& s, std::uint64_t offset, std::uint32_t le
   }
   s.pending += length;
   if (s.pending < kWriteBackBytes) return;
-  (void)::sync_file_range(s.file.fd(), static_cast<off_t>(s.low), static_cast<off_t>(s.high - s.low),
-                          SYNC_FILE_RANGE_WRITE);
+  const std::uint64_t bytes = s.pending;
   s.pending = 0;
+  if (!s.write_back) s.write_back.reset(new (std::nothrow) WriteBackThread(s.file.fd()));
+  if (!s.write_back || !s.write_back->Post(s.low, s.high, bytes)) start_write_back_now(s.file.fd(), s.low, s.high);
 }
 
 bool host_stream_write(void* state, std::uint64_t offset, std::uint32_t length, const std::uint8_t* buffer) {
@@ -65,7 +182,11 @@ void host_stream_close(void* state) { delete static_cast<HostStreamState*>(state
 
 bool host_stream_size(void* state, std::uint64_t& size) { return host_size(host_of(state), size); }
 
-bool host_stream_sync(void* state) { return host_sync(host_of(state)); }
+bool host_stream_sync(void* state) {
+  HostStreamState& s = stream_of(state);
+  const bool background_ok = !s.write_back || s.write_back->Settle();
+  return host_sync(s.file) && background_ok;
+}
 
 bool host_stream_may_hold_data(void* state, std::uint64_t offset, std::uint64_t length) {
   return host_may_hold_data(host_of(state), offset, length);
