@@ -56,33 +56,32 @@ struct LockSet {
 constexpr LockSet kReaderLocks{.held = kConsistentRead, .unshared = kWrite | kResize};
 constexpr LockSet kWriterLocks{.held = kConsistentRead | kWrite | kResize, .unshared = kAllPermissions};
 
-struct flock lock_byte(short type, off_t at) {
+struct flock lock_bytes(short type, off_t at, off_t length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = at;
-  lock.l_len = 1;
+  lock.l_len = length;
   lock.l_pid = 0;
   return lock;
 }
 
-bool take_byte(int fd, off_t at) {
-  struct flock lock = lock_byte(F_RDLCK, at);
+bool take_bytes(int fd, off_t at, off_t length) {
+  struct flock lock = lock_bytes(F_RDLCK, at, length);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Whether another open file description holds a lock on the byte (ours
-// never conflict with themselves).
-bool held_elsewhere(int fd, off_t at, bool& held) {
-  struct flock lock = lock_byte(F_WRLCK, at);
+// Whether another open file description holds a lock on any of the bytes
+// (ours never conflict with themselves).
+bool held_elsewhere(int fd, off_t at, off_t length, bool& held) {
+  struct flock lock = lock_bytes(F_WRLCK, at, length);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   held = lock.l_type != F_UNLCK;
   return true;
 }
 
 void release_all(int fd) {
-  struct flock lock = lock_byte(F_UNLCK, 0);
-  lock.l_len = 0;
+  struct flock lock = lock_bytes(F_UNLCK, 0, 0);
   (void)fcntl(fd, F_OFD_SETLK, &lock);
 }
 
@@ -93,25 +92,43 @@ HostOpenError lock_failure(int fd, int error) {
   return error == EAGAIN || error == EACCES ? HostOpenError::InUse : HostOpenError::Other;
 }
 
+// Calls step(first byte, count) for each run of consecutive permissions in
+// `bits`, their bytes counted from `base`: a lock or a look at several
+// bytes in one call is a lock or a look at each of them.
+template <typename Step>
+bool for_each_run(unsigned bits, off_t base, Step&& step) {
+  for (unsigned bit = 0; bit < kPermissionBits;) {
+    if ((bits & (1u << bit)) == 0) {
+      ++bit;
+      continue;
+    }
+    unsigned end = bit + 1;
+    while (end < kPermissionBits && (bits & (1u << end)) != 0) ++end;
+    if (!step(base + static_cast<off_t>(bit), static_cast<off_t>(end - bit))) return false;
+    bit = end;
+  }
+  return true;
+}
+
 HostOpenError take_locks(int fd, const LockSet& set) {
-  for (unsigned bit = 0; bit < kPermissionBits; ++bit) {
-    const unsigned permission = 1u << bit;
-    if ((set.held & permission) != 0 && !take_byte(fd, kPermissionBase + bit)) return lock_failure(fd, errno);
-    if ((set.unshared & permission) != 0 && !take_byte(fd, kUnsharedBase + bit)) return lock_failure(fd, errno);
+  const auto take = [fd](off_t at, off_t length) { return take_bytes(fd, at, length); };
+  if (!for_each_run(set.held, kPermissionBase, take) || !for_each_run(set.unshared, kUnsharedBase, take)) {
+    return lock_failure(fd, errno);
   }
   // A permission we take must not be one another user refuses to share,
   // and one we refuse to share must not be held by another user.
-  for (unsigned bit = 0; bit < kPermissionBits; ++bit) {
-    const unsigned permission = 1u << bit;
-    bool held = false;
-    if ((set.held & permission) != 0) {
-      if (!held_elsewhere(fd, kUnsharedBase + bit, held)) return lock_failure(fd, errno);
-      if (held) return lock_failure(fd, EAGAIN);
+  bool held = false;
+  int error = 0;
+  const auto look = [&](off_t at, off_t length) {
+    if (!held_elsewhere(fd, at, length, held)) {
+      error = errno;
+      return false;
     }
-    if ((set.unshared & permission) != 0) {
-      if (!held_elsewhere(fd, kPermissionBase + bit, held)) return lock_failure(fd, errno);
-      if (held) return lock_failure(fd, EAGAIN);
-    }
+    if (held) error = EAGAIN;
+    return !held;
+  };
+  if (!for_each_run(set.held, kUnsharedBase, look) || !for_each_run(set.unshared, kPermissionBase, look)) {
+    return lock_failure(fd, error);
   }
   return HostOpenError::None;
 }
