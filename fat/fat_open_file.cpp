@@ -199,6 +199,45 @@ std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t i
   return count;
 }
 
+std::uint32_t MapAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
+                    std::uint32_t length, std::vector<FileRun>& runs) {
+  runs.clear();
+  const DirEntry& e = file_entry_at(directory, index);
+  const std::uint64_t size = load_le32(e.data() + kEntrySize);
+  if (offset >= size || length == 0) return 0;
+  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+  const FatContext& context = directory.Context();
+  const VolumeLayout& l = context.layout;
+  const std::uint32_t cs = l.cluster_size();
+  const std::vector<std::uint32_t>& clusters = chains.Of(directory, index, directory.EntryCluster(e)).clusters;
+  if (clusters.size() < clusters_for(size, cs)) throw CInvalidFATException();
+  std::uint64_t at = offset;
+  std::uint32_t done = 0;
+  try {
+    while (done < count) {
+      const std::size_t k = at / cs;
+      const std::uint32_t within = static_cast<std::uint32_t>(at % cs);
+      // The clusters that follow this one on the disk, as far as needed.
+      std::uint64_t span = cs - within;
+      std::size_t run = 1;
+      while (span < count - done && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) {
+        span += cs;
+        ++run;
+      }
+      if (!l.is_data_cluster(clusters[k]) || !l.is_data_cluster(clusters[k] + run - 1)) throw CInvalidFATException();
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(span, count - done));
+      const std::uint64_t place = l.cluster_offset(clusters[k]) + within;
+      if (context.gather != nullptr && context.gather->DataOverlaps(place, n)) context.gather->WriteData();
+      runs.push_back(FileRun{.offset = place, .length = n});
+      done += n;
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    throw CMallocException();
+  }
+  return count;
+}
+
 void WriteAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
              const std::uint8_t* bytes, std::uint32_t length) {
   const DirEntry entry = file_entry_at(directory, index);

@@ -110,6 +110,11 @@ class MountedFolder {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Stops rvx where it stands (SIGSTOP): it takes no request and writes
+  // nothing more until it is killed.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
   // Kills rvx where it stands and takes the dead mount away.
   void kill_now() {
     if (pid_ <= 0) return;
@@ -375,6 +380,64 @@ TEST(ModeMount, ShortNamesAndReadOnlyMounts) {
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
   }
   EXPECT_EQ(read_file(vhdx), vhdx_before);
+}
+
+// What the image file holds now, in a copy that mtools and fsck.fat read:
+// "" when fsck.fat finds it clean and its folder `tree` is `expected`.
+std::string image_now_holds(const std::string& image, const std::string& copy, const std::string& expected) {
+  write_file(copy, read_file(image));
+  if (const CommandResult r = run({"fsck.fat", "-n", copy}); r.exit_code != 0) return "fsck.fat -n: " + r.out;
+  const std::string out = copy + "-tree";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  if (std::string why = sh(mtools_env() + "mcopy -s -n -i " + shell_quote(copy) + " ::/tree " + shell_quote(out));
+      !why.empty()) {
+    return why;
+  }
+  return sh("diff -r " + shell_quote(expected) + " " + shell_quote(out + "/tree"));
+}
+
+// A program's fsync, and every change once unmount returns, are in the
+// image file already: read while rvx still runs, and after unmount while it
+// is stopped, before it could write anything more at its exit.
+TEST(ModeMount, ChangesAreInTheImageFileAtFsyncAndAtUnmount) {
+  RVX_REQUIRE_FUSE();
+  for (const char* tool : {"mkfs.fat", "mcopy", "fsck.fat", "diff"})
+    if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  Floppy floppy;
+  const std::string& m = floppy.m;
+  const std::string src = floppy.dir.file("src/tree"), expect = floppy.dir.file("expect/tree");
+  const std::string copy = floppy.dir.file("copy.img");
+  write_tree(src, true);
+  MountedFolder mount(floppy.image, m);
+  ASSERT_TRUE(mount.ready()) << mount.log();
+
+  // Written and fsynced, the file still open.
+  ASSERT_EQ(::mkdir((m + "/tree").c_str(), 0755), 0);
+  const Bytes synced = pattern_bytes(70000, 7);
+  const int fd = ::open((m + "/tree/SYNCED.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, synced.data(), synced.size()), static_cast<ssize_t>(synced.size()));
+  EXPECT_EQ(::fsync(fd), 0);
+  fs::create_directories(expect);
+  write_file(expect + "/SYNCED.BIN", synced);
+  EXPECT_EQ(image_now_holds(floppy.image, copy, expect), "");
+  ::close(fd);
+
+  // A tree copied in, a folder made, a file moved and renamed, a time set;
+  // then rvx stopped and the folder unmounted.
+  EXPECT_EQ(sh("cp -r " + shell_quote(src + "/.") + " " + shell_quote(m + "/tree")), "");
+  ASSERT_EQ(sh("cp -r " + shell_quote(src + "/.") + " " + shell_quote(expect)), "");
+  EXPECT_EQ(::mkdir((m + "/tree/MADE").c_str(), 0755), 0);
+  fs::create_directories(expect + "/MADE");
+  EXPECT_EQ(sh("mv " + shell_quote(m + "/tree/README.TXT") + " " + shell_quote(m + "/tree/MADE/MOVED.TXT")), "");
+  fs::rename(expect + "/README.TXT", expect + "/MADE/MOVED.TXT");
+  EXPECT_EQ(sh("rm " + shell_quote(m + "/tree/EMPTY.DAT")), "");
+  fs::remove(expect + "/EMPTY.DAT");
+  mount.freeze();
+  ASSERT_EQ(run({"fusermount3", "-u", m}).exit_code, 0);
+  EXPECT_EQ(image_now_holds(floppy.image, copy, expect), "");
+  mount.kill_now();
 }
 
 // rvx killed at a random point of a copy into the mount leaves a volume
