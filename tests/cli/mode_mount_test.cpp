@@ -397,9 +397,10 @@ std::string image_now_holds(const std::string& image, const std::string& copy, c
   return sh("diff -r " + shell_quote(expected) + " " + shell_quote(out + "/tree"));
 }
 
-// A program's fsync, and every change once unmount returns, are in the
-// image file already: read while rvx still runs, and after unmount while it
-// is stopped, before it could write anything more at its exit.
+// What a program wrote or fsynced, and every change once unmount returns,
+// is in the image file already: read while rvx still runs, and after
+// unmount while it is stopped, before it could write anything more at its
+// exit.
 TEST(ModeMount, ChangesAreInTheImageFileAtFsyncAndAtUnmount) {
   RVX_REQUIRE_FUSE();
   for (const char* tool : {"mkfs.fat", "mcopy", "fsck.fat", "diff"})
@@ -412,16 +413,20 @@ TEST(ModeMount, ChangesAreInTheImageFileAtFsyncAndAtUnmount) {
   MountedFolder mount(floppy.image, m);
   ASSERT_TRUE(mount.ready()) << mount.log();
 
-  // Written and fsynced, the file still open.
+  // A file still open: what write() returned for is in the image at once,
+  // and so is what an fsync followed.
   ASSERT_EQ(::mkdir((m + "/tree").c_str(), 0755), 0);
-  const Bytes synced = pattern_bytes(70000, 7);
+  fs::create_directories(expect);
+  const Bytes data = pattern_bytes(70000, 7);
   const int fd = ::open((m + "/tree/SYNCED.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, synced.data(), synced.size()), static_cast<ssize_t>(synced.size()));
+  EXPECT_EQ(::write(fd, data.data(), 30000), 30000);
+  write_file(expect + "/SYNCED.BIN", Bytes(data.begin(), data.begin() + 30000));
+  EXPECT_EQ(image_now_holds(floppy.image, copy, expect), "") << "after write()";
+  EXPECT_EQ(::write(fd, data.data() + 30000, data.size() - 30000), static_cast<ssize_t>(data.size() - 30000));
   EXPECT_EQ(::fsync(fd), 0);
-  fs::create_directories(expect);
-  write_file(expect + "/SYNCED.BIN", synced);
-  EXPECT_EQ(image_now_holds(floppy.image, copy, expect), "");
+  write_file(expect + "/SYNCED.BIN", data);
+  EXPECT_EQ(image_now_holds(floppy.image, copy, expect), "") << "after fsync()";
   ::close(fd);
 
   // A tree copied in, a folder made, a file moved and renamed, a time set;
