@@ -692,6 +692,7 @@ int write_pending(MountState& state, bool sync) {
       return -EIO;
     }
   }
+  if (state.flush_each_change) sync = true;
   if (!sync && state.unsynced) g_sync.ask();
   if (sync && state.unsynced) {
     state.unsynced = false;

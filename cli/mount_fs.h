@@ -33,6 +33,9 @@ struct MountState {
   bool short_names = false;
   // The kernel opens files without asking the mount (set once it can).
   bool kernel_opens = false;
+  // The image's file is written only when the image is flushed (a floppy
+  // image made anew as a whole): every change is flushed at once.
+  bool flush_each_change = false;
   uid_t owner = 0;
   gid_t group = 0;
   // One operation at a time on the volume, whichever thread FUSE calls from.
