@@ -450,11 +450,10 @@ int op_release(const char*, fuse_file_info* fi) {
   return write_pending(state, false);
 }
 
-// Brings the image to storage soon after it changed, without holding up
-// the programs that use the folder where the image is a plain file (the
-// file is synced outside the volume's lock; other images are flushed under
-// it). Changes gathered while a program keeps a file open and writing go to
-// the image within a second.
+// Brings the image to storage after it changed. An image that is the
+// plain bytes of its file is synced at once, outside the volume's lock, so
+// the programs that use the folder go on meanwhile; any other image is
+// flushed under the lock, at most once a second.
 class BackgroundSync {
  public:
   void start(MountState& state) {
@@ -481,8 +480,9 @@ class BackgroundSync {
  private:
   void run() {
     std::unique_lock<std::mutex> guard(mutex_);
+    const bool at_once = state_->plain.fd >= 0;
     while (!stopping_) {
-      wake_.wait_for(guard, kWriteDelay, [this] { return stopping_ || asked_; });
+      wake_.wait_for(guard, kWriteDelay, [this, at_once] { return stopping_ || (asked_ && at_once); });
       if (stopping_) break;
       asked_ = false;
       guard.unlock();
