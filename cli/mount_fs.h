@@ -37,7 +37,8 @@ struct MountState {
   bool flush_each_change = false;
   uid_t owner = 0;
   gid_t group = 0;
-  // One operation at a time on the volume, whichever thread FUSE calls from.
+  // One operation at a time on the volume: the requests and the background
+  // sync of the image take it.
   std::mutex lock;
   // Changes gathered and not yet written to the image; writes made to the
   // image since it was last brought to storage.
