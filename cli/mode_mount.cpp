@@ -54,6 +54,7 @@ int run_mount(const ModeArguments& arguments) {
     MountState state(session.volume, session.image.handle);
     state.read_only = read_only || never_written(session.image.handle);
     state.short_names = arguments.has("short-names");
+    state.flush_each_change = image_traits(session.image.handle.type).written_at_flush;
     fat_hold_changes(session.volume, true);
     std::string failure;
     const int result = serve_folder(state, full_mountpoint.c_str(), arguments.has("foreground"), failure);

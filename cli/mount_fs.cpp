@@ -1,10 +1,16 @@
 #include "cli/mount_fs.h"
 
+#include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,10 +27,8 @@ constexpr std::uint8_t kReadOnlyBit = 0x01;
 constexpr std::uint8_t kLabelBit = 0x08;
 constexpr std::uint8_t kFolderBit = 0x10;
 
-// Written changes are held at most this long, and for at most this many
-// bytes of file data, before they go to the image.
+// The image is brought to storage at most this long after it changed.
 constexpr auto kWriteDelay = std::chrono::seconds(1);
-constexpr std::uint64_t kWriteBytes = std::uint64_t{4} << 20;
 
 MountState* g_state = nullptr;
 
@@ -90,11 +94,6 @@ void fill_stat(const MountState& state, const ResolvedPath& p, struct stat* st, 
   st->st_atim = host_timespec(r.accessed);
 }
 
-std::uint32_t cluster_size_of(MountState& state) {
-  VolumeSpace space;
-  return fat_volume_space(state.volume, space) == kOk && space.cluster_size != 0 ? space.cluster_size : 512;
-}
-
 // The callbacks below run one at a time under the state's lock.
 using Guard = std::lock_guard<std::mutex>;
 
@@ -116,11 +115,18 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   Guard guard(state.lock);
   ResolvedPath p;
   if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
-  fill_stat(state, p, st, cluster_size_of(state));
+  fill_stat(state, p, st, state.cluster_size);
   return 0;
 }
 
-int op_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+// A listing goes out in pieces, each entry with its offset: "." 1, ".." 2,
+// and every other entry its index in the folder plus 3, so that a listing
+// resumed at an offset starts after that entry even if the folder changed
+// between the pieces. With FUSE_READDIR_PLUS each entry carries its
+// attributes, and the kernel looks none of them up again (libfuse makes
+// the nodes of such entries only when offsets are given).
+int op_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+               fuse_readdir_flags flags) {
   MountState& state = mount_state();
   Guard guard(state.lock);
   ResolvedPath p;
@@ -130,14 +136,66 @@ int op_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
   if (!p.root) folder.push_back(p.index);
   std::vector<ListingRecord> records;
   if (const int rc = errno_of(state, fat_list_folder(state.volume, folder, records)); rc != 0) return rc;
-  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  if (offset < 1 && fill(buffer, ".", nullptr, 1, fuse_fill_dir_flags{}) != 0) return 0;
+  if (offset < 2 && fill(buffer, "..", nullptr, 2, fuse_fill_dir_flags{}) != 0) return 0;
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
   std::string name;
+  ResolvedPath entry;
+  entry.folder = folder;
+  struct stat st {};
   for (const ListingRecord& r : records) {
+    const off_t at = static_cast<off_t>(r.index) + 3;
+    if (at <= offset) continue;
     if ((r.attributes & kLabelBit) != 0 && (r.attributes & kFolderBit) == 0) continue;
     if (!shown_name(state, r, name)) continue;
-    if (fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    if (plus) {
+      entry.index = r.index;
+      entry.record = r;
+      fill_stat(state, entry, &st, state.cluster_size);
+    }
+    if (fill(buffer, name.c_str(), plus ? &st : nullptr, at, plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{}) != 0) {
+      break;
+    }
   }
+  return 0;
+}
+
+OpenFile* open_file_of(MountState& state, const fuse_file_info* fi) {
+  if (fi == nullptr || fi->fh == 0) return nullptr;
+  const auto it = state.open_files.find(fi->fh);
+  return it == state.open_files.end() ? nullptr : &it->second;
+}
+
+// Keeps the place of the entry `p` with the opening `fi`.
+int keep_open(MountState& state, const ResolvedPath& p, fuse_file_info* fi) {
+  try {
+    const std::uint64_t handle = state.next_handle++;
+    state.open_files.emplace(handle, OpenFile{.folder = p.folder, .index = p.index, .generation = state.generation});
+    fi->fh = handle;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+// The entry of an open file: its kept place, or (after a remove or rename
+// since) the one its path leads to now.
+int resolve_open(MountState& state, const char* path, const fuse_file_info* fi, ResolvedPath& p) {
+  OpenFile* file = open_file_of(state, fi);
+  if (file == nullptr || file->generation != state.generation) {
+    if (path == nullptr) return -ENOENT;
+    if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
+    if (p.is_folder()) return -EISDIR;
+    if (file != nullptr) {
+      file->folder = p.folder;
+      file->index = p.index;
+      file->generation = state.generation;
+    }
+    return 0;
+  }
+  p = ResolvedPath{};
+  p.folder = file->folder;
+  p.index = file->index;
   return 0;
 }
 
@@ -151,7 +209,12 @@ int op_open(const char* path, fuse_file_info* fi) {
     if (const int rc = refuse_writing(state); rc != 0) return rc;
     if ((p.record.attributes & kReadOnlyBit) != 0) return -EACCES;
   }
-  return 0;
+  // Where the kernel can, it opens files from then on without asking (and
+  // sends no release): a request less at every open, where a copy of many
+  // small files spends its time. Reads and writes then find the entry by
+  // its path, and a write checks the read-only attribute itself.
+  if (state.kernel_opens) return -ENOSYS;
+  return keep_open(state, p, fi);
 }
 
 // The folder and image name of a new entry at `path`, once the name is one
@@ -163,35 +226,37 @@ int new_entry(MountState& state, const char* path, EntryPath& folder, std::strin
   return errno_of(state, fat_check_exact_name(state.volume, folder, TextSlice(name), state.short_names, existing));
 }
 
-int make_file(MountState& state, const char* path, mode_t mode) {
+int make_file(MountState& state, const char* path, mode_t mode, ResolvedPath& made) {
   if (!S_ISREG(mode)) return -EPERM;  // FAT holds no devices, FIFOs or sockets
-  EntryPath folder;
   std::string name;
-  if (const int rc = new_entry(state, path, folder, name); rc != 0) return rc;
+  if (const int rc = new_entry(state, path, made.folder, name); rc != 0) return rc;
   std::uint32_t existing = 0;
-  ListingRecord record;
-  return changed(state, errno_of(state, fat_create_file(state.volume, folder, TextSlice(name), state.short_names,
-                                                        record, existing)));
+  const int rc = changed(state, errno_of(state, fat_create_file(state.volume, made.folder, TextSlice(name),
+                                                                state.short_names, made.record, existing)));
+  made.index = made.record.index;
+  return rc;
 }
 
-int op_create(const char* path, mode_t mode, fuse_file_info*) {
+int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  return make_file(state, path, mode | S_IFREG);
+  ResolvedPath made;
+  if (const int rc = make_file(state, path, mode | S_IFREG, made); rc != 0) return rc;
+  return keep_open(state, made, fi);
 }
 
 int op_mknod(const char* path, mode_t mode, dev_t) {
   MountState& state = mount_state();
   Guard guard(state.lock);
-  return make_file(state, path, mode);
+  ResolvedPath made;
+  return make_file(state, path, mode, made);
 }
 
-int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   MountState& state = mount_state();
   Guard guard(state.lock);
   ResolvedPath p;
-  if (const int rc = resolve_path(state, path, p); rc != 0) return rc;
-  if (p.is_folder()) return -EISDIR;
+  if (const int rc = resolve_open(state, path, fi, p); rc != 0) return rc;
   std::uint32_t count = 0;
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
   if (const int rc = errno_of(state, fat_read_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset),
@@ -202,12 +267,49 @@ int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
   return static_cast<int>(count);
 }
 
-int op_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info*) {
+// A read answered with the places of the file's bytes in the image file:
+// libfuse moves them from there into the reply (by splice where the kernel
+// allows it), so they are not copied here.
+int op_read_buf(const char* path, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
   MountState& state = mount_state();
   Guard guard(state.lock);
   ResolvedPath p;
-  if (const int rc = resolve_to_change(state, path, p); rc != 0) return rc;
-  if (p.is_folder()) return -EISDIR;
+  if (const int rc = resolve_open(state, path, fi, p); rc != 0) return rc;
+  const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
+  std::vector<FileRun> runs;
+  std::uint32_t count = 0;
+  if (const int rc = errno_of(state, fat_map_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset),
+                                                length, runs, count));
+      rc != 0) {
+    return rc;
+  }
+  const std::size_t pieces = std::max<std::size_t>(runs.size(), 1);
+  auto* bufs = static_cast<fuse_bufvec*>(std::calloc(1, sizeof(fuse_bufvec) + (pieces - 1) * sizeof(fuse_buf)));
+  if (bufs == nullptr) return -ENOMEM;
+  bufs->count = runs.size();
+  const std::uint64_t base = state.plain.offset + state.volume.partition_offset;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (state.volume.partition_offset + runs[k].offset + runs[k].length > state.plain.length) {
+      std::free(bufs);
+      return -EIO;
+    }
+    fuse_buf& b = bufs->buf[k];
+    b.size = runs[k].length;
+    b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    b.fd = state.plain.fd;
+    b.pos = static_cast<off_t>(base + runs[k].offset);
+  }
+  *out = bufs;
+  return 0;
+}
+
+int op_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  MountState& state = mount_state();
+  Guard guard(state.lock);
+  if (const int rc = refuse_writing(state); rc != 0) return rc;
+  ResolvedPath p;
+  if (const int rc = resolve_open(state, path, fi, p); rc != 0) return rc;
+  // An opening the kernel made without asking (see op_open) is checked here.
   if ((p.record.attributes & kReadOnlyBit) != 0) return -EACCES;
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
   if (static_cast<std::uint64_t>(offset) + length > kFatMaxFileSize) return -EFBIG;
@@ -216,11 +318,8 @@ int op_write(const char* path, const char* buffer, size_t size, off_t offset, fu
       rc != 0) {
     return rc;
   }
-  state.pending = true;
-  state.written_since_flush += length;
-  if (state.written_since_flush >= kWriteBytes) {
-    if (const int rc = write_pending(state, false); rc != 0) return rc;
-  }
+  // What the write changed is in the image before write() returns.
+  if (const int rc = changed(state, 0); rc != 0) return rc;
   return static_cast<int>(length);
 }
 
@@ -342,21 +441,25 @@ int op_fsyncdir(const char*, int, fuse_file_info*) {
   return write_pending(state, true);
 }
 
-// A file's changes go to the image when it is released (there is no flush
-// callback: a request at every close would cost every program that only
-// reads), and within a second while it is written.
-int op_release(const char*, fuse_file_info*) {
+// There is no flush callback: every write is in the image before its
+// reply, so a close has nothing to wait for (the kernel, answered ENOSYS
+// once, stops asking at every close).
+int op_release(const char*, fuse_file_info* fi) {
   MountState& state = mount_state();
   Guard guard(state.lock);
+  state.open_files.erase(fi->fh);
   return write_pending(state, false);
 }
 
-// Written file data goes to the image within a second even while a program
-// keeps writing, and the image is brought to storage after it.
-class BackgroundWriter {
+// Brings the image to storage after it changed. An image that is the
+// plain bytes of its file is synced at once, outside the volume's lock, so
+// the programs that use the folder go on meanwhile; any other image is
+// flushed under the lock, at most once a second.
+class BackgroundSync {
  public:
   void start(MountState& state) {
-    thread_ = std::thread([this, &state] { run(state); });
+    state_ = &state;
+    thread_ = std::thread([this] { run(); });
   }
   void stop() {
     {
@@ -366,23 +469,55 @@ class BackgroundWriter {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // Called with the volume's lock held, after the image changed.
+  void ask() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
 
  private:
-  void run(MountState& state) {
+  void run() {
     std::unique_lock<std::mutex> guard(mutex_);
-    while (!wake_.wait_for(guard, kWriteDelay, [this] { return stopping_; })) {
-      Guard volume_guard(state.lock);
-      if (state.pending || state.unsynced) (void)write_pending(state, true);
+    const bool at_once = state_->plain.fd >= 0;
+    while (!stopping_) {
+      wake_.wait_for(guard, kWriteDelay, [this, at_once] { return stopping_ || (asked_ && at_once); });
+      if (stopping_) break;
+      asked_ = false;
+      guard.unlock();
+      sync_once(*state_);
+      guard.lock();
     }
   }
 
+  static void sync_once(MountState& state) {
+    std::unique_lock<std::mutex> volume_guard(state.lock);
+    if (state.pending) (void)write_pending(state, false);
+    if (!state.unsynced || state.broken) return;
+    if (state.plain.fd < 0) {
+      (void)write_pending(state, true);
+      return;
+    }
+    // Whatever is written from here on is synced by the next round.
+    state.unsynced = false;
+    const int fd = state.plain.fd;
+    volume_guard.unlock();
+    const bool synced = host_sync_descriptor(fd);
+    volume_guard.lock();
+    if (!synced) state.broken = true;
+  }
+
+  MountState* state_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool asked_ = false;
 };
 
-BackgroundWriter g_writer;
+BackgroundSync g_sync;
 
 void* op_init(fuse_conn_info* conn, fuse_config* config) {
   // A removed file goes at once: the hidden rename FUSE would make instead
@@ -400,11 +535,52 @@ void* op_init(fuse_conn_info* conn, fuse_config* config) {
   // pages a request for reads as well).
   conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
   conn->max_write = std::max<unsigned>(conn->max_write, 1u << 20);
-  g_writer.start(mount_state());
+  // The bytes of reads answered from the image file go into the reply by
+  // splice, page references rather than copies.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  mount_state().kernel_opens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  g_sync.start(mount_state());
   return g_state;
 }
 
-void op_destroy(void*) { g_writer.stop(); }
+void op_destroy(void*) { g_sync.stop(); }
+
+// A request that follows closely on the last is taken without the thread
+// going to sleep in between: a program copying many small files waits for
+// each answer, and waking a sleeping thread costs more than the answer.
+constexpr auto kKeepAwake = std::chrono::microseconds(200);
+
+// Takes the kernel's requests one at a time on this thread (the volume
+// serves one operation at a time anyway) until the folder is unmounted:
+// after each request the device is asked again without sleeping for a
+// short while, then waited on. 0, or -1 when reading the device failed.
+int serve_requests(fuse_session* session) {
+  const int fd = fuse_session_fd(session);
+  const int flags = fcntl(fd, F_GETFL);
+  const bool polling = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  fuse_buf buffer{};
+  int result = 0;
+  auto awake_until = std::chrono::steady_clock::now();
+  while (!fuse_session_exited(session)) {
+    const int got = fuse_session_receive_buf(session, &buffer);
+    if (got == -EAGAIN) {
+      if (std::chrono::steady_clock::now() < awake_until) continue;
+      pollfd wait_for{.fd = fd, .events = POLLIN, .revents = 0};
+      (void)::poll(&wait_for, 1, -1);
+      continue;
+    }
+    if (got == -EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) result = -1;
+      break;
+    }
+    fuse_session_process_buf(session, &buffer);
+    if (polling) awake_until = std::chrono::steady_clock::now() + kKeepAwake;
+  }
+  std::free(buffer.mem);
+  fuse_session_reset(session);
+  return result;
+}
 
 }  // namespace
 
@@ -461,6 +637,7 @@ int resolve_path(MountState& state, const char* path, ResolvedPath& out) {
 }
 
 void forget_places(MountState& state) {
+  ++state.generation;
   state.folders.clear();
   fat_forget_chains(state.volume);
 }
@@ -510,13 +687,14 @@ int write_pending(MountState& state, bool sync) {
   if (state.broken) return -EIO;
   if (state.pending) {
     state.pending = false;
-    state.written_since_flush = 0;
     state.unsynced = true;
     if (errno_of(state, fat_write_changes(state.volume)) != 0) {
       state.broken = true;
       return -EIO;
     }
   }
+  if (state.flush_each_change) sync = true;
+  if (!sync && state.unsynced) g_sync.ask();
   if (sync && state.unsynced) {
     state.unsynced = false;
     if (image_flush(state.image) < 0) {
@@ -553,6 +731,14 @@ int serve_folder(MountState& state, const char* mountpoint, bool foreground, std
 
   state.owner = getuid();
   state.group = getgid();
+  VolumeSpace space;
+  if (fat_volume_space(state.volume, space) == kOk && space.cluster_size != 0) state.cluster_size = space.cluster_size;
+  if (image_plain_bytes(state.image, state.plain)) {
+    ops.read = nullptr;
+    ops.read_buf = op_read_buf;
+  } else {
+    state.plain = PlainBytes{};
+  }
   g_state = &state;
   std::string options = "fsname=rvx,subtype=rvx,default_permissions";
   if (state.read_only) options += ",ro";
@@ -582,13 +768,11 @@ int serve_folder(MountState& state, const char* mountpoint, bool foreground, std
     return 1;
   }
   const bool signals = fuse_set_signal_handlers(session) == 0;
-  // Several threads take requests, so the kernel's transfers overlap; the
-  // state's lock lets one operation at a time reach the volume.
-  const int looped = fuse_loop_mt(f, 0);
+  const int looped = serve_requests(session);
   if (signals) fuse_remove_signal_handlers(session);
   fuse_unmount(f);
   fuse_destroy(f);
-  g_writer.stop();
+  g_sync.stop();
   {
     Guard guard(state.lock);
     (void)write_pending(state, false);

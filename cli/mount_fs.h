@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,24 +17,49 @@ struct fuse_operations;
 
 namespace rvx {
 
+// A file opened through the mount: where its entry stood when it was
+// found, and the count of removes and renames then (see generation).
+struct OpenFile {
+  EntryPath folder;
+  std::uint32_t index = 0;
+  std::uint64_t generation = 0;
+};
+
 struct MountState {
   MountedVolume& volume;
   const ImageHandle& image;
   bool read_only = false;
   bool short_names = false;
+  // The kernel opens files without asking the mount (set once it can).
+  bool kernel_opens = false;
+  // The image's file is written only when the image is flushed (a floppy
+  // image made anew as a whole): every change is flushed at once.
+  bool flush_each_change = false;
   uid_t owner = 0;
   gid_t group = 0;
-  // One operation at a time on the volume, whichever thread FUSE calls from.
+  // One operation at a time on the volume: the requests and the background
+  // sync of the image take it.
   std::mutex lock;
-  // Changes gathered and not yet written to the image; written bytes since
-  // the image was last flushed to storage.
+  // Changes gathered and not yet written to the image; writes made to the
+  // image since it was last brought to storage.
   bool pending = false;
   bool unsynced = false;
-  std::uint64_t written_since_flush = 0;
-  std::chrono::steady_clock::time_point last_write;
+  // The volume's cluster size (what a folder's size is shown as).
+  std::uint32_t cluster_size = 512;
+  // Counts the removes and renames: an open file's entry, found by its path
+  // when the file was opened, is found again after one.
+  std::uint64_t generation = 0;
+  // Where the image keeps the disk as plain bytes of its file (fd -1: it
+  // does not), for reads answered straight from the file and for bringing
+  // it to storage while the volume goes on being used.
+  PlainBytes plain;
   // A write failed after the image may have changed: nothing more is
   // written, and the run ends with exit code 2.
   bool broken = false;
+  // The files opened with a handle of their own (those the kernel opened
+  // without asking have none), by handle.
+  std::unordered_map<std::uint64_t, OpenFile> open_files;
+  std::uint64_t next_handle = 1;
   // Folders already found, by their path in the mount ("/a/b"); forgotten
   // whenever an entry is removed or renamed (a folder's entry never moves
   // otherwise).
@@ -78,7 +102,8 @@ int folder_is_empty(MountState& state, const ResolvedPath& p, bool& empty);
 // `result`, or the failure of writing them.
 int changed(MountState& state, int result);
 // Writes the gathered changes to the image; with `sync` the image is
-// brought to storage as well. -EIO when that fails.
+// brought to storage as well, otherwise that is left to the background
+// (asked for here whenever the image changed). -EIO when that fails.
 int write_pending(MountState& state, bool sync);
 
 // Mounts the volume of `state` at `mountpoint` and serves it until it is

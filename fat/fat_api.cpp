@@ -249,6 +249,12 @@ ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint3
   return guarded([&] { count = ReadAt(folder_at(mounted, path), chains_of(mounted), index, offset, length, out); });
 }
 
+ResultCode fat_map_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,
+                      std::uint32_t length, std::vector<FileRun>& runs, std::uint32_t& count) {
+  count = 0;
+  return guarded([&] { count = MapAt(folder_at(mounted, path), chains_of(mounted), index, offset, length, runs); });
+}
+
 ResultCode fat_write_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index, std::uint64_t offset,
                         const std::uint8_t* bytes, std::uint32_t length) {
   return changing(mounted, [&] {

@@ -218,6 +218,19 @@ struct FileForHost {
 [[nodiscard]] ResultCode fat_read_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
                                      std::uint64_t offset, std::uint32_t length, std::uint8_t* out,
                                      std::uint32_t& count);
+// Where bytes [offset, offset + length) of file entry `index` lie on the
+// disk, for a reader that takes them from the image's bytes itself: runs
+// of consecutive clusters in file order, offsets from the start of the
+// partition, the last cut at the file's end. `count` receives the bytes
+// covered (0 at or past the end). File data still gathered for writing
+// there is written first, so the disk holds what the file holds.
+struct FileRun {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+[[nodiscard]] ResultCode fat_map_at(MountedVolume& mounted, const EntryPath& path, std::uint32_t index,
+                                    std::uint64_t offset, std::uint32_t length, std::vector<FileRun>& runs,
+                                    std::uint32_t& count);
 // Writes `length` bytes at `offset`, growing the file (a gap past the old
 // end reads as zeros): new clusters' data, then the table, then the entry.
 // kFsFileTooLarge past 4 GiB - 1, kFsOutOfClusters when the volume is full

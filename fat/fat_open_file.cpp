@@ -152,17 +152,32 @@ void CreateFile(CDirectory& directory, TextSlice name, bool short_names_only, Li
   write_new_entry(directory, s, new_file_entry(prepared, dialect), prepared, out);
 }
 
-std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
-                     std::uint32_t length, std::uint8_t* out) {
+namespace {
+
+// The bytes of file entry `index` from `offset` that a transfer of `length`
+// covers (0 at or past the end), and the file's chain, found long enough for
+// its size.
+std::uint32_t span_of(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
+                      std::uint32_t length, const std::vector<std::uint32_t>*& clusters) {
   const DirEntry& e = file_entry_at(directory, index);
   const std::uint64_t size = load_le32(e.data() + kEntrySize);
   if (offset >= size || length == 0) return 0;
-  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+  clusters = &chains.Of(directory, index, directory.EntryCluster(e)).clusters;
+  if (clusters->size() < clusters_for(size, directory.Context().layout.cluster_size())) throw CInvalidFATException();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+}
+
+}  // namespace
+
+std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
+                     std::uint32_t length, std::uint8_t* out) {
+  const std::vector<std::uint32_t>* chain = nullptr;
+  const std::uint32_t count = span_of(directory, chains, index, offset, length, chain);
+  if (count == 0) return 0;
+  const std::vector<std::uint32_t>& clusters = *chain;
   const FatContext& context = directory.Context();
   const VolumeLayout& l = context.layout;
   const std::uint32_t cs = l.cluster_size();
-  const std::vector<std::uint32_t>& clusters = chains.Of(directory, index, directory.EntryCluster(e)).clusters;
-  if (clusters.size() < clusters_for(size, cs)) throw CInvalidFATException();
   std::unique_ptr<std::uint8_t[]> partial;
   std::uint64_t at = offset;
   std::uint32_t done = 0;
@@ -195,6 +210,43 @@ std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t i
     std::memcpy(out + done, partial.get() + within, n);
     done += n;
     at += n;
+  }
+  return count;
+}
+
+std::uint32_t MapAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
+                    std::uint32_t length, std::vector<FileRun>& runs) {
+  runs.clear();
+  const std::vector<std::uint32_t>* chain = nullptr;
+  const std::uint32_t count = span_of(directory, chains, index, offset, length, chain);
+  if (count == 0) return 0;
+  const std::vector<std::uint32_t>& clusters = *chain;
+  CChangeGather* gather = directory.Context().gather;
+  const VolumeLayout& l = directory.Context().layout;
+  const std::uint32_t cs = l.cluster_size();
+  std::uint64_t at = offset;
+  std::uint32_t done = 0;
+  try {
+    while (done < count) {
+      const std::size_t k = at / cs;
+      const std::uint32_t within = static_cast<std::uint32_t>(at % cs);
+      // The clusters that follow this one on the disk, as far as needed.
+      std::uint64_t span = cs - within;
+      std::size_t run = 1;
+      while (span < count - done && k + run < clusters.size() && clusters[k + run] == clusters[k] + run) {
+        span += cs;
+        ++run;
+      }
+      if (!l.is_data_cluster(clusters[k]) || !l.is_data_cluster(clusters[k] + run - 1)) throw CInvalidFATException();
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(span, count - done));
+      const std::uint64_t place = l.cluster_offset(clusters[k]) + within;
+      if (gather != nullptr && gather->DataOverlaps(place, n)) gather->WriteData();
+      runs.push_back(FileRun{.offset = place, .length = n});
+      done += n;
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    throw CMallocException();
   }
   return count;
 }

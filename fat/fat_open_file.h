@@ -57,6 +57,13 @@ void CreateFile(CDirectory& directory, TextSlice name, bool short_names_only, Li
 std::uint32_t ReadAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
                      std::uint32_t length, std::uint8_t* out);
 
+// Where bytes [offset, offset + length) of file entry `index` lie: `runs`
+// receives runs of consecutive clusters (the last cut at the file's end);
+// answers the count covered (0 at or past the end). Gathered file data in
+// those runs is written to the disk first.
+std::uint32_t MapAt(CDirectory& directory, CFileChains& chains, std::uint32_t index, std::uint64_t offset,
+                    std::uint32_t length, std::vector<FileRun>& runs);
+
 // Writes `length` bytes at `offset`, taking clusters for whatever lies past
 // the file's end; a gap between the old end and `offset` reads as zeros.
 // The new clusters' data is written before the table names them, the table

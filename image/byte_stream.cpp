@@ -192,6 +192,8 @@ bool host_stream_may_hold_data(void* state, std::uint64_t offset, std::uint64_t 
   return host_may_hold_data(host_of(state), offset, length);
 }
 
+int host_stream_descriptor(void* state) { return host_of(state).fd(); }
+
 const ByteStreamOps kHostStreamOps = {
     .read = host_stream_read,
     .write = host_stream_write,
@@ -200,6 +202,7 @@ const ByteStreamOps kHostStreamOps = {
     .sync = host_stream_sync,
     .concurrent_reads = true,
     .may_hold_data = host_stream_may_hold_data,
+    .descriptor = host_stream_descriptor,
 };
 
 }  // namespace

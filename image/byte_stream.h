@@ -25,6 +25,9 @@ struct ByteStreamOps {
   // False when [offset, offset + length) is known to read as zeros without
   // being stored (a hole of a sparse host file). Null: may hold data.
   bool (*may_hold_data)(void* state, std::uint64_t offset, std::uint64_t length) = nullptr;
+  // The host file's descriptor, for a reader that moves the stream's bytes
+  // itself (splice); -1 or null where the bytes are not one host file's.
+  int (*descriptor)(void* state) = nullptr;
 };
 
 struct ByteStream {
@@ -43,6 +46,7 @@ struct ByteStream {
   bool may_hold_data(std::uint64_t offset, std::uint64_t length) const {
     return ops->may_hold_data == nullptr || ops->may_hold_data(state, offset, length);
   }
+  int descriptor() const { return ops->descriptor == nullptr ? -1 : ops->descriptor(state); }
 };
 
 // Calls close on the state, clears it and frees the record.

@@ -27,6 +27,13 @@ struct FlatImageState {
   [[nodiscard]] bool may_hold_data(std::uint64_t offset, std::uint64_t length) const {
     return stream->may_hold_data(data_offset + offset, length);
   }
+  // The disk as the bytes of the host file under the stream, when it is one.
+  bool plain_bytes(PlainBytes& out) const {
+    const int fd = stream->descriptor();
+    if (fd < 0) return false;
+    out = PlainBytes{.fd = fd, .offset = data_offset, .length = geometry.capacity()};
+    return true;
+  }
 };
 
 // The table operations of every FlatImageState type.

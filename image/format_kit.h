@@ -43,6 +43,9 @@ struct StateOps {
     return static_cast<const State*>(state)->may_hold_data(offset, length);
   }
   static bool never_written(const void* state) { return static_cast<const State*>(state)->never_written(); }
+  static bool plain_bytes(const void* state, PlainBytes& out) {
+    return static_cast<const State*>(state)->plain_bytes(out);
+  }
 };
 
 template <typename State>
@@ -61,6 +64,7 @@ constexpr ImageOps make_state_ops() {
     ops.may_hold_data = Ops::may_hold_data;
   }
   if constexpr (requires(const State& s) { s.never_written(); }) ops.never_written = Ops::never_written;
+  if constexpr (requires(const State& s, PlainBytes& p) { s.plain_bytes(p); }) ops.plain_bytes = Ops::plain_bytes;
   return ops;
 }
 

@@ -99,6 +99,9 @@ bool host_set_size(const HostFile& file, std::uint64_t size);
 // Waits until every write to the file is on stable storage (fsync); false
 // when the host reports that it could not be written.
 bool host_sync(const HostFile& file);
+// The same for a file open as `fd` that someone else owns (the image file
+// under a mounted folder, synced from a thread of its own).
+bool host_sync_descriptor(int fd);
 
 // Full-path resolution: made absolute against the working folder and
 // normalised ("." and ".." components, repeated "/") without requiring the

@@ -320,11 +320,13 @@ bool host_set_size(const HostFile& file, std::uint64_t size) {
   return rc == 0;
 }
 
-bool host_sync(const HostFile& file) {
-  if (!file.is_open()) return false;
+bool host_sync(const HostFile& file) { return file.is_open() && host_sync_descriptor(file.fd()); }
+
+bool host_sync_descriptor(int fd) {
+  if (fd < 0) return false;
   int rc;
   do {
-    rc = fsync(file.fd());
+    rc = fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }

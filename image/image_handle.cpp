@@ -104,6 +104,11 @@ bool image_never_written(const ImageHandle& handle) {
   return handle.state != nullptr && ops != nullptr && ops->never_written != nullptr && ops->never_written(handle.state);
 }
 
+bool image_plain_bytes(const ImageHandle& handle, PlainBytes& out) {
+  const ImageOps* ops = image_ops_for(handle.type);
+  return handle.state != nullptr && ops != nullptr && ops->plain_bytes != nullptr && ops->plain_bytes(handle.state, out);
+}
+
 bool image_refused_as_disk(const ImageHandle& handle) {
   const ImageOps* ops = image_ops_for(handle.type);
   return handle.state != nullptr && ops != nullptr && ops->refused_as_disk != nullptr &&

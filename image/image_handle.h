@@ -73,6 +73,15 @@ struct DiskGeometry {
 // holds nothing that needs it). `media_type` answers the media byte of a
 // container header that decides how the disk's boot sector is read (null:
 // the type has none).
+// Where an image keeps its disk as the plain bytes of one host file: disk
+// byte X is byte `offset` + X of the file open as `fd`, for X below
+// `length`.
+struct PlainBytes {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct ImageOps {
   void (*close)(void* state);
   void (*geometry)(void* state, DiskGeometry& out);
@@ -93,6 +102,9 @@ struct ImageOps {
   // True when this image refuses every write although its type may be
   // written in other variants (a VMDK of deflated grains; null: false).
   bool (*never_written)(const void* state) = nullptr;
+  // True, with `out` filled, when the disk is the plain bytes of one host
+  // file (null: never).
+  bool (*plain_bytes)(const void* state, PlainBytes& out) = nullptr;
 };
 
 // Owns its state; the destructor closes it, so every path releases the image.
@@ -181,6 +193,10 @@ bool image_refused_as_disk(const ImageHandle& handle);
 // Whether the opened image refuses every write by its variant (see
 // ImageOps::never_written).
 bool image_never_written(const ImageHandle& handle);
+
+// Whether the disk is the plain bytes of one host file (see PlainBytes),
+// for a reader that moves them itself; false for every other image.
+bool image_plain_bytes(const ImageHandle& handle, PlainBytes& out);
 
 // The six standard floppy geometries, chosen by exact data size.
 bool find_standard_floppy_geometry(DiskGeometry& out, std::uint64_t size);

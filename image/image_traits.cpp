@@ -33,6 +33,8 @@ constexpr TraitsTable make_traits_table() {
   // A ROM disk's first sector holds no boot record of its own.
   table[kImageRomDisk] = {
       .disk_kind = DiskKind::SingleFloppy, .boot_record = FixedBootRecord::RomDisk, .overlay_base = true};
+  table[kImageDim].written_at_flush = true;
+  table[kImageImz].written_at_flush = true;
   // The names of the files the types open beside their own.
   table[kImageQcow].parent_role = ParentRole::BackingFile;
   table[kImageQcow2].parent_role = ParentRole::BackingFile;

@@ -48,6 +48,9 @@ struct ImageTraits {
   ParentRole parent_role = ParentRole::Parent;
   CompanionRole companion_role = CompanionRole::Companion;
   bool read_only_format = false;  // reads its disk and refuses every write, whatever the open asks
+  // Holds the disk in memory and makes its file anew only at the flush: what
+  // is written reaches the file then, not before.
+  bool written_at_flush = false;
 
   constexpr bool operator==(const ImageTraits&) const = default;
 };

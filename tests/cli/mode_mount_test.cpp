@@ -110,6 +110,11 @@ class MountedFolder {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Stops rvx where it stands (SIGSTOP): it takes no request and writes
+  // nothing more until it is killed.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
   // Kills rvx where it stands and takes the dead mount away.
   void kill_now() {
     if (pid_ <= 0) return;
@@ -375,6 +380,76 @@ TEST(ModeMount, ShortNamesAndReadOnlyMounts) {
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
   }
   EXPECT_EQ(read_file(vhdx), vhdx_before);
+}
+
+// What the image file holds now, read into a copy: "" when the copy's
+// volume (as BG copies it out) is clean for fsck.fat and its folder `tree`
+// is `expected`.
+std::string image_now_holds(const std::string& image, const std::string& dir, const std::string& expected) {
+  const std::string copy = dir + "/copy-" + fs::path(image).filename().string();
+  fs::remove(copy);
+  write_file(copy, read_file(image));
+  return check_volume(copy, dir, expected, "");
+}
+
+// What a program wrote or fsynced, and every change once unmount returns,
+// is in the image file already: read while rvx still runs, and after
+// unmount while it is stopped, before it could write anything more at its
+// exit. On a plain floppy image and on a DIM image, which is made anew as
+// a whole when it is written.
+TEST(ModeMount, ChangesAreInTheImageFileAtFsyncAndAtUnmount) {
+  RVX_REQUIRE_FUSE();
+  for (const char* tool : {"mkfs.fat", "mcopy", "fsck.fat", "diff"})
+    if (!tool_available(tool)) GTEST_SKIP() << tool << " missing";
+  const std::vector<FormatRow> rows = end_to_end_formats();
+  for (const bool dim : {false, true}) {
+    SCOPED_TRACE(dim ? "DIM" : "floppy");
+    Floppy floppy;
+    std::string image = floppy.image;
+    RowFiles f;
+    if (dim) {
+      const FormatRow* row = row_named(rows, "DIM (X68000 2HQ)");
+      ASSERT_NE(row, nullptr);
+      ASSERT_EQ(make_image(*row, floppy.dir, f), "");
+      image = f.image;
+    }
+    const std::string& m = floppy.m;
+    const std::string src = floppy.dir.file("src/tree"), expect = floppy.dir.file("expect/tree");
+    write_tree(src, !dim);
+    MountedFolder mount(image, m);
+    ASSERT_TRUE(mount.ready()) << mount.log();
+
+    // A file still open: what write() returned for is in the image at once,
+    // and so is what an fsync followed.
+    ASSERT_EQ(::mkdir((m + "/tree").c_str(), 0755), 0);
+    fs::create_directories(expect);
+    const Bytes data = pattern_bytes(70000, 7);
+    const int fd = ::open((m + "/tree/SYNCED.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, data.data(), 30000), 30000);
+    write_file(expect + "/SYNCED.BIN", Bytes(data.begin(), data.begin() + 30000));
+    EXPECT_EQ(image_now_holds(image, floppy.dir.path(), expect), "") << "after write()";
+    EXPECT_EQ(::write(fd, data.data() + 30000, data.size() - 30000), static_cast<ssize_t>(data.size() - 30000));
+    EXPECT_EQ(::fsync(fd), 0);
+    write_file(expect + "/SYNCED.BIN", data);
+    EXPECT_EQ(image_now_holds(image, floppy.dir.path(), expect), "") << "after fsync()";
+    ::close(fd);
+
+    // A tree copied in, a folder made, a file moved and one removed; then
+    // rvx stopped and the folder unmounted.
+    EXPECT_EQ(sh("cp -r " + shell_quote(src + "/.") + " " + shell_quote(m + "/tree")), "");
+    ASSERT_EQ(sh("cp -r " + shell_quote(src + "/.") + " " + shell_quote(expect)), "");
+    EXPECT_EQ(::mkdir((m + "/tree/MADE").c_str(), 0755), 0);
+    fs::create_directories(expect + "/MADE");
+    EXPECT_EQ(sh("mv " + shell_quote(m + "/tree/README.TXT") + " " + shell_quote(m + "/tree/MADE/MOVED.TXT")), "");
+    fs::rename(expect + "/README.TXT", expect + "/MADE/MOVED.TXT");
+    EXPECT_EQ(sh("rm " + shell_quote(m + "/tree/EMPTY.DAT")), "");
+    fs::remove(expect + "/EMPTY.DAT");
+    mount.freeze();
+    ASSERT_EQ(run({"fusermount3", "-u", m}).exit_code, 0);
+    EXPECT_EQ(image_now_holds(image, floppy.dir.path(), expect), "") << "after unmount";
+    mount.kill_now();
+  }
 }
 
 // rvx killed at a random point of a copy into the mount leaves a volume

@@ -72,6 +72,51 @@ TEST_P(FatOpenFileTest, WritesAtAnyOffsetReadBackAsWritten) {
   EXPECT_EQ(mtools_get("/Written In Pieces.bin"), expected);
 }
 
+// The places a file's bytes lie at: runs of consecutive clusters, cut at
+// the file's end, whose bytes in the image file (data still held for
+// writing written first) are the file's.
+TEST_P(FatOpenFileTest, MapAtNamesWhereTheBytesLie) {
+  test::MountedFile m(image_, kind_->bytes_per_sector);
+  ASSERT_EQ(m.mount_result(), 0);
+  fat_hold_changes(m.volume(), true);
+  // Two files written a cluster at a time by turns lie in alternate clusters.
+  const std::uint32_t a = create(m.volume(), "a.bin");
+  const std::uint32_t b = create(m.volume(), "b.bin");
+  const Bytes data = test::pattern_bytes(3 * cluster_ + 50, 21);
+  const Bytes other = test::pattern_bytes(3 * cluster_, 22);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(fat_write_at(m.volume(), {}, a, k * cluster_, data.data() + k * cluster_, cluster_), 0);
+    ASSERT_EQ(fat_write_at(m.volume(), {}, b, k * cluster_, other.data() + k * cluster_, cluster_), 0);
+  }
+  ASSERT_EQ(fat_write_at(m.volume(), {}, a, 3 * cluster_, data.data() + 3 * cluster_, 50), 0);
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::uint32_t count;
+  };
+  for (const Case c : {Case{0, 4 * cluster_, 3 * cluster_ + 50}, Case{cluster_ - 7, 20, 20},
+                       Case{2 * cluster_ + 1, 10 * cluster_, cluster_ + 49}, Case{data.size(), 10, 0}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<FileRun> runs;
+    std::uint32_t count = 99;
+    ASSERT_EQ(fat_map_at(m.volume(), {}, a, c.offset, c.length, runs, count), 0);
+    EXPECT_EQ(count, c.count);
+    const Bytes image = test::load_image(image_);
+    Bytes found;
+    for (const FileRun& r : runs) {
+      EXPECT_LE(r.length, cluster_) << "a run never spans clusters that are not consecutive";
+      const auto at = static_cast<std::ptrdiff_t>(m.volume().partition_offset + r.offset);
+      found.insert(found.end(), image.begin() + at, image.begin() + at + r.length);
+    }
+    EXPECT_EQ(found, Bytes(data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.offset, data.size())),
+                           data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.offset, data.size())) +
+                               c.count));
+  }
+  std::vector<FileRun> runs;
+  std::uint32_t count = 0;
+  EXPECT_EQ(fat_map_at(m.volume(), {}, b + 100, 0, 10, runs, count), kFsNotFound);
+}
+
 // Cutting a file keeps its head and frees the rest; growing it again reads
 // zeros where the old bytes were, also inside the last kept cluster.
 TEST_P(FatOpenFileTest, SetSizeCutsAndGrowsWithZeros) {
