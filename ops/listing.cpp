@@ -1,6 +1,5 @@
 #include "ops/listing.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "text/terminal_text.h"
@@ -32,19 +31,79 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {kAttrArchive, 'A'},
 };
 
-std::string size_field(const ListingRecord& record) {
-  if (is_folder(record)) return "<DIR>";
-  if ((record.attributes & kAttrVolumeLabel) != 0) return "<VOL>";
-  return format_size(record.size);
+// The fields are written straight onto the line, digit by digit: a listing
+// of a large folder spends most of its own time here.
+
+// At least `width` decimal digits, zeros in front.
+void append_decimal(std::string& out, unsigned value, std::size_t width) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < width) out.append(width - n, '0');
+  while (n != 0) out += digits[--n];
+}
+
+void append_size(std::string& out, std::uint32_t size) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + size % 10);
+    size /= 10;
+  } while (size != 0);
+  while (n != 0) {
+    out += digits[--n];
+    if (n != 0 && n % 3 == 0) out += ',';
+  }
+}
+
+void append_attribute_letters(std::string& out, std::uint8_t attributes) {
+  for (const AttributeLetter& entry : kAttributeLetters) {
+    if ((attributes & entry.bit) != 0) out += entry.letter;
+  }
+}
+
+void append_size_field(std::string& out, const ListingRecord& record) {
+  if (is_folder(record)) {
+    out += "<DIR>";
+  } else if ((record.attributes & kAttrVolumeLabel) != 0) {
+    out += "<VOL>";
+  } else {
+    append_size(out, record.size);
+  }
+}
+
+void append_date(std::string& out, const SystemTime& time) {
+  if (!is_calendar_date(time)) {
+    out += '*';
+    return;
+  }
+  append_decimal(out, time.year, 4);
+  out += '/';
+  append_decimal(out, time.month, 2);
+  out += '/';
+  append_decimal(out, time.day, 2);
+}
+
+void append_time(std::string& out, const SystemTime& time) {
+  if (!is_clock_time(time)) {
+    out += '*';
+    return;
+  }
+  append_decimal(out, time.hour, 2);
+  out += ':';
+  append_decimal(out, time.minute, 2);
+  out += ':';
+  append_decimal(out, time.second, 2);
 }
 
 }  // namespace
 
 std::string attribute_letters(std::uint8_t attributes) {
   std::string out;
-  for (const AttributeLetter& entry : kAttributeLetters) {
-    if ((attributes & entry.bit) != 0) out += entry.letter;
-  }
+  append_attribute_letters(out, attributes);
   return out;
 }
 
@@ -54,12 +113,8 @@ std::string_view display_name(const ListingRecord& record, bool human68k) {
 }
 
 std::string format_size(std::uint32_t size) {
-  const std::string digits = std::to_string(size);
   std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
+  append_size(out, size);
   return out;
 }
 
@@ -73,19 +128,15 @@ bool is_clock_time(const SystemTime& time) {
 }
 
 std::string format_date(const SystemTime& time) {
-  if (!is_calendar_date(time)) return "*";
-  char text[24];  // room for any 16-bit values
-  std::snprintf(text, sizeof text, "%04u/%02u/%02u", static_cast<unsigned>(time.year),
-                static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
-  return text;
+  std::string out;
+  append_date(out, time);
+  return out;
 }
 
 std::string format_time(const SystemTime& time) {
-  if (!is_clock_time(time)) return "*";
-  char text[24];  // room for any 16-bit values
-  std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(time.hour),
-                static_cast<unsigned>(time.minute), static_cast<unsigned>(time.second));
-  return text;
+  std::string out;
+  append_time(out, time);
+  return out;
 }
 
 std::string format_listing_line(const ListingRecord& record, bool human68k) {
@@ -93,14 +144,17 @@ std::string format_listing_line(const ListingRecord& record, bool human68k) {
   // UTF-8; elsewhere the display name (its short name) as ever.
   std::string line = human68k ? std::string() : shown_unicode_text(record.unicode_long_name);
   if (line.empty()) line = shown_image_text(display_name(record, human68k));
+  // Room for the fields after the name: letters, the size or kind, the date
+  // and the time with their separators.
+  line.reserve(line.size() + 48);
   line += '\t';
-  line += attribute_letters(record.attributes);
+  append_attribute_letters(line, record.attributes);
   line += '\t';
-  line += size_field(record);
+  append_size_field(line, record);
   line += '\t';
-  line += format_date(record.written);
+  append_date(line, record.written);
   line += ' ';
-  line += format_time(record.written);
+  append_time(line, record.written);
   line += '\n';
   return line;
 }
