@@ -31,80 +31,89 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {kAttrArchive, 'A'},
 };
 
-// The fields are written straight onto the line, digit by digit: a listing
-// of a large folder spends most of its own time here.
-
-// At least `width` decimal digits, zeros in front.
-void append_decimal(std::string& out, unsigned value, std::size_t width) {
-  char digits[10];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (n < width) out.append(width - n, '0');
-  while (n != 0) out += digits[--n];
-}
-
-void append_size(std::string& out, std::uint32_t size) {
-  char digits[10];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size != 0);
-  while (n != 0) {
-    out += digits[--n];
-    if (n != 0 && n % 3 == 0) out += ',';
+// The fields after the name are written into one small buffer, digit by
+// digit, and put on the line at once: a listing of a large folder spends
+// most of its own time here. The longest run of fields (all four letters,
+// 4,294,967,295, a five-digit year, the time and the separators) is 41
+// characters.
+class FieldText {
+ public:
+  void put(char c) { text_[size_++] = c; }
+  void put(std::string_view s) {
+    for (const char c : s) put(c);
   }
-}
+  // At least `width` decimal digits, zeros in front; at most ten.
+  void decimal(std::uint32_t value, std::size_t width) { digits(value, width, false); }
+  // A "," before every group of three digits from the right.
+  void grouped(std::uint32_t value) { digits(value, 1, true); }
+  std::string_view view() const { return {text_, size_}; }
+  std::string text() const { return std::string(view()); }
 
-void append_attribute_letters(std::string& out, std::uint8_t attributes) {
+ private:
+  void digits(std::uint32_t value, std::size_t width, bool grouped) {
+    char reversed[10];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (std::size_t k = n; k < width; ++k) put('0');
+    while (n != 0) {
+      put(reversed[--n]);
+      if (grouped && n != 0 && n % 3 == 0) put(',');
+    }
+  }
+
+  char text_[64];
+  std::size_t size_ = 0;
+};
+
+void put_attribute_letters(FieldText& out, std::uint8_t attributes) {
   for (const AttributeLetter& entry : kAttributeLetters) {
-    if ((attributes & entry.bit) != 0) out += entry.letter;
+    if ((attributes & entry.bit) != 0) out.put(entry.letter);
   }
 }
 
-void append_size_field(std::string& out, const ListingRecord& record) {
+void put_size_field(FieldText& out, const ListingRecord& record) {
   if (is_folder(record)) {
-    out += "<DIR>";
+    out.put("<DIR>");
   } else if ((record.attributes & kAttrVolumeLabel) != 0) {
-    out += "<VOL>";
+    out.put("<VOL>");
   } else {
-    append_size(out, record.size);
+    out.grouped(record.size);
   }
 }
 
-void append_date(std::string& out, const SystemTime& time) {
+void put_date(FieldText& out, const SystemTime& time) {
   if (!is_calendar_date(time)) {
-    out += '*';
+    out.put('*');
     return;
   }
-  append_decimal(out, time.year, 4);
-  out += '/';
-  append_decimal(out, time.month, 2);
-  out += '/';
-  append_decimal(out, time.day, 2);
+  out.decimal(time.year, 4);
+  out.put('/');
+  out.decimal(time.month, 2);
+  out.put('/');
+  out.decimal(time.day, 2);
 }
 
-void append_time(std::string& out, const SystemTime& time) {
+void put_time(FieldText& out, const SystemTime& time) {
   if (!is_clock_time(time)) {
-    out += '*';
+    out.put('*');
     return;
   }
-  append_decimal(out, time.hour, 2);
-  out += ':';
-  append_decimal(out, time.minute, 2);
-  out += ':';
-  append_decimal(out, time.second, 2);
+  out.decimal(time.hour, 2);
+  out.put(':');
+  out.decimal(time.minute, 2);
+  out.put(':');
+  out.decimal(time.second, 2);
 }
 
 }  // namespace
 
 std::string attribute_letters(std::uint8_t attributes) {
-  std::string out;
-  append_attribute_letters(out, attributes);
-  return out;
+  FieldText out;
+  put_attribute_letters(out, attributes);
+  return out.text();
 }
 
 std::string_view display_name(const ListingRecord& record, bool human68k) {
@@ -113,9 +122,9 @@ std::string_view display_name(const ListingRecord& record, bool human68k) {
 }
 
 std::string format_size(std::uint32_t size) {
-  std::string out;
-  append_size(out, size);
-  return out;
+  FieldText out;
+  out.grouped(size);
+  return out.text();
 }
 
 bool is_calendar_date(const SystemTime& time) {
@@ -128,15 +137,15 @@ bool is_clock_time(const SystemTime& time) {
 }
 
 std::string format_date(const SystemTime& time) {
-  std::string out;
-  append_date(out, time);
-  return out;
+  FieldText out;
+  put_date(out, time);
+  return out.text();
 }
 
 std::string format_time(const SystemTime& time) {
-  std::string out;
-  append_time(out, time);
-  return out;
+  FieldText out;
+  put_time(out, time);
+  return out.text();
 }
 
 std::string format_listing_line(const ListingRecord& record, bool human68k) {
@@ -144,18 +153,17 @@ std::string format_listing_line(const ListingRecord& record, bool human68k) {
   // UTF-8; elsewhere the display name (its short name) as ever.
   std::string line = human68k ? std::string() : shown_unicode_text(record.unicode_long_name);
   if (line.empty()) line = shown_image_text(display_name(record, human68k));
-  // Room for the fields after the name: letters, the size or kind, the date
-  // and the time with their separators.
-  line.reserve(line.size() + 48);
-  line += '\t';
-  append_attribute_letters(line, record.attributes);
-  line += '\t';
-  append_size_field(line, record);
-  line += '\t';
-  append_date(line, record.written);
-  line += ' ';
-  append_time(line, record.written);
-  line += '\n';
+  FieldText fields;
+  fields.put('\t');
+  put_attribute_letters(fields, record.attributes);
+  fields.put('\t');
+  put_size_field(fields, record);
+  fields.put('\t');
+  put_date(fields, record.written);
+  fields.put(' ');
+  put_time(fields, record.written);
+  fields.put('\n');
+  line += fields.view();
   return line;
 }
 
