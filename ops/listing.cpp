@@ -84,28 +84,27 @@ void put_size_field(FieldText& out, const ListingRecord& record) {
   }
 }
 
-void put_date(FieldText& out, const SystemTime& time) {
-  if (!is_calendar_date(time)) {
+// "*" when the values are out of range, else the three with two-digit
+// second and third parts: a date or a time of day.
+void put_three(FieldText& out, bool in_range, std::uint32_t first, std::size_t first_width, char separator,
+               std::uint32_t second, std::uint32_t third) {
+  if (!in_range) {
     out.put('*');
     return;
   }
-  out.decimal(time.year, 4);
-  out.put('/');
-  out.decimal(time.month, 2);
-  out.put('/');
-  out.decimal(time.day, 2);
+  out.decimal(first, first_width);
+  out.put(separator);
+  out.decimal(second, 2);
+  out.put(separator);
+  out.decimal(third, 2);
+}
+
+void put_date(FieldText& out, const SystemTime& time) {
+  put_three(out, is_calendar_date(time), time.year, 4, '/', time.month, time.day);
 }
 
 void put_time(FieldText& out, const SystemTime& time) {
-  if (!is_clock_time(time)) {
-    out.put('*');
-    return;
-  }
-  out.decimal(time.hour, 2);
-  out.put(':');
-  out.decimal(time.minute, 2);
-  out.put(':');
-  out.decimal(time.second, 2);
+  put_three(out, is_clock_time(time), time.hour, 2, ':', time.minute, time.second);
 }
 
 }  // namespace
