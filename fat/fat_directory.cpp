@@ -90,7 +90,8 @@ void CDirectory::List(std::vector<ListingRecord>& out) const {
   try {
     // Records are some hundred bytes each: grown by doubling, a large folder
     // would touch twice its size in fresh pages and copy it along the way.
-    out.reserve(out.size() + static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.begin() + end_, listed)));
+    out.reserve(out.size() +
+                static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.begin() + end_, listed)));
     for (std::uint32_t i = 0; i < end_; ++i) {
       if (!listed(entries_[i])) continue;
       ListingRecord& record = out.emplace_back();
