@@ -83,10 +83,17 @@ CDirectory* CDirectory::Descend(const EntryPath& path, std::size_t from) {
 }
 
 void CDirectory::List(std::vector<ListingRecord>& out) const {
+  const auto listed = [](const DirEntry& e) {
+    const EntryClass kind = classify_entry(e);
+    return kind != EntryClass::Deleted && kind != EntryClass::LongName;
+  };
   try {
+    // Records are some hundred bytes each: grown by doubling, a large folder
+    // would touch twice its size in fresh pages and copy it along the way.
+    out.reserve(out.size() +
+                static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.begin() + end_, listed)));
     for (std::uint32_t i = 0; i < end_; ++i) {
-      const EntryClass kind = classify_entry(entries_[i]);
-      if (kind == EntryClass::Deleted || kind == EntryClass::LongName) continue;
+      if (!listed(entries_[i])) continue;
       ListingRecord& record = out.emplace_back();
       fill_listing_record(entries_, i, record);
       record.first_cluster = EntryCluster(entries_[i]);

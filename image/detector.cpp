@@ -22,7 +22,7 @@ struct ExtensionProbes {
 };
 
 // Compared in this order; the first equal extension is taken.
-const ExtensionProbes kExtensionProbes[] = {
+constexpr ExtensionProbes kExtensionProbes[] = {
     {"vmdk", {kImageVmdk, kImageCowd3Base, kImageCowd3Child}, 3},
     {"dsk", {kImageCowd1Base, kImageCowd1Child}, 2},
     {"vhdx", {kImageVhdx}, 1},

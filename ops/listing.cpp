@@ -1,6 +1,5 @@
 #include "ops/listing.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "text/terminal_text.h"
@@ -32,20 +31,88 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {kAttrArchive, 'A'},
 };
 
-std::string size_field(const ListingRecord& record) {
-  if (is_folder(record)) return "<DIR>";
-  if ((record.attributes & kAttrVolumeLabel) != 0) return "<VOL>";
-  return format_size(record.size);
+// The fields after the name are written into one small buffer, digit by
+// digit, and put on the line at once: a listing of a large folder spends
+// most of its own time here. The longest run of fields (all four letters,
+// 4,294,967,295, a five-digit year, the time and the separators) is 41
+// characters.
+class FieldText {
+ public:
+  void put(char c) { text_[size_++] = c; }
+  void put(std::string_view s) {
+    for (const char c : s) put(c);
+  }
+  // At least `width` decimal digits, zeros in front; at most ten.
+  void decimal(std::uint32_t value, std::size_t width) { digits(value, width, false); }
+  // A "," before every group of three digits from the right.
+  void grouped(std::uint32_t value) { digits(value, 1, true); }
+  std::string_view view() const { return {text_, size_}; }
+  std::string text() const { return std::string(view()); }
+
+ private:
+  void digits(std::uint32_t value, std::size_t width, bool grouped) {
+    char reversed[10];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (std::size_t k = n; k < width; ++k) put('0');
+    while (n != 0) {
+      put(reversed[--n]);
+      if (grouped && n != 0 && n % 3 == 0) put(',');
+    }
+  }
+
+  char text_[64];
+  std::size_t size_ = 0;
+};
+
+void put_attribute_letters(FieldText& out, std::uint8_t attributes) {
+  for (const AttributeLetter& entry : kAttributeLetters) {
+    if ((attributes & entry.bit) != 0) out.put(entry.letter);
+  }
+}
+
+void put_size_field(FieldText& out, const ListingRecord& record) {
+  if (is_folder(record)) {
+    out.put("<DIR>");
+  } else if ((record.attributes & kAttrVolumeLabel) != 0) {
+    out.put("<VOL>");
+  } else {
+    out.grouped(record.size);
+  }
+}
+
+// "*" when the values are out of range, else the three with two-digit
+// second and third parts: a date or a time of day.
+void put_three(FieldText& out, bool in_range, std::uint32_t first, std::size_t first_width, char separator,
+               std::uint32_t second, std::uint32_t third) {
+  if (!in_range) {
+    out.put('*');
+    return;
+  }
+  out.decimal(first, first_width);
+  out.put(separator);
+  out.decimal(second, 2);
+  out.put(separator);
+  out.decimal(third, 2);
+}
+
+void put_date(FieldText& out, const SystemTime& time) {
+  put_three(out, is_calendar_date(time), time.year, 4, '/', time.month, time.day);
+}
+
+void put_time(FieldText& out, const SystemTime& time) {
+  put_three(out, is_clock_time(time), time.hour, 2, ':', time.minute, time.second);
 }
 
 }  // namespace
 
 std::string attribute_letters(std::uint8_t attributes) {
-  std::string out;
-  for (const AttributeLetter& entry : kAttributeLetters) {
-    if ((attributes & entry.bit) != 0) out += entry.letter;
-  }
-  return out;
+  FieldText out;
+  put_attribute_letters(out, attributes);
+  return out.text();
 }
 
 std::string_view display_name(const ListingRecord& record, bool human68k) {
@@ -54,13 +121,9 @@ std::string_view display_name(const ListingRecord& record, bool human68k) {
 }
 
 std::string format_size(std::uint32_t size) {
-  const std::string digits = std::to_string(size);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+  FieldText out;
+  out.grouped(size);
+  return out.text();
 }
 
 bool is_calendar_date(const SystemTime& time) {
@@ -73,19 +136,15 @@ bool is_clock_time(const SystemTime& time) {
 }
 
 std::string format_date(const SystemTime& time) {
-  if (!is_calendar_date(time)) return "*";
-  char text[24];  // room for any 16-bit values
-  std::snprintf(text, sizeof text, "%04u/%02u/%02u", static_cast<unsigned>(time.year),
-                static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
-  return text;
+  FieldText out;
+  put_date(out, time);
+  return out.text();
 }
 
 std::string format_time(const SystemTime& time) {
-  if (!is_clock_time(time)) return "*";
-  char text[24];  // room for any 16-bit values
-  std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(time.hour),
-                static_cast<unsigned>(time.minute), static_cast<unsigned>(time.second));
-  return text;
+  FieldText out;
+  put_time(out, time);
+  return out.text();
 }
 
 std::string format_listing_line(const ListingRecord& record, bool human68k) {
@@ -93,15 +152,17 @@ std::string format_listing_line(const ListingRecord& record, bool human68k) {
   // UTF-8; elsewhere the display name (its short name) as ever.
   std::string line = human68k ? std::string() : shown_unicode_text(record.unicode_long_name);
   if (line.empty()) line = shown_image_text(display_name(record, human68k));
-  line += '\t';
-  line += attribute_letters(record.attributes);
-  line += '\t';
-  line += size_field(record);
-  line += '\t';
-  line += format_date(record.written);
-  line += ' ';
-  line += format_time(record.written);
-  line += '\n';
+  FieldText fields;
+  fields.put('\t');
+  put_attribute_letters(fields, record.attributes);
+  fields.put('\t');
+  put_size_field(fields, record);
+  fields.put('\t');
+  put_date(fields, record.written);
+  fields.put(' ');
+  put_time(fields, record.written);
+  fields.put('\n');
+  line += fields.view();
   return line;
 }
 

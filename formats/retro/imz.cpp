@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -104,14 +105,19 @@ Opened read_comment(unzFile archive, const unz_global_info64& global, ImzState& 
 }
 
 constexpr std::uint32_t kEndRecordBytes = 22;
+constexpr std::uint32_t kLongestComment = 0xFFFF;
+
+// How far back from the end an end record may start.
+std::uint32_t tail_bytes(std::uint64_t file_size) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(file_size, kEndRecordBytes + kLongestComment));
+}
 
 // The file's size and its last bytes, as far back as the longest comment
 // before an end record reaches.
 bool load_source(const ContextStream& stream, ImzSource& source) {
-  constexpr std::uint32_t kLongestComment = 0xFFFF;
   source.opening = &stream;
   if (!stream.size(source.size)) return false;
-  const auto tail = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.size, kEndRecordBytes + kLongestComment));
+  const std::uint32_t tail = tail_bytes(source.size);
   try {
     source.tail.resize(tail);
   } catch (const std::bad_alloc&) {
@@ -121,18 +127,39 @@ bool load_source(const ContextStream& stream, ImzSource& source) {
   return stream.read(source.tail_at, tail, source.tail.data());
 }
 
-// An archive's end record lies in its last 64 KiB: a file whose tail holds
-// no end-record signature is no archive, found without the archive reader's
-// byte-by-byte search of the same bytes.
-bool tail_holds_end_record(const ImzSource& source) {
-  static constexpr std::uint8_t kEndSignature[] = {'P', 'K', 5, 6};
-  const std::uint8_t* at = source.tail.data();
-  const std::uint8_t* const end = at + source.tail.size();
+constexpr std::uint8_t kEndSignature[] = {'P', 'K', 5, 6};
+
+bool holds_end_signature(const std::uint8_t* at, const std::uint8_t* const end) {
   while (end - at >= 4) {
     at = static_cast<const std::uint8_t*>(std::memchr(at, 'P', static_cast<std::size_t>(end - at - 3)));
     if (at == nullptr) return false;
     if (std::memcmp(at, kEndSignature, sizeof kEndSignature) == 0) return true;
     ++at;
+  }
+  return false;
+}
+
+// An archive's end record lies in its last 64 KiB: a file whose tail holds
+// no end-record signature is no archive, found without the archive reader's
+// byte-by-byte search of the same bytes. The tail is searched piece by piece
+// through one small buffer (the last bytes of a piece carried into the next,
+// for a signature across the seam): most files the detector offers are no
+// archive, and for them the tail is never loaded.
+bool tail_holds_end_record(const ContextStream& stream) {
+  std::uint64_t size = 0;
+  if (!stream.size(size)) return false;
+  std::array<std::uint8_t, 8192> piece;
+  constexpr std::size_t kSeam = sizeof kEndSignature - 1;
+  std::uint64_t at = size - tail_bytes(size);
+  std::size_t kept = 0;
+  while (at < size) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece.size() - kept, size - at));
+    if (!stream.read(at, n, piece.data() + kept)) return false;
+    at += n;
+    const std::size_t have = kept + n;
+    if (holds_end_signature(piece.data(), piece.data() + have)) return true;
+    kept = std::min(have, kSeam);
+    std::memmove(piece.data(), piece.data() + have - kept, kept);
   }
   return false;
 }
@@ -184,7 +211,7 @@ bool directory_holds_one_entry(const ImzSource& source, const unz_file_info64& i
 // details and the comment kept, the member's stored data found.
 Opened read_archive(const ContextStream& stream, const char* path, ImzState& state) {
   ImzMemberData& data = *state.data;
-  if (!load_source(stream, data.source) || !tail_holds_end_record(data.source)) return refuse(ImzRefusal::NotZip);
+  if (!tail_holds_end_record(stream) || !load_source(stream, data.source)) return refuse(ImzRefusal::NotZip);
   const ZipFileAccess access{.state = &data.source, .read = source_read, .write = nullptr, .size = source_size};
   zlib_filefunc64_def functions{};
   fill_zip_file_functions(functions, &access);

@@ -4,6 +4,7 @@
 #include "formats/retro/nfd.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <vector>
 
@@ -25,17 +26,26 @@ constexpr std::uint8_t kMagicR1[kMagicBytes] = {'T', '9', '8', 'F', 'D', 'D', 'I
 
 constexpr std::uint8_t kNfdHeads = 2;
 
+// The bytes that say whether a file is an NFD of the revision at all.
+constexpr std::size_t kIdentityBytes = kOffHeads + 1;
+
+// The identification text and the head count, from the first
+// kIdentityBytes bytes.
+NfdRefusal check_identity(NfdRevision revision, std::span<const std::uint8_t> prefix) {
+  const std::uint8_t* magic = revision == NfdRevision::R0 ? kMagicR0 : kMagicR1;
+  if (prefix.size() < kIdentityBytes || !std::equal(magic, magic + kMagicBytes, &prefix[kOffMagic])) {
+    return NfdRefusal::Magic;
+  }
+  return prefix[kOffHeads] != kNfdHeads ? NfdRefusal::Heads : NfdRefusal::None;
+}
+
 }  // namespace
 
 NfdRefusal decode_nfd(NfdRevision revision, std::span<const std::uint8_t> prefix, std::uint64_t file_size,
                       HddLayout& out) {
   const std::uint32_t prefix_bytes = nfd_prefix_bytes(revision);
-  const std::uint8_t* magic = revision == NfdRevision::R0 ? kMagicR0 : kMagicR1;
-  if (prefix.size() < prefix_bytes || !std::equal(magic, magic + kMagicBytes, &prefix[kOffMagic])) {
-    return NfdRefusal::Magic;
-  } else if (prefix[kOffHeads] != kNfdHeads) {
-    return NfdRefusal::Heads;
-  }
+  if (prefix.size() < prefix_bytes) return NfdRefusal::Magic;
+  if (const NfdRefusal identity = check_identity(revision, prefix); identity != NfdRefusal::None) return identity;
   const std::uint32_t header_size = load_le32(&prefix[kOffHeaderSize]);
   DiskGeometry geometry;
   if (header_size < prefix_bytes) {
@@ -58,6 +68,17 @@ ResultCode open_nfd(FlatImageState& state, const OpenContext& context, const cha
   ContextStream stream;
   if (const ResultCode rc = open_context_stream(context, path, read_only, stream); rc != kOk) return rc;
   constexpr std::uint32_t kPrefixBytes = nfd_prefix_bytes(Revision);
+  // Most files the detector offers are no NFD: the text and the head count,
+  // in the first bytes, turn them away before the whole prefix (tens of
+  // KiB) is allocated and read. A file shorter than the prefix is refused
+  // as a failed read, as the whole read would have been.
+  std::array<std::uint8_t, kIdentityBytes> head{};
+  static_assert(kIdentityBytes <= kPrefixBytes);
+  if (!stream.read(0, head.size(), head.data())) return kErrRead;
+  if (check_identity(Revision, head) != NfdRefusal::None) {
+    std::uint64_t size = 0;
+    return stream.size(size) && size < kPrefixBytes ? kErrRead : kErrFormat;
+  }
   std::vector<std::uint8_t> prefix;
   try {
     prefix.resize(kPrefixBytes);
@@ -65,10 +86,7 @@ ResultCode open_nfd(FlatImageState& state, const OpenContext& context, const cha
     return kErrMemory;
   }
   if (!stream.read(0, kPrefixBytes, prefix.data())) return kErrRead;
-  // The text and the head count are checked before the size is asked for.
   HddLayout layout;
-  const NfdRefusal early = decode_nfd(Revision, prefix, UINT64_MAX, layout);
-  if (early == NfdRefusal::Magic || early == NfdRefusal::Heads) return kErrFormat;
   std::uint64_t size = 0;
   if (!stream.size(size)) return kErrSize;
   if (decode_nfd(Revision, prefix, size, layout) != NfdRefusal::None) return kErrFormat;

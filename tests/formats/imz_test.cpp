@@ -182,6 +182,32 @@ TEST(ImzArchive, DeflatedAndStoredMembersOpen) {
   EXPECT_NE(listed.out.find("RANDOM.BIN"), std::string::npos) << listed.out;
 }
 
+// The end record is looked for in the file's last 65,557 bytes, piece by
+// piece: found near the first byte searched (65,513 bytes of comment, the
+// most the archive reader looks back over), with its signature across the
+// seams between pieces, and at the very end.
+TEST(ImzArchive, EndRecordIsFoundWhereverItsCommentPutsIt) {
+  RVX_REQUIRE_TOOL("zip");
+  const Archives& a = archives();
+  ASSERT_TRUE(a.ready);
+  const Bytes stored = test::read_file(a.dir.file("stored.imz"));
+  const std::size_t end = places_of(stored).end;
+  ASSERT_NE(end, std::string::npos);
+  constexpr std::size_t kEndRecord = 22;
+  for (const std::uint16_t comment : {0, 1, 49156, 57344, 57345, 57346, 65513}) {
+    SCOPED_TRACE(comment);
+    Bytes zip(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(end + kEndRecord));
+    store_le16(&zip[end + 20], comment);
+    zip.insert(zip.end(), comment, 'c');
+    const std::string path = a.dir.file("comment-" + std::to_string(comment) + ".imz");
+    test::write_file(path, zip);
+    OpenedImz opened(path, true);
+    ASSERT_EQ(opened.rc, kOk);
+    EXPECT_EQ(opened.state->has_comment, comment != 0);
+    EXPECT_EQ(opened.state->comment, std::string(comment, 'c'));
+  }
+}
+
 TEST(ImzArchive, HostileArchivesAreRefusedByTheirRule) {
   RVX_REQUIRE_TOOL("zip");
   const Archives& a = archives();
