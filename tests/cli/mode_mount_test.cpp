@@ -467,16 +467,28 @@ TEST(ModeMount, KilledDuringACopyLeavesAtWorstLostClusters) {
                  pattern_bytes(700 * (i + 1) + d, static_cast<std::uint32_t>(d * 100 + i)));
     }
   }
-  const int delays_ms[] = {40, 120, 250, 400};
+  // The stops are placed at fractions of an uncut copy's time on this
+  // machine, so that they fall inside the copy however fast it runs.
+  std::chrono::microseconds whole{};
+  {
+    Floppy floppy;
+    MountedFolder mount(floppy.image, floppy.m);
+    ASSERT_TRUE(mount.ready()) << mount.log();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sh("cp -r " + shell_quote(src.file("tree")) + " " + shell_quote(floppy.m)), "");
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  }
+  const int percents[] = {10, 30, 55, 80};
   unsigned fewest_files = ~0u;  // the entries fsck.fat counted after the earliest stop
-  for (const int delay : delays_ms) {
-    SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+  for (const int percent : percents) {
+    const auto delay = whole * percent / 100;
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(whole.count()));
     Floppy floppy;
     {
       MountedFolder mount(floppy.image, floppy.m);
       ASSERT_TRUE(mount.ready()) << mount.log();
       BackgroundCommand copy({"cp", "-r", src.file("tree"), floppy.m});
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::this_thread::sleep_for(delay);
       mount.kill_now();
     }
     const CommandResult r = run({"fsck.fat", "-n", floppy.image});
