@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -278,8 +278,8 @@ int op_read_buf(const char* path, fuse_bufvec** out, size_t size, off_t offset, 
   const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
   std::vector<FileRun> runs;
   std::uint32_t count = 0;
-  if (const int rc = errno_of(state, fat_map_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset),
-                                                length, runs, count));
+  if (const int rc = errno_of(
+          state, fat_map_at(state.volume, p.folder, p.index, static_cast<std::uint64_t>(offset), length, runs, count));
       rc != 0) {
     return rc;
   }
@@ -500,12 +500,16 @@ class BackgroundSync {
       (void)write_pending(state, true);
       return;
     }
-    // Whatever is written from here on is synced by the next round.
+    // Whatever is written from here on is synced by the next round. A
+    // program's fsync meanwhile syncs as well (see write_pending): this sync
+    // may not be done when its call returns.
     state.unsynced = false;
+    state.syncing_outside_lock = true;
     const int fd = state.plain.fd;
     volume_guard.unlock();
     const bool synced = host_sync_descriptor(fd);
     volume_guard.lock();
+    state.syncing_outside_lock = false;
     if (!synced) state.broken = true;
   }
 
@@ -695,7 +699,7 @@ int write_pending(MountState& state, bool sync) {
   }
   if (state.flush_each_change) sync = true;
   if (!sync && state.unsynced) g_sync.ask();
-  if (sync && state.unsynced) {
+  if (sync && (state.unsynced || state.syncing_outside_lock)) {
     state.unsynced = false;
     if (image_flush(state.image) < 0) {
       state.broken = true;

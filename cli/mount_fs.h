@@ -44,6 +44,8 @@ struct MountState {
   // image since it was last brought to storage.
   bool pending = false;
   bool unsynced = false;
+  // The background is bringing the image to storage without the lock.
+  bool syncing_outside_lock = false;
   // The volume's cluster size (what a folder's size is shown as).
   std::uint32_t cluster_size = 512;
   // Counts the removes and renames: an open file's entry, found by its path

@@ -11,6 +11,7 @@
 
 #include "fat/dir_entry.h"
 #include "fat/fat_exception.h"
+#include "fat/fat_layout.h"
 #include "fat/fat_volume.h"
 #include "text/byte_order.h"
 #include "text/cp932.h"
@@ -21,15 +22,6 @@ namespace {
 
 // The table copies are read and compared this many bytes at a time.
 constexpr std::uint32_t kTableReadBytes = 1u << 20;
-
-// FSInfo sector fields (FAT32).
-constexpr std::uint32_t kFsInfoLeadSignature = 0x41615252;
-constexpr std::uint32_t kFsInfoStructSignature = 0x61417272;
-constexpr std::uint32_t kFsInfoLeadOffset = 0;
-constexpr std::uint32_t kFsInfoStructOffset = 484;
-constexpr std::uint32_t kFsInfoFreeOffset = 488;
-constexpr std::uint32_t kFsInfoUnknown = 0xFFFFFFFF;
-constexpr std::uint32_t kNoFsInfoSector = 0xFFFF;
 
 // Bytes no stored name may hold, besides the control bytes and 0x7F.
 constexpr const char kForbiddenNameBytes[] = "*?<>|\"\\/:";
@@ -637,15 +629,15 @@ class VolumeChecker {
 bool read_fsinfo_free(const FatContext& context, std::uint32_t& free) {
   const VolumeLayout& l = context.layout;
   const std::uint32_t s = l.fsinfo_sector;
-  if (s == 0 || s == kNoFsInfoSector || s >= l.reserved_sectors || l.bytes_per_sector < 512) return false;
+  if (s == 0 || s == fsinfo::kNoSector || s >= l.reserved_sectors || l.bytes_per_sector < 512) return false;
   std::uint8_t sector[512];
   context.Read(std::uint64_t{s} * l.bytes_per_sector, sizeof sector, sector);
-  if (load_le32(sector + kFsInfoLeadOffset) != kFsInfoLeadSignature ||
-      load_le32(sector + kFsInfoStructOffset) != kFsInfoStructSignature) {
+  if (load_le32(sector) != fsinfo::kLeadSignature ||
+      load_le32(sector + fsinfo::kStructAt) != fsinfo::kStructSignature) {
     return false;
   }
-  free = load_le32(sector + kFsInfoFreeOffset);
-  return free != kFsInfoUnknown;
+  free = load_le32(sector + fsinfo::kFreeCountAt);
+  return free != fsinfo::kUnknownCount;
 }
 
 void CheckVolume(CFatVolume& volume, CheckReport& out) { VolumeChecker(volume, out).Run(); }

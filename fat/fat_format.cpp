@@ -77,14 +77,6 @@ constexpr int kHumanTotal32 = 30;
 constexpr int kHumanCode = 0x3E;
 constexpr std::uint8_t kHumanReturn[] = {0x4E, 0x75};
 
-constexpr std::uint32_t kFsInfoLead = 0x41615252;
-constexpr std::uint32_t kFsInfoStruct = 0x61417272;
-constexpr std::uint32_t kFsInfoTrail = 0xAA550000;
-constexpr int kFsInfoStructAt = 484;
-constexpr int kFsInfoFreeAt = 488;
-constexpr int kFsInfoNextAt = 492;
-constexpr int kFsInfoTrailAt = 508;
-
 constexpr std::uint8_t kLabelAttribute = 0x08;
 constexpr std::uint32_t kZeroPiece = 64 * 1024;
 
@@ -361,11 +353,11 @@ void encode_fat_boot_sector(const FatVolumeParams& params, std::span<std::uint8_
 
 void encode_fsinfo_sector(const FatVolumeParams& params, std::span<std::uint8_t> sector) {
   std::fill(sector.begin(), sector.end(), 0);
-  store_le32(&sector[0], kFsInfoLead);
-  store_le32(&sector[kFsInfoStructAt], kFsInfoStruct);
-  store_le32(&sector[kFsInfoFreeAt], params.cluster_count() - 1);  // the root holds one
-  store_le32(&sector[kFsInfoNextAt], kRootCluster + 1);
-  store_le32(&sector[kFsInfoTrailAt], kFsInfoTrail);
+  store_le32(&sector[0], fsinfo::kLeadSignature);
+  store_le32(&sector[fsinfo::kStructAt], fsinfo::kStructSignature);
+  store_le32(&sector[fsinfo::kFreeCountAt], params.cluster_count() - 1);  // the root holds one
+  store_le32(&sector[fsinfo::kNextFreeAt], kRootCluster + 1);
+  store_le32(&sector[fsinfo::kTrailAt], fsinfo::kTrailSignature);
 }
 
 void encode_first_table_sector(const FatVolumeParams& params, std::span<std::uint8_t> sector) {

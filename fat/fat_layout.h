@@ -32,6 +32,21 @@ constexpr int kRootCluster = 44;        // 4 (FAT32)
 constexpr int kFsInfoSector = 48;       // 2 (FAT32)
 }  // namespace boot_field
 
+// The FAT32 FSInfo sector: its signatures, the free-cluster count and the
+// allocation hint. A count of all ones is unknown; a sector number of 0 or
+// 0xFFFF in the boot record means there is none.
+namespace fsinfo {
+constexpr std::uint32_t kLeadSignature = 0x41615252;    // at 0
+constexpr std::uint32_t kStructSignature = 0x61417272;  // at kStructAt
+constexpr std::uint32_t kTrailSignature = 0xAA550000;   // at kTrailAt
+constexpr int kStructAt = 484;
+constexpr int kFreeCountAt = 488;
+constexpr int kNextFreeAt = 492;
+constexpr int kTrailAt = 508;
+constexpr std::uint32_t kUnknownCount = 0xFFFFFFFF;
+constexpr std::uint32_t kNoSector = 0xFFFF;
+}  // namespace fsinfo
+
 enum class FatVariant : int { Fat12 = 0, Fat16 = 1, Fat32 = 2 };
 
 // The variant is chosen by the number of data clusters (a record without a

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fat/fat_exception.h"
+#include "fat/fat_layout.h"
 #include "text/byte_order.h"
 
 namespace rvx {
@@ -14,9 +15,8 @@ namespace {
 constexpr std::uint32_t kFat12EndMark = 0xFFF;
 constexpr std::uint32_t kFat16EndMark = 0xFFFF;
 constexpr std::uint32_t kFat32EndMark = 0x0FFFFFFF;
-constexpr std::uint32_t kFsInfoFreeCount = 488;  // then the allocation hint at 492
+// The free count and the allocation hint after it.
 constexpr std::uint32_t kFsInfoCountersSize = 8;
-constexpr std::uint32_t kNoFsInfo = 0xFFFF;
 
 // The part of a table copy that holds entries 0 .. cluster count + 1, in whole
 // sectors; tables are often larger than the clusters need, and a record may
@@ -635,8 +635,9 @@ CFat32Table::CFat32Table(const FatContext& context) : CFatTable(context, kFat32E
   Load();
   if (HasFsInfo()) {
     std::uint8_t counters[kFsInfoCountersSize];
-    context_.Read(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + kFsInfoFreeCount,
-                  kFsInfoCountersSize, counters);
+    context_.Read(
+        std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + fsinfo::kFreeCountAt,
+        kFsInfoCountersSize, counters);
   }
 }
 
@@ -662,7 +663,7 @@ void CFat32Table::MergeUsed(std::uint8_t* merged, const std::uint8_t* other, std
 // the reserved area would be table or data.
 bool CFat32Table::HasFsInfo() const {
   const std::uint32_t s = context_.layout.fsinfo_sector;
-  return s != 0 && s != kNoFsInfo && s < context_.layout.reserved_sectors;
+  return s != 0 && s != fsinfo::kNoSector && s < context_.layout.reserved_sectors;
 }
 
 void CFat32Table::StoreCounters() {
@@ -670,7 +671,7 @@ void CFat32Table::StoreCounters() {
   std::uint8_t counters[kFsInfoCountersSize];
   store_le32(counters, CountFree());
   store_le32(counters + 4, static_cast<std::uint32_t>(hint_));
-  context_.Write(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + kFsInfoFreeCount,
+  context_.Write(std::uint64_t{context_.layout.fsinfo_sector} * context_.layout.bytes_per_sector + fsinfo::kFreeCountAt,
                  kFsInfoCountersSize, counters);
 }
 
