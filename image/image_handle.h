@@ -66,13 +66,6 @@ struct DiskGeometry {
   std::uint64_t capacity() const { return total_sectors * bytes_per_sector; }
 };
 
-// The four operations of one image type, the optional flush, and the two
-// extra ones of images that hold several floppies (null elsewhere). `close`
-// releases everything the state owns and deletes the state record. `flush`
-// makes every write so far durable in the image's files (null: the type
-// holds nothing that needs it). `media_type` answers the media byte of a
-// container header that decides how the disk's boot sector is read (null:
-// the type has none).
 // Where an image keeps its disk as the plain bytes of one host file: disk
 // byte X is byte `offset` + X of the file open as `fd`, for X below
 // `length`.
@@ -82,6 +75,13 @@ struct PlainBytes {
   std::uint64_t length = 0;
 };
 
+// The four operations of one image type, the optional flush, and the two
+// extra ones of images that hold several floppies (null elsewhere). `close`
+// releases everything the state owns and deletes the state record. `flush`
+// makes every write so far durable in the image's files (null: the type
+// holds nothing that needs it). `media_type` answers the media byte of a
+// container header that decides how the disk's boot sector is read (null:
+// the type has none).
 struct ImageOps {
   void (*close)(void* state);
   void (*geometry)(void* state, DiskGeometry& out);
